@@ -1,0 +1,87 @@
+// The outcome records that every command returns, and their compact JSON form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuv {
+
+enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+enum class StopMode { Single, All };
+
+// Wire names: "sent", "queued", "no_perch", "empty_message", ...
+std::string_view wire_name(SendStatus status);
+std::string_view wire_name(RingStatus status);
+std::string_view wire_name(StopMode mode);
+
+// What send reports; `queued` is true exactly when the status is Queued.
+struct SendOutcome {
+  std::string target;
+  SendStatus status = SendStatus::NoPerch;
+  bool queued = false;
+};
+
+// What ring reports; `reply` is absent when no reply came.
+struct RingOutcome {
+  std::string target;
+  RingStatus status = RingStatus::NoPerch;
+  std::optional<std::string> reply;
+};
+
+// What whoami reports.
+struct WhoamiOutcome {
+  std::string owl_id;
+  bool is_live = false;
+};
+
+// One perch in a ListOutcome.
+struct ListEntry {
+  std::string id;
+  std::uint64_t pending = 0;
+  std::string state;
+  bool online = false;
+  bool is_live = false;
+};
+
+// What list reports: online and offline perches, each in byte order of their names.
+struct ListOutcome {
+  std::vector<ListEntry> online;
+  std::vector<ListEntry> offline;
+};
+
+// What stop reports: the ids it handled.
+struct StopOutcome {
+  std::vector<std::string> stopped;
+  StopMode mode = StopMode::Single;
+};
+
+// One doctor finding; `status` is the text "pass", "warn" or "fail".
+struct DoctorCheck {
+  std::string name;
+  std::string status;
+  std::string detail;
+};
+
+// What doctor reports: the findings in the order the checks ran, and their counts.
+struct DoctorOutcome {
+  std::vector<DoctorCheck> checks;
+  std::uint32_t pass_count = 0;
+  std::uint32_t warn_count = 0;
+  std::uint32_t fail_count = 0;
+};
+
+// Compact JSON text of each record: members in declaration order, no white space.
+// Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes;
+// writing never throws.
+std::string to_json(const SendOutcome& outcome);
+std::string to_json(const RingOutcome& outcome);
+std::string to_json(const WhoamiOutcome& outcome);
+std::string to_json(const ListOutcome& outcome);
+std::string to_json(const StopOutcome& outcome);
+std::string to_json(const DoctorOutcome& outcome);
+
+}  // namespace nuv
