@@ -1,0 +1,48 @@
+// info.json, the record an owl keeps in its perch, and the readers of its pids.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace nuv {
+
+enum class OwlState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+// The lower-case name of a state: "listener", "capsule", "live", ...
+std::string_view state_name(OwlState state);
+
+// The pid member: Number (index 0) when an integer 0..4294967295, else Text (index 1).
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+struct InfoJson {
+  std::string owl_id;
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  OwlState state = OwlState::Listener;
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+};
+
+// Parses one info.json text (an object, or an array of the ten values); strict about
+// required members, duplicates, trailing text and a byte-order mark. The error is a message.
+std::expected<InfoJson, std::string> parse_info_json(std::string_view text);
+
+// The record in <dir>/info.json, or nothing when missing, unreadable, not UTF-8 or malformed.
+std::optional<InfoJson> read_info(const std::filesystem::path& dir);
+
+// The numeric pid of <dir>/info.json; nothing for a Text pid or any failure.
+std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& dir);
+
+// parent_pid of <dir>/info.json; nothing when absent or on any failure.
+std::optional<std::uint32_t> read_info_parent_pid(const std::filesystem::path& dir);
+
+}  // namespace nuv

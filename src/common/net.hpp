@@ -1,0 +1,33 @@
+// The TCP client side: literal socket addresses, a connect with a time-out, complete writes.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <asio/ip/tcp.hpp>
+
+namespace nuv {
+
+// A dotted IPv4 address or a bracketed IPv6 address, a colon and a decimal port.
+// Host names are never resolved: they do not parse.
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+
+// A connected TCP stream; closed (plainly, nothing read) when destroyed.
+struct TcpStream {
+  asio::io_context context;
+  asio::ip::tcp::socket socket{context};
+};
+
+// Connects to `endpoint`, giving up after `timeout`.
+std::expected<std::unique_ptr<TcpStream>, std::error_code> connect_tcp(
+    const asio::ip::tcp::endpoint& endpoint, std::chrono::milliseconds timeout);
+
+// Writes all of `bytes`: partial writes continue, interrupted writes are retried, a
+// write that takes 0 bytes is an error. A closed peer is an error, never SIGPIPE.
+std::error_code write_all(TcpStream& stream, std::span<const char> bytes);
+
+}  // namespace nuv

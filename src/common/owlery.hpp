@@ -1,0 +1,40 @@
+// The tool's home directory, the owlery of perches inside it, and the path builders.
+// Every call reads the environment and the file system again; nothing is cached.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace nuv {
+
+// A fatal path or clock error: it ends the operation that met it. what() is the
+// fixed message, ": " and the cause.
+class FatalError : public std::runtime_error {
+ public:
+  FatalError(std::string_view message, std::string_view cause);
+};
+
+// The home directory (NUV_HOME, else LOCALAPPDATA/nuv, else USERPROFILE/AppData/Local/nuv;
+// on POSIX then $XDG_DATA_HOME/nuv, then $HOME/.local/share/nuv), created when missing.
+// Throws FatalError when no location is usable or it cannot be created.
+std::filesystem::path home_dir();
+
+// home/owlery, created when missing; throws FatalError "Failed to create owlery directory".
+std::filesystem::path owlery_dir();
+
+// home/status, created when missing; throws FatalError "Failed to create status directory".
+std::filesystem::path status_dir();
+
+// owlery/<id>; creates nothing below the owlery. Only for valid perch ids.
+std::filesystem::path perch_dir(std::string_view id);
+
+// owlery/<id>/ready; creates nothing below the owlery. Only for valid perch ids.
+std::filesystem::path ready_path(std::string_view id);
+
+// True when `id` is exactly one normal path component: not empty, not "." or "..",
+// and free of "/", "\\", ":" and NUL.
+bool is_valid_perch_id(std::string_view id);
+
+}  // namespace nuv

@@ -1,0 +1,30 @@
+// send: hand a message to a listening owl over TCP, or store it in its spool.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/net.hpp"
+#include "common/store.hpp"
+#include "owl/outcomes.hpp"
+
+namespace nuv {
+
+// NoPerch for an invalid or missing target, EmptyMessage for a blank body, else Sent (target
+// live) or Queued (exists, not live) once the message was delivered or stored. An error text
+// when it was neither (the spool could not be written) or the body is too large for one frame.
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
+                                                    std::string_view body);
+
+// Delivers over TCP when the target is registered at an address that accepts, else stores the
+// message in the spool. The error is the spool's, when the message went nowhere.
+std::expected<void, StoreError> deliver_message(std::string_view target, std::string_view from,
+                                                std::string_view body);
+
+// Writes one frame: a 4-byte big-endian payload length, then the payload
+// ("__REPLY_TO__:<from>\n" when `from` is not empty, then body and "\n").
+std::error_code write_frame(TcpStream& stream, std::string_view from, std::string_view body);
+
+}  // namespace nuv

@@ -1,0 +1,24 @@
+// stop: end one owl or all of them and tidy their perches.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "owl/outcomes.hpp"
+
+namespace nuv {
+
+// With `all`, stops every perch (the id is ignored); else the perch `id`. Error texts:
+// "stop requires an ID or --all" without either, "invalid perch id: <id>" (nothing done).
+std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all);
+
+// Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg; every failure is ignored.
+void clean_perch(const std::filesystem::path& perch);
+
+// Drops the lines of the owlery's .session-cache that end with a tab and `id`.
+void forget_session(std::string_view id);
+
+}  // namespace nuv
