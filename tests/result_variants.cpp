@@ -1,11 +1,11 @@
-// The thirteen result-variant cases: six build an outcome record and check its
-// compact JSON text, seven call an operation against the user's home.
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "owl/commands.hpp"
 #include "tests/support/assert.hpp"
-#include "owl/outcomes.hpp"
 
 TEST(result_variants, test_send_outcome_serializes) {
   const nuv::SendOutcome outcome{
@@ -19,7 +19,7 @@ TEST(result_variants, test_send_outcome_serializes) {
   NUV_ASSERT(json.contains("\"queued\":false"));
 }
 
-// Ring and whoami are commands of other components; only their records live here.
+
 
 TEST(result_variants, test_ring_outcome_serializes) {
   const nuv::RingOutcome outcome{
@@ -94,3 +94,79 @@ TEST(result_variants, test_doctor_outcome_serializes) {
   NUV_ASSERT(json.contains("\"name\":\"test-check\""));
   NUV_ASSERT(json.contains("\"pass_count\":1"));
 }
+
+
+TEST(result_variants, test_send_result_no_perch) {
+  const auto result = nuv::send_result("nonexistent-test-perch-xyz", "test-from", "hello");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const nuv::SendOutcome& outcome = *result;
+  NUV_ASSERT(outcome.status == nuv::SendStatus::NoPerch);
+  NUV_ASSERT(!outcome.queued);
+}
+
+
+
+TEST(result_variants, test_send_result_empty_body) {
+  const std::filesystem::path perch = nuv::perch_dir("test-empty-body-perch");
+  std::error_code ignored;
+  std::filesystem::create_directories(perch, ignored);
+  const auto result = nuv::send_result("test-empty-body-perch", "test-from", "   ");
+  std::filesystem::remove_all(perch, ignored);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const nuv::SendOutcome& outcome = *result;
+  NUV_ASSERT(outcome.status == nuv::SendStatus::EmptyMessage);
+}
+
+
+
+TEST(result_variants, test_list_result_returns_outcome) {
+  const nuv::ListOutcome outcome = nuv::list_result(false, false, false);
+  (void)outcome;
+}
+
+
+
+
+
+TEST(result_variants, test_list_result_online_only) {
+  const nuv::ListOutcome outcome = nuv::list_result(true, false, false);
+  for (const nuv::ListEntry& info : outcome.online) {
+    NUV_ASSERT(info.online);
+  }
+  NUV_ASSERT(outcome.offline.empty());
+}
+
+
+
+
+
+TEST(result_variants, test_doctor_result_has_checks) {
+  const nuv::DoctorOutcome outcome = nuv::doctor_result(false);
+  ASSERT_FALSE(outcome.checks.empty()) << "doctor should have at least 1 check";
+  const std::size_t total = std::size_t{outcome.pass_count} + outcome.warn_count +
+                            outcome.fail_count;
+  ASSERT_EQ(total, outcome.checks.size());
+}
+
+
+
+TEST(result_variants, test_doctor_result_valid_statuses) {
+  const nuv::DoctorOutcome outcome = nuv::doctor_result(false);
+  for (const nuv::DoctorCheck& check : outcome.checks) {
+    const bool known = check.status == "pass" || check.status == "warn" || check.status == "fail";
+    ASSERT_TRUE(known) << "unexpected status: " << check.status;
+  }
+}
+
+
+
+
+
+TEST(result_variants, test_stop_result_no_args) {
+  const auto result = nuv::stop_result(std::nullopt, false);
+  NUV_ASSERT(!result.has_value());
+}
+
+// The thirteen result-variant cases. The six *_serializes cases build an outcome record and
+// check substrings of its compact JSON; the seven others call send, list, stop and the doctor
+// against the home of whoever runs them (NUV_HOME, else the platform's default).

@@ -1,0 +1,9 @@
+// The library's front: every command and the records it returns.
+#pragma once
+
+#include "common/owlery.hpp"
+#include "owl/doctor.hpp"
+#include "owl/list.hpp"
+#include "owl/outcomes.hpp"
+#include "owl/send.hpp"
+#include "owl/stop.hpp"
