@@ -27,10 +27,11 @@ std::filesystem::path owlery_dir();
 // home/status, created when missing; throws FatalError "Failed to create status directory".
 std::filesystem::path status_dir();
 
-// owlery/<id>; creates nothing below the owlery. Only for valid perch ids.
+// owlery/<id>; creates nothing below the owlery. Only for valid perch ids: any other id
+// throws std::invalid_argument and is never joined.
 std::filesystem::path perch_dir(std::string_view id);
 
-// owlery/<id>/ready; creates nothing below the owlery. Only for valid perch ids.
+// owlery/<id>/ready; creates nothing below the owlery. Only for valid perch ids (as perch_dir).
 std::filesystem::path ready_path(std::string_view id);
 
 // True when `id` is exactly one normal path component: not empty, not "." or "..",
