@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,5 +32,12 @@ std::expected<std::unique_ptr<TcpStream>, std::error_code> connect_tcp(
 // Writes all of `bytes`: partial writes continue, interrupted writes are retried, a
 // write that takes 0 bytes is an error. A closed peer is an error, never SIGPIPE.
 std::error_code write_all(TcpStream& stream, std::span<const char> bytes);
+
+// One write attempt: the number of bytes taken, or 0 with `error` set.
+using WriteSome = std::function<std::size_t(std::span<const char> bytes, std::error_code& error)>;
+
+// The loop behind write_all, over any single-write function: continues after partial writes,
+// retries interrupted ones; a write that takes 0 bytes without an error is io_error.
+std::error_code write_all_with(std::span<const char> bytes, const WriteSome& write_some);
 
 }  // namespace nuv

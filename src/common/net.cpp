@@ -1,0 +1,200 @@
+#include "common/net.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
+
+namespace nuv {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A decimal port: one or more digits (leading zeros allowed), at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// Four decimal octets of 0..255 separated by dots. An octet has one to three
+// digits and no leading zero (so "010" cannot be mistaken for octal), as
+// inet_pton insists on POSIX.
+std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
+  std::array<unsigned char, 4> bytes{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (digits < text.size() && is_digit(text[digits])) {
+      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+      if (++digits > 3) return std::nullopt;
+    }
+    if (digits == 0 || value > 255 || (digits > 1 && text.front() == '0')) return std::nullopt;
+    bytes[i] = static_cast<unsigned char>(value);
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) return std::nullopt;
+  return bytes;
+}
+
+// Appends the 16-bit groups of one side of an IPv6 address ("1:2:3", possibly
+// empty) to `groups`. With `ipv4_tail` the last piece may be a dotted IPv4
+// address (two groups).
+bool parse_ipv6_groups(std::string_view text, bool ipv4_tail, std::array<std::uint16_t, 8> &groups,
+                       std::size_t &count) {
+  if (text.empty()) return true;
+  for (;;) {
+    const std::size_t colon = text.find(':');
+    const std::string_view piece = text.substr(0, colon);
+    const bool last = colon == std::string_view::npos;
+    if (last && ipv4_tail && piece.find('.') != std::string_view::npos) {
+      const auto v4 = parse_ipv4(piece);
+      if (!v4 || count + 2 > groups.size()) return false;
+      groups[count++] = static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]);
+      groups[count++] = static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]);
+      return true;
+    }
+    if (piece.empty() || piece.size() > 4 || count == groups.size()) return false;
+    unsigned value = 0;
+    for (const char c : piece) {
+      const int digit = hex_value(c);
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    groups[count++] = static_cast<std::uint16_t>(value);
+    if (last) return true;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+// An IPv6 address in text form: eight groups of one to four hex digits, or
+// fewer with one
+// "::" standing for at least one zero group; the last 32 bits may be written as
+// dotted IPv4. No zone ("%eth0"): naming an interface would be a lookup.
+std::optional<asio::ip::address_v6::bytes_type> parse_ipv6(std::string_view text) {
+  std::array<std::uint16_t, 8> head{};
+  std::array<std::uint16_t, 8> tail{};
+  std::size_t head_count = 0;
+  std::size_t tail_count = 0;
+  const std::size_t gap = text.find("::");
+  if (gap == std::string_view::npos) {
+    if (!parse_ipv6_groups(text, true, head, head_count) || head_count != 8) return std::nullopt;
+  } else {
+    const std::string_view before = text.substr(0, gap);
+    const std::string_view after = text.substr(gap + 2);
+    if (after.find("::") != std::string_view::npos) return std::nullopt;
+    if (!parse_ipv6_groups(before, false, head, head_count)) return std::nullopt;
+    if (!parse_ipv6_groups(after, true, tail, tail_count)) return std::nullopt;
+    if (head_count + tail_count > 7) return std::nullopt;
+  }
+  std::array<std::uint16_t, 8> groups{};
+  for (std::size_t i = 0; i < head_count; ++i) groups[i] = head[i];
+  for (std::size_t i = 0; i < tail_count; ++i) groups[8 - tail_count + i] = tail[i];
+  asio::ip::address_v6::bytes_type bytes{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[2 * i] = static_cast<unsigned char>(groups[i] >> 8);
+    bytes[2 * i + 1] = static_cast<unsigned char>(groups[i] & 0xFF);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    const auto address = parse_ipv6(text.substr(1, close - 1));
+    const auto port = parse_port(text.substr(close + 2));
+    if (!address || !port) return std::nullopt;
+    return asio::ip::tcp::endpoint(asio::ip::address_v6(*address), *port);
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto address = parse_ipv4(text.substr(0, colon));
+  const auto port = parse_port(text.substr(colon + 1));
+  if (!address || !port) return std::nullopt;
+  return asio::ip::tcp::endpoint(asio::ip::address_v4(*address), *port);
+}
+
+std::expected<std::unique_ptr<TcpStream>, std::error_code> connect_tcp(
+    const asio::ip::tcp::endpoint &endpoint, std::chrono::milliseconds timeout) {
+  auto stream = std::make_unique<TcpStream>();
+  std::optional<std::error_code> result;
+  stream->socket.async_connect(endpoint,
+                               [&result](const std::error_code &error) { result = error; });
+  stream->context.run_for(timeout);
+  if (!result) {
+    // Time is up with the connect still pending: closing the socket cancels it,
+    // and the context must run once more so the cancelled handler is not left
+    // behind.
+    std::error_code ignored;
+    stream->socket.close(ignored);
+    stream->context.restart();
+    stream->context.run();
+    return std::unexpected(std::make_error_code(std::errc::timed_out));
+  }
+  if (*result) return std::unexpected(*result);
+#if defined(SO_NOSIGPIPE)
+  // Where send() has no MSG_NOSIGNAL (macOS, the BSDs) the socket itself must
+  // not raise SIGPIPE.
+  const int on = 1;
+  if (::setsockopt(stream->socket.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+#endif
+  return stream;
+}
+
+std::error_code write_all_with(std::span<const char> bytes, const WriteSome &write_some) {
+  while (!bytes.empty()) {
+    std::error_code error;
+    const std::size_t taken = write_some(bytes, error);
+    if (error == asio::error::interrupted || error == std::errc::interrupted) continue;
+    if (error) return error;
+    if (taken == 0) return std::make_error_code(std::errc::io_error);
+    bytes = bytes.subspan(std::min(taken, bytes.size()));
+  }
+  return {};
+}
+
+std::error_code write_all(TcpStream &stream, std::span<const char> bytes) {
+  // A peer that has closed must give EPIPE, not kill the process: MSG_NOSIGNAL
+  // where the platform has it, SO_NOSIGPIPE (set at connect) where it has not,
+  // nothing on Windows.
+  asio::socket_base::message_flags flags = 0;
+#if defined(MSG_NOSIGNAL)
+  flags = MSG_NOSIGNAL;
+#endif
+  return write_all_with(bytes, [&](std::span<const char> rest, std::error_code &error) {
+    return stream.socket.send(asio::buffer(rest.data(), rest.size()), flags, error);
+  });
+}
+
+}  // namespace nuv

@@ -1,0 +1,76 @@
+// A loopback TCP listener on 127.0.0.1 with a port of the system's choosing,
+// served by a thread of its own, that records the bytes each accepted
+// connection delivered before it closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace nuv_test {
+
+class LoopbackListener {
+ public:
+  enum class Mode {
+    Read,         // read every connection until the peer closes it
+    CloseAtOnce,  // close every connection as soon as it is accepted, reading
+                  // nothing
+    Hold,         // accept, read nothing until release(), then read as Read does
+  };
+
+  explicit LoopbackListener(Mode mode = Mode::Read);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener &) = delete;
+  LoopbackListener &operator=(const LoopbackListener &) = delete;
+
+  asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+
+  // "127.0.0.1:<port>", as a listening agent enters itself in the registry.
+  std::string address() const;
+
+  // Connections accepted so far.
+  std::size_t accepted() const;
+
+  // In Hold mode: start reading the held connections and every later one.
+  void release();
+
+  // Waits until `count` connections have ended and returns the bytes of each,
+  // in accept order; returns what there is when `timeout` passes first (fewer
+  // entries).
+  std::vector<std::string> wait_for(std::size_t count,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  struct Connection;
+
+  void accept_next();
+  void read_next(Connection &connection);
+  void finish(Connection &connection);
+
+  Mode mode_;
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_};
+  asio::ip::tcp::endpoint endpoint_;
+  std::vector<std::unique_ptr<Connection>> connections_;  // touched only by the thread
+  bool released_ = false;                                 // touched only by the thread
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> received_;  // per connection, guarded by mutex_
+  std::vector<bool> ended_;            // per connection, guarded by mutex_
+  std::thread thread_;
+};
+
+// A loopback port that nothing listens on (bound once, then released), for
+// refused connects.
+asio::ip::tcp::endpoint refused_endpoint();
+
+}  // namespace nuv_test
