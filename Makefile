@@ -1,5 +1,5 @@
 # Front door. `make run` runs the main job, `make test` builds and passes every test.
-.PHONY: run test asan tsan bench deps clean
+.PHONY: run test asan tsan bench deps windows-test clean
 
 JOBS ?= 2
 
@@ -25,6 +25,14 @@ tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+# Cross-builds for Windows with MinGW-w64 and runs every test under Wine.
+windows-test:
+	@scripts/install-deps windows
+	scripts/build-windows-deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+	scripts/wine-test build/windows
 
 clean:
 	rm -rf build

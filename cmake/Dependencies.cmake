@@ -1,19 +1,40 @@
 # Every dependency comes from a Debian package (see scripts/install-deps).
 # The Windows cross build gets SQLite and GoogleTest from scripts/build-windows-deps,
-# which builds them from Debian's source packages into NUV_WINDOWS_DEPS.
-
-find_package(nlohmann_json 3.10 REQUIRED)
+# which builds them from Debian's source packages into NUV_WINDOWS_DEPS, and finds
+# the header-only libraries linked there too: the host's /usr/include must never
+# be on a Windows compile line.
 
 if(WIN32 AND NUV_WINDOWS_DEPS)
+  if(NOT EXISTS ${NUV_WINDOWS_DEPS}/.built)
+    message(FATAL_ERROR "NUV_WINDOWS_DEPS=${NUV_WINDOWS_DEPS} is not built: run scripts/build-windows-deps")
+  endif()
+  add_library(nuv_windows_headers INTERFACE)
+  target_include_directories(nuv_windows_headers SYSTEM INTERFACE ${NUV_WINDOWS_DEPS}/include)
+
   add_library(nuv_sqlite3 STATIC IMPORTED GLOBAL)
   set_target_properties(nuv_sqlite3 PROPERTIES
     IMPORTED_LOCATION ${NUV_WINDOWS_DEPS}/lib/libsqlite3.a
-    INTERFACE_INCLUDE_DIRECTORIES ${NUV_WINDOWS_DEPS}/include)
+    INTERFACE_LINK_LIBRARIES nuv_windows_headers)
   add_library(nuv::sqlite3 ALIAS nuv_sqlite3)
-else()
-  find_package(SQLite3 REQUIRED)
-  add_library(nuv::sqlite3 ALIAS SQLite::SQLite3)
+
+  add_library(nlohmann_json::nlohmann_json ALIAS nuv_windows_headers)
+  add_library(nuv_asio INTERFACE)
+  target_link_libraries(nuv_asio INTERFACE nuv_windows_headers ws2_32 mswsock)
+  add_library(nuv::asio ALIAS nuv_asio)
+  add_library(CLI11::CLI11 ALIAS nuv_windows_headers)
+
+  if(NUV_BUILD_TESTS)
+    find_package(GTest REQUIRED CONFIG PATHS ${NUV_WINDOWS_DEPS} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  endif()
+  if(NUV_BUILD_BENCH)
+    message(FATAL_ERROR "benchmarks are not part of the Windows cross build")
+  endif()
+  return()
 endif()
+
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(SQLite3 REQUIRED)
+add_library(nuv::sqlite3 ALIAS SQLite::SQLite3)
 
 # Standalone Asio is header-only and ships no CMake package.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
