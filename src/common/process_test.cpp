@@ -1,0 +1,191 @@
+#include "common/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "common/owlery.hpp"
+#include "tests/support/assert.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace nuv {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ProcessAlive, RunningChildAndThisProcessAreAlive) {
+  auto child = nuv_test::ChildProcess::start();
+  ASSERT_OK(child);
+  EXPECT_TRUE(is_process_alive(child->pid()));
+  EXPECT_TRUE(is_process_alive(nuv_test::current_pid()));
+}
+
+TEST(ProcessAlive, ReapedChildIsNotAlive) {
+  const auto pid = nuv_test::dead_pid();
+  ASSERT_OK(pid);
+  EXPECT_FALSE(is_process_alive(*pid));
+}
+
+// Pids that name no single process: 0 is the caller's own process group to kill(), and the
+// others do not fit a positive pid_t (4294967295 would become -1, "every process").
+// Neither question nor termination may reach anything: afterwards this process and a child
+// in its process group still run.
+class UnsafePid : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(UnsafePid, IsNotAliveAndIsNeverSignalled) {
+  auto sibling = nuv_test::ChildProcess::start();
+  ASSERT_OK(sibling);
+  const std::uint32_t pid = GetParam();
+  EXPECT_FALSE(is_process_alive(pid));
+  terminate_process(pid);
+  EXPECT_EQ(sibling->wait_for_exit(milliseconds(200)).has_value(), false)
+      << "a child in our process group was ended";
+  EXPECT_TRUE(is_process_alive(sibling->pid()));
+  EXPECT_TRUE(is_process_alive(nuv_test::current_pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pids, UnsafePid, testing::Values(0u, 2147483648u, 4294967295u),
+                         [](const testing::TestParamInfo<std::uint32_t>& info) {
+                           return "pid_" + std::to_string(info.param);
+                         });
+
+TEST(TerminateProcess, EndsARunningChildAbnormally) {
+  auto child = nuv_test::ChildProcess::start();
+  ASSERT_OK(child);
+  terminate_process(child->pid());
+  const auto exit = child->wait_for_exit(milliseconds(10000));
+  ASSERT_TRUE(exit.has_value()) << "the child still runs";
+#ifdef _WIN32
+  EXPECT_FALSE(exit->by_signal);
+  EXPECT_EQ(exit->value, 1);
+#else
+  EXPECT_TRUE(exit->by_signal);
+  EXPECT_EQ(exit->value, SIGKILL);
+#endif
+  EXPECT_FALSE(is_process_alive(child->pid()));
+}
+
+// INT_MAX passes the guard but is beyond every pid the system hands out, so this reaches the
+// system call and meets "no such process" without any risk of hitting a stranger.
+TEST(TerminateProcess, MissingProcessReturnsQuietly) {
+  constexpr std::uint32_t kNoSuchPid = INT_MAX;
+  ASSERT_FALSE(is_process_alive(kNoSuchPid));
+  terminate_process(kNoSuchPid);
+  EXPECT_FALSE(is_process_alive(kNoSuchPid));
+}
+
+// The live-perch rule, over the combinations of ready file and recorded pids.
+enum class Pid { Live, Dead, Zero, Text, Absent };
+enum class Info { Written, Missing, Malformed };
+
+struct PerchCase {
+  const char* name;
+  bool ready;
+  Info info;
+  Pid pid;
+  Pid parent_pid;
+  bool live;
+};
+
+std::ostream& operator<<(std::ostream& out, const PerchCase& c) { return out << c.name; }
+
+const PerchCase kPerchCases[] = {
+    {"running_pid", true, Info::Written, Pid::Live, Pid::Absent, true},
+    {"pid_zero", true, Info::Written, Pid::Zero, Pid::Absent, false},
+    {"pid_zero_running_parent", true, Info::Written, Pid::Zero, Pid::Live, true},
+    {"text_pid", true, Info::Written, Pid::Text, Pid::Absent, true},
+    {"no_info_json", true, Info::Missing, Pid::Absent, Pid::Absent, true},
+    {"malformed_info_json", true, Info::Malformed, Pid::Absent, Pid::Absent, true},
+    {"dead_pid_running_parent", true, Info::Written, Pid::Dead, Pid::Live, true},
+    {"dead_pid_no_parent", true, Info::Written, Pid::Dead, Pid::Absent, false},
+    {"dead_pid_dead_parent", true, Info::Written, Pid::Dead, Pid::Dead, false},
+    {"dead_pid_parent_zero", true, Info::Written, Pid::Dead, Pid::Zero, false},
+    {"running_but_not_ready", false, Info::Written, Pid::Live, Pid::Live, false},
+    {"not_ready_no_info", false, Info::Missing, Pid::Absent, Pid::Absent, false},
+};
+
+class PerchLive : public testing::TestWithParam<PerchCase> {
+ protected:
+  void SetUp() override {
+    auto child = nuv_test::ChildProcess::start();
+    ASSERT_OK(child);
+    child_.emplace(std::move(*child));
+    const auto dead = nuv_test::dead_pid();
+    ASSERT_OK(dead);
+    dead_pid_ = *dead;
+  }
+
+  std::string pid_json(Pid pid) const {
+    switch (pid) {
+      case Pid::Live:
+        return std::to_string(child_->pid());
+      case Pid::Dead:
+        return std::to_string(dead_pid_);
+      case Pid::Zero:
+        return "0";
+      case Pid::Text:
+        return "\"" + std::to_string(child_->pid()) + "\"";
+      case Pid::Absent:
+        return "null";
+    }
+    return "null";
+  }
+
+  // Lays out the perch `id` in `owlery` as the case describes.
+  void make_perch(const std::filesystem::path& perch, const PerchCase& c) const {
+    std::filesystem::create_directories(perch);
+    if (c.ready) std::ofstream(perch / "ready").flush();
+    if (c.info == Info::Missing) return;
+    std::ofstream info(perch / "info.json", std::ios::binary);
+    if (c.info == Info::Malformed) {
+      info << R"({"owl_id":"a","pid":)" << pid_json(Pid::Dead) << ",";
+      return;
+    }
+    info << R"({"owl_id":"a","started":"x","mode":"m","session_id":"s","state":"live","pid":)"
+         << pid_json(c.pid) << R"(,"parent_pid":)" << pid_json(c.parent_pid) << "}";
+  }
+
+  std::optional<nuv_test::ChildProcess> child_;
+  std::uint32_t dead_pid_ = 0;
+};
+
+TEST_P(PerchLive, ById) {
+  const PerchCase& c = GetParam();
+  nuv_test::TempHome home;
+  make_perch(owlery_dir() / "owl", c);
+  EXPECT_EQ(is_perch_live("owl"), c.live);
+}
+
+TEST_P(PerchLive, ByDirectory) {
+  const PerchCase& c = GetParam();
+  nuv_test::TempHome home;
+  const auto perch = home.path() / "elsewhere" / "owl";
+  make_perch(perch, c);
+  EXPECT_EQ(is_perch_dir_live(perch), c.live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PerchLive, testing::ValuesIn(kPerchCases),
+                         [](const testing::TestParamInfo<PerchCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(PerchLive, MissingPerchIsNotLiveAndIsNotCreated) {
+  nuv_test::TempHome home;
+  EXPECT_FALSE(is_perch_live("nobody"));
+  EXPECT_FALSE(std::filesystem::exists(owlery_dir() / "nobody"));
+}
+
+TEST(PerchLive, ReadyDirectoryCountsAsReady) {
+  nuv_test::TempHome home;
+  std::filesystem::create_directories(owlery_dir() / "owl" / "ready");
+  EXPECT_TRUE(is_perch_live("owl"));
+}
+
+}  // namespace
+}  // namespace nuv
