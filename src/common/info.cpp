@@ -52,10 +52,11 @@ std::optional<OwlState> state_named(std::string_view name) {
 }
 
 std::string unknown_state_message(std::string_view name) {
-  std::string message = "unknown variant `" + std::string(name) + "`, expected one of ";
+  std::string message = "unknown variant `";
+  message.append(name).append("`, expected one of ");
   for (std::size_t i = 0; i < kStateNames.size(); ++i) {
     if (i != 0) message += ", ";
-    message += "`" + std::string(kStateNames[i]) + "`";
+    message.append("`").append(kStateNames[i]).append("`");
   }
   return message;
 }

@@ -183,19 +183,25 @@ TEST(ParseInfo, KeepsEveryMemberAsRead) {
 }
 
 TEST(ParseInfo, EveryStateNameRoundTrips) {
-  const OwlState states[] = {OwlState::Listener, OwlState::Capsule, OwlState::Live,
-                             OwlState::Psyche,   OwlState::Spine,   OwlState::Touch,
-                             OwlState::Working};
-  const char* names[] = {"listener", "capsule", "live", "psyche", "spine", "touch", "working"};
-  for (std::size_t i = 0; i < std::size(states); ++i) {
-    EXPECT_EQ(state_name(states[i]), names[i]);
-    for (const std::string& form : {"\"" + std::string(names[i]) + "\"",
-                                   "{\"" + std::string(names[i]) + "\":null}"}) {
-      const auto record = parse_info_json(
-          R"({"owl_id":"a","started":"x","mode":"m","pid":1,"session_id":"s","state":)" + form +
-          "}");
+  const struct {
+    OwlState state;
+    const char* name;
+  } states[] = {{OwlState::Listener, "listener"}, {OwlState::Capsule, "capsule"},
+                {OwlState::Live, "live"},         {OwlState::Psyche, "psyche"},
+                {OwlState::Spine, "spine"},       {OwlState::Touch, "touch"},
+                {OwlState::Working, "working"}};
+  for (const auto& s : states) {
+    EXPECT_EQ(state_name(s.state), s.name);
+    std::string quoted = "\"";
+    quoted.append(s.name).append("\"");
+    std::string object = "{";
+    object.append(quoted).append(":null}");
+    for (const std::string* form : {&quoted, &object}) {
+      std::string text = R"({"owl_id":"a","started":"x","mode":"m","pid":1,"session_id":"s",)";
+      text.append(R"("state":)").append(*form).append("}");
+      const auto record = parse_info_json(text);
       ASSERT_OK(record);
-      EXPECT_EQ(record->state, states[i]) << form;
+      EXPECT_EQ(record->state, s.state) << text;
     }
   }
 }

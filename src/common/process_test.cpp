@@ -130,7 +130,7 @@ class PerchLive : public testing::TestWithParam<PerchCase> {
       case Pid::Zero:
         return "0";
       case Pid::Text:
-        return "\"" + std::to_string(child_->pid()) + "\"";
+        return std::string("\"").append(std::to_string(child_->pid())).append("\"");
       case Pid::Absent:
         return "null";
     }

@@ -24,8 +24,10 @@ void write_registry(const fs::path& owlery, const std::string& sql) {
 }
 
 std::string insert_row(std::string_view id, std::string_view address, std::string_view pid) {
-  return "INSERT INTO agents (id, address, pid, started) VALUES ('" + std::string(id) + "', " +
-         std::string(address) + ", " + std::string(pid) + ", '2024-01-01T00:00:00Z');";
+  std::string sql = "INSERT INTO agents (id, address, pid, started) VALUES ('";
+  sql.append(id).append("', ").append(address).append(", ").append(pid);
+  sql.append(", '2024-01-01T00:00:00Z');");
+  return sql;
 }
 
 // The ids in the table, in id order; read without the registry's own operations.
