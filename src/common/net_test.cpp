@@ -194,8 +194,10 @@ TEST(NetTest, ConnectToAPortNobodyListensOnIsRefused) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-#if defined(__linux__)
 TEST(NetTest, ConnectGivesUpAfterItsTimeout) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "only Linux drops SYNs to a full accept queue, so a loopback connect hangs";
+#endif
   // Linux drops SYNs for a listener whose accept queue is full, so once a
   // backlog of 0 holds one unaccepted connection, the next connect hangs until
   // our time-out ends it.
@@ -221,7 +223,6 @@ TEST(NetTest, ConnectGivesUpAfterItsTimeout) {
   EXPECT_GE(*timed_out_after, 300ms);
   EXPECT_LT(*timed_out_after, 1s);
 }
-#endif
 
 #if !defined(_WIN32)
 // Sets a signal's disposition for one scope and puts the old one back.
@@ -243,9 +244,15 @@ class ScopedSignal {
   struct sigaction old_ {};
 };
 
+std::atomic<int> g_signals_seen{0};
+void count_signal(int) { g_signals_seen.fetch_add(1); }
+#endif
+
 TEST(NetTest, WritingToAClosedPeerIsAnErrorNotSigpipe) {
+#if !defined(_WIN32)
   // With SIGPIPE at its default this process dies if a write raises it.
   const ScopedSignal default_sigpipe(SIGPIPE, SIG_DFL);
+#endif
   nuv_test::LoopbackListener listener(nuv_test::LoopbackListener::Mode::CloseAtOnce);
   auto stream = connect_tcp(listener.endpoint(), 2s);
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
@@ -259,14 +266,16 @@ TEST(NetTest, WritingToAClosedPeerIsAnErrorNotSigpipe) {
     if (!error) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(error) << "writes to a closed peer kept succeeding";
-  EXPECT_TRUE(error == asio::error::broken_pipe || error == asio::error::connection_reset)
+  // POSIX reports a broken pipe or a reset; Winsock a reset or an abort.
+  EXPECT_TRUE(error == asio::error::broken_pipe || error == asio::error::connection_reset ||
+              error == asio::error::connection_aborted)
       << error.message();
 }
 
-std::atomic<int> g_signals_seen{0};
-void count_signal(int) { g_signals_seen.fetch_add(1); }
-
 TEST(NetTest, WritesInterruptedBySignalsAreRetried) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no signals that interrupt a blocking socket write";
+#else
   const ScopedSignal counting(SIGUSR1, count_signal);
   g_signals_seen = 0;
   nuv_test::LoopbackListener listener(nuv_test::LoopbackListener::Mode::Hold);
@@ -301,8 +310,8 @@ TEST(NetTest, WritesInterruptedBySignalsAreRetried) {
   const auto received = listener.wait_for(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_TRUE(received[0] == data) << "received " << received[0].size() << " bytes";
-}
 #endif
+}
 
 }  // namespace
 }  // namespace nuv

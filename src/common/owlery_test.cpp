@@ -17,6 +17,10 @@
 #include "common/text.hpp"
 #include "tests/support/temp_home.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace nuv {
 namespace {
 
@@ -36,8 +40,6 @@ std::vector<std::string> tree(const fs::path& root) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-#ifndef _WIN32
 
 // One way the environment can look. "{base}" in a value stands for a fresh temporary
 // directory; kUnset leaves the variable out.
@@ -68,23 +70,47 @@ const HomeCase kHomeCases[] = {
      .local_app_data = "{base}/lad",
      .user_profile = "{base}/up",
      .expected_home = "lad/nuv"},
-    {.name = "NuvHomeNotUtf8FallsToLocalAppData",
-     .nuv_home = "{base}/\xff",
-     .local_app_data = "{base}/lad",
-     .expected_home = "lad/nuv"},
     {.name = "LocalAppDataEmptyFallsToUserProfile",
      .local_app_data = "",
      .user_profile = "{base}/up",
      .home = "{base}/h",
      .expected_home = "up/AppData/Local/nuv"},
-    {.name = "LocalAppDataNotUtf8FallsToUserProfile",
-     .local_app_data = "{base}/\xc3",
-     .user_profile = "{base}/up",
-     .expected_home = "up/AppData/Local/nuv"},
     {.name = "UserProfileEmptyIsRelative",
      .user_profile = "",
      .home = "{base}/h",
      .expected_home = "AppData/Local/nuv"},
+    {.name = "NuvHomeCannotBeCreated",
+     .nuv_home = "{base}/plain/sub",
+     .local_app_data = "{base}/lad",
+     .fatal = "Failed to create NUV_HOME directory: "},
+    {.name = "LocalAppDataHomeCannotBeCreated",
+     .local_app_data = "{base}/plain",
+     .fatal = "Failed to create nuv home directory: "},
+#ifdef _WIN32
+    // Windows has no other fallback: HOME and XDG_DATA_HOME are never read.
+    {.name = "UserProfileWhenLocalAppDataUnset",
+     .user_profile = "{base}/up",
+     .xdg_data_home = "{base}/xdg",
+     .home = "{base}/h",
+     .expected_home = "up/AppData/Local/nuv"},
+    {.name = "UserProfileHomeCannotBeCreated",
+     .user_profile = "{base}/plain",
+     .fatal = "Failed to create nuv home directory: "},
+    {.name = "NothingUsable",
+     .nuv_home = "",
+     .local_app_data = "",
+     .xdg_data_home = "{base}/xdg",
+     .home = "{base}/h",
+     .fatal = "LOCALAPPDATA or USERPROFILE must be set on Windows: USERPROFILE is not set"},
+#else
+    {.name = "NuvHomeNotUtf8FallsToLocalAppData",
+     .nuv_home = "{base}/\xff",
+     .local_app_data = "{base}/lad",
+     .expected_home = "lad/nuv"},
+    {.name = "LocalAppDataNotUtf8FallsToUserProfile",
+     .local_app_data = "{base}/\xc3",
+     .user_profile = "{base}/up",
+     .expected_home = "up/AppData/Local/nuv"},
     {.name = "UserProfileNotUtf8FallsToXdg",
      .user_profile = "{base}/\xed\xa0\x80",
      .xdg_data_home = "{base}/xdg",
@@ -110,16 +136,10 @@ const HomeCase kHomeCases[] = {
      .fatal = "NUV_HOME or HOME must be set to find the nuv home directory: NUV_HOME is empty, "
               "LOCALAPPDATA is not valid Unicode, USERPROFILE is not set, XDG_DATA_HOME is not "
               "an absolute path, HOME is empty"},
-    {.name = "NuvHomeCannotBeCreated",
-     .nuv_home = "{base}/plain/sub",
-     .local_app_data = "{base}/lad",
-     .fatal = "Failed to create NUV_HOME directory: "},
-    {.name = "LocalAppDataHomeCannotBeCreated",
-     .local_app_data = "{base}/plain",
-     .fatal = "Failed to create nuv home directory: "},
     {.name = "HomeFallbackCannotBeCreated",
      .home = "{base}/plain",
      .fatal = "Failed to create nuv home directory: "},
+#endif
 };
 
 class HomeResolution : public testing::TestWithParam<HomeCase> {};
@@ -139,7 +159,7 @@ TEST_P(HomeResolution, FollowsTheVariablesInOrder) {
   const auto expand = [&](std::string_view value) {
     std::string out(value);
     if (const auto at = out.find("{base}"); at != std::string::npos) {
-      out.replace(at, 6, base.native());
+      out.replace(at, 6, path_text(base));
     }
     return out;
   };
@@ -190,7 +210,31 @@ TEST(Owlery, EveryBuilderFailsWhenNoHomeCanBeFound) {
   }
 }
 
-#endif  // !_WIN32
+#ifdef _WIN32
+// Windows keeps the environment as UTF-16; a value with an unpaired surrogate is not valid
+// Unicode. NUV_HOME and LOCALAPPDATA holding one are passed over, USERPROFILE is fatal.
+TEST(Owlery, WindowsValuesWithUnpairedSurrogatesAreNotUnicode) {
+  const TempHome temp;
+  // Each ScopedEnv restores its variable afterwards; the raw values are set past it.
+  const ScopedEnv env[] = {{"NUV_HOME", "x"}, {"LOCALAPPDATA", "x"}, {"USERPROFILE", "x"}};
+  const std::wstring lone = temp.path().wstring() + L"\\lone\xD800";
+  const std::wstring profile = (temp.path() / "up").wstring();
+  ASSERT_TRUE(SetEnvironmentVariableW(L"NUV_HOME", lone.c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", lone.c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", profile.c_str()));
+  EXPECT_TRUE(fs::equivalent(home_dir(), temp.path() / "up" / "AppData" / "Local" / "nuv"));
+
+  ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", lone.c_str()));
+  try {
+    const fs::path home = home_dir();
+    FAIL() << "expected a fatal error, got " << path_text(home);
+  } catch (const FatalError& error) {
+    EXPECT_STREQ(error.what(),
+                 "LOCALAPPDATA or USERPROFILE must be set on Windows: USERPROFILE is not valid "
+                 "Unicode");
+  }
+}
+#endif
 
 TEST(Owlery, NuvHomeExistingCreatesNothingUntilOwleryIsAsked) {
   const TempHome temp;

@@ -104,7 +104,7 @@ TEST_F(Store, BadPathsFailBeforeSqliteIsCalled) {
     StoreErrorKind kind;
     std::string message;
   };
-  const std::string base = temp_.path().native();
+  const std::string base = path_text(temp_.path());
   std::vector<Case> cases = {
       {base + "/ab\0cd"s, StoreErrorKind::NulInPath,
        "nul byte found in provided data at position: " + std::to_string(base.size() + 3)},
@@ -115,7 +115,7 @@ TEST_F(Store, BadPathsFailBeforeSqliteIsCalled) {
                    "Invalid path: " + base + "/bad\xef\xbf\xbd.db"});
 #endif
   for (const Case& c : cases) {
-    auto db = open_connection(fs::path(c.path));
+    auto db = open_connection(path_from_utf8(c.path));
     ASSERT_FALSE(db) << c.message;
     EXPECT_EQ(db.error().kind, c.kind);
     EXPECT_EQ(db.error().message, c.message);
@@ -125,6 +125,9 @@ TEST_F(Store, BadPathsFailBeforeSqliteIsCalled) {
 
 // Relative names that SQLite would read as URIs if handed over as they are.
 TEST_F(Store, NamesThatLookLikeUrisAreOpenedAsPlainFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names cannot hold ':' or '?', so no file name reads as a URI";
+#endif
   const nuv_test::ScopedCurrentDir cwd(temp_.path());
   fs::create_directory("file:x?nolock=1");
   const std::string names[] = {"file:x?nolock=1/spool.db", "file:ro.db?mode=ro",
