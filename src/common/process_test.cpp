@@ -14,6 +14,10 @@
 #include "tests/support/child.hpp"
 #include "tests/support/temp_home.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace nuv {
 namespace {
 
@@ -70,6 +74,29 @@ TEST(TerminateProcess, EndsARunningChildAbnormally) {
 #endif
   EXPECT_FALSE(is_process_alive(child->pid()));
 }
+
+#ifdef _WIN32
+// Windows answers from the process object, not from whether the process runs: one that has
+// ended counts as alive while anyone still holds a handle to it, and not once the last
+// handle is closed.
+TEST(ProcessAlive, WindowsEndedProcessIsAliveWhileAHandleIsOpen) {
+  auto child = nuv_test::ChildProcess::start();
+  ASSERT_OK(child);
+  HANDLE held = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child->pid());
+  ASSERT_NE(held, nullptr) << "OpenProcess failed with error " << GetLastError();
+  terminate_process(child->pid());
+  const DWORD waited = WaitForSingleObject(held, 10000);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child did not end";
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(held, &code));
+  EXPECT_EQ(code, 1u);
+  EXPECT_TRUE(is_process_alive(child->pid())) << "an ended process held open counts as alive";
+  CloseHandle(held);
+  const auto exit = child->wait_for_exit(milliseconds(10000));  // closes the last handle
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_FALSE(is_process_alive(child->pid()));
+}
+#endif
 
 // INT_MAX passes the guard but is beyond every pid the system hands out, so this reaches the
 // system call and meets "no such process" without any risk of hitting a stranger.
