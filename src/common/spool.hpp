@@ -1,5 +1,7 @@
 // The per-perch message spool: <owlery>/<perch>/spool.db with one table `messages`.
-// Every operation opens its own connection and closes it before returning.
+// Every operation opens its own connection and closes it before returning. An operation that
+// meets SQLITE_BUSY or SQLITE_LOCKED is started again after a short random pause, for up to
+// 5000 ms in all, before that error is returned.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +33,7 @@ std::expected<std::int64_t, StoreError> pending_count(const std::filesystem::pat
 
 // Stores one message (ttl 0, not deferred) and then writes the empty .has-messages marker.
 std::expected<void, StoreError> enqueue(const std::filesystem::path& perch, std::string_view from,
-                                        std::string_view body,
-                                        const std::filesystem::path& owlery);
+                                        std::string_view body, const std::filesystem::path& owlery);
 
 // Row count and body length total of the perch's spool.
 std::expected<SpoolStats, StoreError> spool_stats(const std::filesystem::path& perch,
@@ -40,5 +41,14 @@ std::expected<SpoolStats, StoreError> spool_stats(const std::filesystem::path& p
 
 // Whole seconds since the UNIX epoch; throws FatalError "System clock before UNIX epoch".
 std::int64_t unix_now();
+
+// How often, in this process, a spool operation met SQLITE_BUSY or SQLITE_LOCKED and was
+// started again: `operations` counts operations whose first attempt was busy (each would have
+// failed without the retry), `attempts` every repeated attempt.
+struct SpoolRetryStats {
+  std::uint64_t operations = 0;
+  std::uint64_t attempts = 0;
+};
+SpoolRetryStats spool_retry_stats();
 
 }  // namespace nuv

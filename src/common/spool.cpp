@@ -1,0 +1,175 @@
+#include "common/spool.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/owlery.hpp"
+#include "common/text.hpp"
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Other components of the tool create the same table and read its text back from
+// sqlite_master, so the layout of this statement (12 and 8 spaces) is part of the format.
+constexpr std::string_view kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Spools made before these columns existed get them here; on every current file both fail
+// with "duplicate column name" and change nothing.
+constexpr std::array<std::string_view, 2> kUpgrades = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view kPendingCount =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kMessageCount = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view kBodyLengthTotal = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteLocked = 6;
+// The same budget as the connections' busy timeout.
+constexpr auto kRetryBudget = std::chrono::milliseconds(5000);
+
+std::atomic<std::uint64_t> operations_retried{0};
+std::atomic<std::uint64_t> attempts_retried{0};
+
+bool is_busy(const StoreError& error) {
+  return error.kind == StoreErrorKind::Sqlite &&
+         (error.code == kSqliteBusy || error.code == kSqliteLocked);
+}
+
+// A short random pause that grows with the attempt number (1 ms up to 32 ms), so that
+// processes that collided do not collide again in step.
+void back_off(int attempt, Clock::time_point deadline) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const int ceiling = 1 << std::min(attempt, 5);
+  auto pause = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, ceiling)(random));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  std::this_thread::sleep_for(std::min(pause, std::max(left, std::chrono::milliseconds(0))));
+}
+
+// Runs one whole spool operation (open, statements, close) and starts it again while it fails
+// with SQLITE_BUSY or SQLITE_LOCKED, until the budget is spent. SQLite answers some lock
+// conflicts at once without waiting in the busy handler: switching a brand-new file to WAL
+// while another connection holds a read lock on it is one. A step that failed busy committed
+// nothing, so a repeated INSERT cannot store a message twice.
+template <class Attempt>
+auto with_busy_retry(Attempt attempt) -> decltype(attempt()) {
+  const auto deadline = Clock::now() + kRetryBudget;
+  for (int round = 0;; ++round) {
+    auto result = attempt();
+    if (result || !is_busy(result.error()) || Clock::now() >= deadline) return result;
+    if (round == 0) operations_retried.fetch_add(1, std::memory_order_relaxed);
+    attempts_retried.fetch_add(1, std::memory_order_relaxed);
+    back_off(round, deadline);
+  }
+}
+
+std::expected<StoreConnection, StoreError> open_spool_once(const fs::path& perch,
+                                                           const fs::path& owlery) {
+  const fs::path dir = owlery / perch;
+  if (!path_exists(dir)) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // A directory made by another thread or process in the meantime is as good as ours.
+    if (ec && !is_dir(dir))
+      return std::unexpected(StoreError{StoreErrorKind::Io, 0, 0, ec.message()});
+  }
+  auto db = open_store(dir / "spool.db", kCreateMessages);
+  if (!db) return db;
+  for (const std::string_view upgrade : kUpgrades) {
+    (void)run_script(*db, upgrade);  // ignored: fails harmlessly once the column exists
+  }
+  return db;
+}
+
+const RowMapping<std::int64_t> kFirstColumn = [](const StoreRow& row) {
+  return read_int64(row, 0);
+};
+
+}  // namespace
+
+std::expected<StoreConnection, StoreError> open_spool(const fs::path& perch,
+                                                      const fs::path& owlery) {
+  return with_busy_retry([&] { return open_spool_once(perch, owlery); });
+}
+
+std::expected<std::int64_t, StoreError> pending_count(const fs::path& perch,
+                                                      const fs::path& owlery) {
+  return with_busy_retry([&]() -> std::expected<std::int64_t, StoreError> {
+    auto db = open_spool_once(perch, owlery);
+    if (!db) return std::unexpected(std::move(db.error()));
+    const StoreParam params[] = {unix_now()};
+    return fetch_one<std::int64_t>(*db, kPendingCount, params, kFirstColumn);
+  });
+}
+
+std::expected<void, StoreError> enqueue(const fs::path& perch, std::string_view from,
+                                        std::string_view body, const fs::path& owlery) {
+  auto stored = with_busy_retry([&]() -> std::expected<void, StoreError> {
+    auto db = open_spool_once(perch, owlery);
+    if (!db) return std::unexpected(std::move(db.error()));
+    const StoreParam params[] = {from, body, unix_now(), std::int64_t{0}};
+    auto inserted = run_statement(*db, kInsertMessage, params);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return {};
+  });
+  if (!stored) return stored;
+  // Written only once the row is committed and the connection closed, so whoever sees the
+  // marker finds the message. Failing to write it is ignored: the message is stored.
+  std::ofstream marker(owlery / perch / ".has-messages", std::ios::binary | std::ios::trunc);
+  return {};
+}
+
+std::expected<SpoolStats, StoreError> spool_stats(const fs::path& perch, const fs::path& owlery) {
+  return with_busy_retry([&]() -> std::expected<SpoolStats, StoreError> {
+    auto db = open_spool_once(perch, owlery);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto count = fetch_one<std::int64_t>(*db, kMessageCount, {}, kFirstColumn);
+    if (!count) return std::unexpected(std::move(count.error()));
+    auto length = fetch_one<std::int64_t>(*db, kBodyLengthTotal, {}, kFirstColumn);
+    if (!length) return std::unexpected(std::move(length.error()));
+    return SpoolStats{*count, *length};
+  });
+}
+
+std::int64_t unix_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch < decltype(since_epoch)::zero()) {
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(-since_epoch);
+    throw FatalError("System clock before UNIX epoch",
+                     "the clock reads " + std::to_string(before.count()) +
+                         " seconds before 1970-01-01 00:00:00 UTC");
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+SpoolRetryStats spool_retry_stats() {
+  return SpoolRetryStats{operations_retried.load(std::memory_order_relaxed),
+                         attempts_retried.load(std::memory_order_relaxed)};
+}
+
+}  // namespace nuv
