@@ -1,7 +1,5 @@
 #include "common/owlery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/text.hpp"
 #include "tests/support/temp_home.hpp"

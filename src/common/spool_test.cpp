@@ -1,7 +1,5 @@
 #include "common/spool.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/owlery.hpp"
 #include "common/store.hpp"
@@ -371,6 +371,7 @@ TEST_F(Spool, ThreadsEnqueueingTogetherStoreEveryMessageOnce) {
         } else {
           last = *pending;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
     for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();

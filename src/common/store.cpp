@@ -1,13 +1,13 @@
 #include "common/store.hpp"
 
-#include <sqlite3.h>
-
 #include <climits>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "common/text.hpp"
 

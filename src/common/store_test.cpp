@@ -1,13 +1,13 @@
 #include "common/store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/text.hpp"
 #include "tests/support/assert.hpp"
