@@ -325,6 +325,9 @@ TEST_F(Spool, AFileWhereThePerchDirectoryBelongsCannotBeOpened) {
 // NUV_HOME comes from outside; a relative one that looks like a URI must still name plain
 // directories, with SQLite's locking in force.
 TEST_F(Spool, AUriLikeHomeIsUsedAsAPlainRelativeDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names cannot hold ':' or '?', so no home path reads as a URI";
+#endif
   const ScopedCurrentDir cwd(temp_.path());
   const ScopedEnv home("NUV_HOME", "file:x?nolock=1");
   ASSERT_OK(enqueue("p", "a", "hello", owlery_dir()));
