@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,21 +81,24 @@ struct Pids {
 };
 
 // Two running children and the pids of two children that have ended and been reaped.
-class ProcessFixture {
- public:
-  ProcessFixture() {
-    pids_.live = static_cast<std::uint32_t>(first_.pid());
-    pids_.live2 = static_cast<std::uint32_t>(second_.pid());
-    pids_.dead = nuv_test::dead_pid();
-    pids_.dead2 = nuv_test::dead_pid();
-  }
-  const Pids& pids() const { return pids_; }
-
- private:
-  nuv_test::LiveChild first_;
-  nuv_test::LiveChild second_;
-  Pids pids_;
+struct Processes {
+  nuv_test::ChildProcess first;
+  nuv_test::ChildProcess second;
+  Pids pids;
 };
+
+std::expected<Processes, std::string> start_processes() {
+  auto first = nuv_test::ChildProcess::start();
+  if (!first) return std::unexpected(first.error());
+  auto second = nuv_test::ChildProcess::start();
+  if (!second) return std::unexpected(second.error());
+  const auto dead = nuv_test::dead_pid();
+  if (!dead) return std::unexpected(dead.error());
+  const auto dead2 = nuv_test::dead_pid();
+  if (!dead2) return std::unexpected(dead2.error());
+  const Pids pids{first->pid(), second->pid(), *dead, *dead2};
+  return Processes{std::move(*first), std::move(*second), pids};
+}
 
 // Every test runs in a fresh home with OWL and LIVE removed from the environment.
 class DoctorTest : public testing::Test {
@@ -284,14 +288,13 @@ struct WrapperCase {
 
 void PrintTo(const WrapperCase& c, std::ostream* os) { *os << c.name; }
 
-class WrapperCheck : public DoctorTest, public testing::WithParamInterface<WrapperCase> {
- protected:
-  ProcessFixture processes_;
-};
+class WrapperCheck : public DoctorTest, public testing::WithParamInterface<WrapperCase> {};
 
 TEST_P(WrapperCheck, ReportsDeadWrappersAndRemovesThemOnlyWhenFixing) {
   const WrapperCase& c = GetParam();
-  const Pids& pids = processes_.pids();
+  auto processes = start_processes();
+  ASSERT_TRUE(processes.has_value()) << processes.error();
+  const Pids& pids = processes->pids;
   for (const FileSpec& file : c.files) write_file(status() / file.name, pids.fill(file.content));
 
   std::vector<CheckResult> expected;
@@ -425,14 +428,13 @@ std::string info(std::string_view pid, std::string_view parent = "") {
   return text + "}";
 }
 
-class PerchCheck : public DoctorTest, public testing::WithParamInterface<PerchCase> {
- protected:
-  ProcessFixture processes_;
-};
+class PerchCheck : public DoctorTest, public testing::WithParamInterface<PerchCase> {};
 
 TEST_P(PerchCheck, ReportsStalePerchesAndRemovesOnlyTheirReadyFileWhenFixing) {
   const PerchCase& c = GetParam();
-  const Pids& pids = processes_.pids();
+  auto processes = start_processes();
+  ASSERT_TRUE(processes.has_value()) << processes.error();
+  const Pids& pids = processes->pids;
   fs::create_directories(owlery());
   for (const PerchSpec& perch : c.perches) {
     fs::create_directories(owlery() / perch.name);
@@ -707,14 +709,15 @@ void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistryCheck : public DoctorTest, public testing::WithParamInterface<RegistryCase> {
  protected:
-  ProcessFixture processes_;
   nuv_test::LoopbackListener up_{nuv_test::LoopbackListener::Mode::CloseAtOnce};
   nuv_test::LoopbackListener up2_{nuv_test::LoopbackListener::Mode::CloseAtOnce};
 };
 
 TEST_P(RegistryCheck, CountsHealthyAgentsAndPrunesDeadOnesWhenFixing) {
   const RegistryCase& c = GetParam();
-  const Pids& pids = processes_.pids();
+  auto processes = start_processes();
+  ASSERT_TRUE(processes.has_value()) << processes.error();
+  const Pids& pids = processes->pids;
   const asio::ip::tcp::endpoint down = nuv_test::refused_endpoint();
   const std::string down_text = "127.0.0.1:" + std::to_string(down.port());
   fs::create_directories(owlery());
@@ -909,14 +912,15 @@ class FullListener {
 };
 
 TEST_F(DoctorTest, RegistryProbeGivesUpAfterItsTimeOut) {
-  ProcessFixture processes;
+  auto processes = start_processes();
+  ASSERT_TRUE(processes.has_value()) << processes.error();
   FullListener full;
   ASSERT_TRUE(full.full()) << "the accept queue did not fill: " << full.error().message();
   fs::create_directories(owlery());
   // Two entries at the silent address: one with a live process, one with a dead one. The
   // dead one's address is probed all the same, so both probes run into the time-out.
-  register_agents(owlery(), {{"a", full.address(), processes.pids().live},
-                             {"b", full.address(), processes.pids().dead}});
+  register_agents(owlery(), {{"a", full.address(), processes->pids.live},
+                             {"b", full.address(), processes->pids.dead}});
 
   const auto start = std::chrono::steady_clock::now();
   const CheckResult finding = check_registry(false);
@@ -965,7 +969,10 @@ class BusyHome : public DoctorTest {
     for (const char* dir : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
       fs::create_directories(home() / dir);
     }
-    const Pids& pids = processes_.pids();
+    auto processes = start_processes();
+    ASSERT_TRUE(processes.has_value()) << processes.error();
+    processes_.emplace(std::move(*processes));
+    const Pids& pids = processes_->pids;
     write_file(owlery() / "stale-a" / "ready", "");
     write_file(owlery() / "stale-b" / "ready", "");
     write_file(owlery() / "stale-b" / "info.json", info(std::to_string(pids.dead)));
@@ -985,7 +992,7 @@ class BusyHome : public DoctorTest {
     return out;
   }
 
-  ProcessFixture processes_;
+  std::optional<Processes> processes_;
   nuv_test::LoopbackListener up_{nuv_test::LoopbackListener::Mode::CloseAtOnce};
 };
 
