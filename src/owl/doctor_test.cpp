@@ -639,19 +639,20 @@ TEST_F(DoctorTest, SpoolCheckPassesForAnOwleryWithoutPerches) {
 }
 
 #ifndef _WIN32
-TEST_F(DoctorTest, SpoolCheckOpensANonTextPerchUnderItsRealName) {
-  fs::create_directories(owlery());
-  const fs::path real = std::string("bad-\xFF-name");
-  fill_spool(owlery(), real, 101, 0);
-  EXPECT_EQ(check_spools(), (std::vector<CheckResult>{{"spool:bad-\xEF\xBF\xBD-name", Warn,
-                                                       "101 messages, 0KB -- consider draining"}}));
-  // The text form names the finding only: no directory of that name appears.
-  EXPECT_FALSE(fs::exists(owlery() / "bad-\xEF\xBF\xBD-name"));
+TEST_F(DoctorTest, SpoolCheckNeverMakesALookAlikeOfANonTextPerch) {
+  // A perch whose name is not text: its spool cannot be opened under that name (the database
+  // layer takes only paths it can write as UTF-8), so it is passed over. Its text form, with
+  // U+FFFD in it, must not be used to open a spool, which would create a second directory.
+  const fs::path real = owlery() / fs::path(std::string("bad-\xFF-name"));
+  fs::create_directories(real);
+  EXPECT_EQ(check_spools(),
+            (std::vector<CheckResult>{{"spool capacity", Pass, "all spools within limits"}}));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(owlery())) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names, (std::set<std::string>{"bad-\xFF-name"}));
+  EXPECT_TRUE(fs::is_empty(real));
 }
 #endif
 
@@ -824,7 +825,7 @@ TEST_P(RegistryFile, ReportsARegistryThatHoldsNoEntries) {
   // Nothing is created or set up: no file appears, and an existing one keeps its bytes.
   EXPECT_EQ(fs::exists(registry), existed);
   if (existed) {
-    EXPECT_EQ(read_file(registry), before);
+    EXPECT_TRUE(read_file(registry) == before) << "the registry file was changed";
   }
 }
 
@@ -853,9 +854,9 @@ INSTANTIATE_TEST_SUITE_P(
                          Pass, "empty registry (no agents table)"},
         RegistryFileCase{"only_rows_that_do_not_read",
                          [](const fs::path& p) {
+                           // Columns without a declared type keep each value's class.
                            sql_file(p,
-                                    "CREATE TABLE agents (id TEXT, address TEXT, pid INTEGER, "
-                                    "started TEXT);"
+                                    "CREATE TABLE agents (id, address, pid, started);"
                                     "INSERT INTO agents VALUES ('neg', '127.0.0.1:1', -1, 't');"
                                     "INSERT INTO agents VALUES ('big', '127.0.0.1:1', 4294967296, 't');"
                                     "INSERT INTO agents VALUES ('txt', '127.0.0.1:1', '12', 't');"
@@ -927,6 +928,8 @@ TEST_F(DoctorTest, RegistryProbeGivesUpAfterItsTimeOut) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(finding, (CheckResult{"registry", Warn, "0 alive, 2 stale"}));
+  RecordProperty("check_registry_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   EXPECT_LT(elapsed, std::chrono::seconds(1));
   EXPECT_GE(elapsed, std::chrono::milliseconds(2 * 190));
 }
