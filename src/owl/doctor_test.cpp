@@ -128,7 +128,8 @@ TEST(ParseWrapperPid, AcceptsOnlyAnOptionalPlusAndDecimalDigitsWithinRange) {
       {"+1234", 1234u},
       {"  1234\n", 1234u},
       {"\t\r\n+42 \r\n", 42u},
-      {"\xC2\xA0" "77\xE2\x80\x83", 77u},  // no-break space and em space are white space too
+      // No-break space and em space are white space too.
+      {"\xC2\xA0" "77\xE2\x80\x83", 77u},
       {"0000000000000000000042", 42u},
       {"4294967295", 4294967295u},
       {"+4294967295", 4294967295u},
@@ -190,8 +191,8 @@ TEST_P(LayoutCheck, ReportsTheMissingSubdirectoriesInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Homes, LayoutCheck,
     testing::Values(
-        LayoutCase{"fresh", {}, {}, Fail,
-                   "missing: owlery, psyches/tracked, pulses, status, logs_latest"},
+        LayoutCase{
+            "fresh", {}, {}, Fail, "missing: owlery, psyches/tracked, pulses, status, logs_latest"},
         LayoutCase{"complete",
                    {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"},
                    {},
@@ -318,8 +319,8 @@ TEST_P(WrapperCheck, ReportsDeadWrappersAndRemovesThemOnlyWhenFixing) {
 INSTANTIATE_TEST_SUITE_P(
     StatusDirectories, WrapperCheck,
     testing::Values(
-        WrapperCase{"empty", {}, false, {{"pid files", Pass, "0 wrapper pid files, all alive"}},
-                    {}},
+        WrapperCase{
+            "empty", {}, false, {{"pid files", Pass, "0 wrapper pid files, all alive"}}, {}},
         WrapperCase{"no_matching_files",
                     {{"other.pid", "{dead}"}, {"notes.txt", "{dead}"}},
                     true,
@@ -471,7 +472,8 @@ const std::string kDeadPidDeadParent = info("{dead}", "{dead2}");
 const std::string kTextPid = info("\"{live}\"");
 const std::string kTextPidLiveParent = info("\"{live}\"", "{live}");
 const std::string kZeroPid = info("0");
-const std::string kNoSession = R"({"owl_id":"o","started":"x","mode":"m","pid":{live},"state":"live"})";
+const std::string kNoSession =
+    R"({"owl_id":"o","started":"x","mode":"m","pid":{live},"state":"live"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Owleries, PerchCheck,
@@ -481,13 +483,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a", false, kDeadPid.c_str()}, {"b", false, std::nullopt}},
                   true,
                   {{"stale perches", Pass, "0 active, 0 stale"}}},
-        PerchCase{"live_pid", {{"a", true, kLivePid.c_str()}}, true,
+        PerchCase{"live_pid",
+                  {{"a", true, kLivePid.c_str()}},
+                  true,
                   {{"stale perches", Pass, "1 active, 0 stale"}}},
-        PerchCase{"dead_pid_live_parent", {{"a", true, kDeadPidLiveParent.c_str()}}, true,
+        PerchCase{"dead_pid_live_parent",
+                  {{"a", true, kDeadPidLiveParent.c_str()}},
+                  true,
                   {{"stale perches", Pass, "1 active, 0 stale"}}},
-        PerchCase{"live_pid_dead_parent", {{"a", true, kLivePidDeadParent.c_str()}}, true,
+        PerchCase{"live_pid_dead_parent",
+                  {{"a", true, kLivePidDeadParent.c_str()}},
+                  true,
                   {{"stale perches", Pass, "1 active, 0 stale"}}},
-        PerchCase{"text_pid_live_parent", {{"a", true, kTextPidLiveParent.c_str()}}, true,
+        PerchCase{"text_pid_live_parent",
+                  {{"a", true, kTextPidLiveParent.c_str()}},
+                  true,
                   {{"stale perches", Pass, "1 active, 0 stale"}}},
         PerchCase{"three_active",
                   {{"a", true, kLivePid.c_str()},
@@ -496,22 +506,38 @@ INSTANTIATE_TEST_SUITE_P(
                    {"idle", false, kDeadPid.c_str()}},
                   false,
                   {{"stale perches", Pass, "3 active, 0 stale"}}},
-        PerchCase{"no_info_json", {{"a", true, std::nullopt}}, false,
+        PerchCase{"no_info_json",
+                  {{"a", true, std::nullopt}},
+                  false,
                   {{"perch:a", Warn, "stale (pid + parent_pid dead)"}}},
-        PerchCase{"no_info_json_fix", {{"a", true, std::nullopt}}, true,
+        PerchCase{"no_info_json_fix",
+                  {{"a", true, std::nullopt}},
+                  true,
                   {{"perch:a", Warn, "stale -- removed ready file"}}},
-        PerchCase{"dead_pid", {{"a", true, kDeadPid.c_str()}}, false,
+        PerchCase{"dead_pid",
+                  {{"a", true, kDeadPid.c_str()}},
+                  false,
                   {{"perch:a", Warn, "stale (pid + parent_pid dead)"}}},
-        PerchCase{"dead_pid_dead_parent_fix", {{"a", true, kDeadPidDeadParent.c_str()}}, true,
+        PerchCase{"dead_pid_dead_parent_fix",
+                  {{"a", true, kDeadPidDeadParent.c_str()}},
+                  true,
                   {{"perch:a", Warn, "stale -- removed ready file"}}},
         // A text pid is no pid, even though a process with that number runs.
-        PerchCase{"text_pid", {{"a", true, kTextPid.c_str()}}, false,
+        PerchCase{"text_pid",
+                  {{"a", true, kTextPid.c_str()}},
+                  false,
                   {{"perch:a", Warn, "stale (pid + parent_pid dead)"}}},
-        PerchCase{"zero_pid", {{"a", true, kZeroPid.c_str()}}, false,
+        PerchCase{"zero_pid",
+                  {{"a", true, kZeroPid.c_str()}},
+                  false,
                   {{"perch:a", Warn, "stale (pid + parent_pid dead)"}}},
-        PerchCase{"malformed_info_json", {{"a", true, kNoSession.c_str()}}, true,
+        PerchCase{"malformed_info_json",
+                  {{"a", true, kNoSession.c_str()}},
+                  true,
                   {{"perch:a", Warn, "stale -- removed ready file"}}},
-        PerchCase{"not_json", {{"a", true, "{not json"}}, false,
+        PerchCase{"not_json",
+                  {{"a", true, "{not json"}},
+                  false,
                   {{"perch:a", Warn, "stale (pid + parent_pid dead)"}}},
         // Once a perch is stale the active ones are not reported and there is no summary.
         PerchCase{"mixed_fix",
@@ -538,8 +564,8 @@ TEST_F(DoctorTest, PerchCheckPassesOverPlainFilesAndCountsAReadyDirectory) {
 
 TEST_F(DoctorTest, PerchCheckWarnsOnceWhenTheOwleryCannotBeListed) {
   write_file(owlery(), "not a directory");
-  EXPECT_EQ(check_perches(true), (std::vector<CheckResult>{{"stale perches", Warn,
-                                                            "could not read owlery directory"}}));
+  EXPECT_EQ(check_perches(true),
+            (std::vector<CheckResult>{{"stale perches", Warn, "could not read owlery directory"}}));
   EXPECT_TRUE(check_spools().empty());
 }
 
@@ -600,8 +626,7 @@ TEST_P(SpoolCheck, WarnsAboutASpoolOverEitherLimit) {
 INSTANTIATE_TEST_SUITE_P(
     Spools, SpoolCheck,
     testing::Values(
-        SpoolCase{"empty", 0, 0, nullptr},
-        SpoolCase{"at_both_limits", 100, 512000, nullptr},
+        SpoolCase{"empty", 0, 0, nullptr}, SpoolCase{"at_both_limits", 100, 512000, nullptr},
         SpoolCase{"one_message_over", 101, 100, "101 messages, 0KB -- consider draining"},
         SpoolCase{"one_byte_over", 100, 512001, "100 messages, 500KB -- consider draining"},
         SpoolCase{"two_kb", 101, 2048, "101 messages, 2KB -- consider draining"},
@@ -730,7 +755,8 @@ TEST_P(RegistryCheck, CountsHealthyAgentsAndPrunesDeadOnesWhenFixing) {
     if (address == "{up2}") address = up2_.address();
     if (address == "{down}") address = down_text;
     if (address == "{up-by-name}") address = "localhost:" + std::to_string(up_.endpoint().port());
-    rows.push_back({agent.id, address, static_cast<std::uint32_t>(std::stoul(pids.fill(agent.pid)))});
+    rows.push_back(
+        {agent.id, address, static_cast<std::uint32_t>(std::stoul(pids.fill(agent.pid)))});
   }
   register_agents(owlery(), rows);
 
@@ -743,8 +769,8 @@ INSTANTIATE_TEST_SUITE_P(
     Registries, RegistryCheck,
     testing::Values(
         RegistryCase{"no_rows", {}, true, Pass, "no entries", {}},
-        RegistryCase{"one_healthy", {{"a", "{up}", "{live}"}}, true, Pass,
-                     "1 entries, all healthy", {"a"}},
+        RegistryCase{
+            "one_healthy", {{"a", "{up}", "{live}"}}, true, Pass, "1 entries, all healthy", {"a"}},
         RegistryCase{"two_healthy",
                      {{"a", "{up}", "{live}"}, {"b", "{up2}", "{live2}"}},
                      true,
@@ -783,8 +809,12 @@ INSTANTIATE_TEST_SUITE_P(
                      Warn,
                      "0 alive, 1 stale -- cleaned",
                      {"a"}},
-        RegistryCase{"garbage_address", {{"a", "not an address", "{live}"}}, false, Warn,
-                     "0 alive, 1 stale", {"a"}},
+        RegistryCase{"garbage_address",
+                     {{"a", "not an address", "{live}"}},
+                     false,
+                     Warn,
+                     "0 alive, 1 stale",
+                     {"a"}},
         RegistryCase{"mixed_fix",
                      {{"a", "{up}", "{live}"},
                       {"b", "{up2}", "{dead}"},
@@ -849,19 +879,21 @@ INSTANTIATE_TEST_SUITE_P(
                          "empty registry (no agents table)"},
         RegistryFileCase{"no_agents_table",
                          [](const fs::path& p) {
-                           sql_file(p, "CREATE TABLE other (x INTEGER); INSERT INTO other VALUES (1);");
+                           sql_file(
+                               p, "CREATE TABLE other (x INTEGER); INSERT INTO other VALUES (1);");
                          },
                          Pass, "empty registry (no agents table)"},
         RegistryFileCase{"only_rows_that_do_not_read",
                          [](const fs::path& p) {
                            // Columns without a declared type keep each value's class.
-                           sql_file(p,
-                                    "CREATE TABLE agents (id, address, pid, started);"
-                                    "INSERT INTO agents VALUES ('neg', '127.0.0.1:1', -1, 't');"
-                                    "INSERT INTO agents VALUES ('big', '127.0.0.1:1', 4294967296, 't');"
-                                    "INSERT INTO agents VALUES ('txt', '127.0.0.1:1', '12', 't');"
-                                    "INSERT INTO agents VALUES (7, '127.0.0.1:1', 12, 't');"
-                                    "INSERT INTO agents VALUES ('nul', NULL, 12, 't');");
+                           sql_file(
+                               p,
+                               "CREATE TABLE agents (id, address, pid, started);"
+                               "INSERT INTO agents VALUES ('neg', '127.0.0.1:1', -1, 't');"
+                               "INSERT INTO agents VALUES ('big', '127.0.0.1:1', 4294967296, 't');"
+                               "INSERT INTO agents VALUES ('txt', '127.0.0.1:1', '12', 't');"
+                               "INSERT INTO agents VALUES (7, '127.0.0.1:1', 12, 't');"
+                               "INSERT INTO agents VALUES ('nul', NULL, 12, 't');");
                          },
                          Pass, "no entries"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -871,9 +903,9 @@ TEST_F(DoctorTest, RegistryThatCannotBeOpenedFails) {
   fs::create_directories(registry);  // a directory where the database should be
   auto expected_error = open_connection(registry);
   ASSERT_FALSE(expected_error.has_value());
-  EXPECT_EQ(check_registry(false), (CheckResult{"registry", Fail,
-                                                "cannot open registry: " +
-                                                    expected_error.error().message}));
+  EXPECT_EQ(
+      check_registry(false),
+      (CheckResult{"registry", Fail, "cannot open registry: " + expected_error.error().message}));
   EXPECT_TRUE(expected_error.error().message.starts_with("unable to open database file"))
       << expected_error.error().message;
 }
@@ -928,8 +960,9 @@ TEST_F(DoctorTest, RegistryProbeGivesUpAfterItsTimeOut) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(finding, (CheckResult{"registry", Warn, "0 alive, 2 stale"}));
-  RecordProperty("check_registry_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  RecordProperty(
+      "check_registry_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   EXPECT_LT(elapsed, std::chrono::seconds(1));
   EXPECT_GE(elapsed, std::chrono::milliseconds(2 * 190));
 }
@@ -953,9 +986,11 @@ TEST_F(DoctorTest, FreshHomeReportsTheLayoutAsFoundAndCreatesOnlyWhatTheCheckers
 
   // A fresh home: every other check passes.
   const std::vector<DoctorCheck> rest(second.checks.begin() + 1, second.checks.end());
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"env vars", "warn"},        {"stale perches", "pass"}, {"registry", "pass"},
-      {"pid files", "pass"},       {"spool capacity", "pass"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"env vars", "warn"},
+                                                                     {"stale perches", "pass"},
+                                                                     {"registry", "pass"},
+                                                                     {"pid files", "pass"},
+                                                                     {"spool capacity", "pass"}};
   std::vector<std::pair<std::string, std::string>> got;
   for (const DoctorCheck& c : rest) got.emplace_back(c.name, c.status);
   EXPECT_EQ(got, expected);
@@ -985,8 +1020,8 @@ class BusyHome : public DoctorTest {
     write_file(status() / ".psyche-wrapper-x.pid", std::to_string(pids.dead));
     write_file(status() / ".psyche-wrapper-y.pid", std::to_string(pids.dead2));
     write_file(status() / ".psyche-wrapper-z.pid", std::to_string(pids.live));
-    register_agents(owlery(), {{"gone", up_.address(), pids.dead},
-                               {"here", up_.address(), pids.live}});
+    register_agents(owlery(),
+                    {{"gone", up_.address(), pids.dead}, {"here", up_.address(), pids.live}});
   }
 
   static std::vector<std::string> names(const DoctorOutcome& outcome) {
@@ -1071,7 +1106,7 @@ TEST_F(BusyHome, WithFixOnlyWhatWasFoundStaleGoes) {
   // A second repair run finds nothing stale left.
   const DoctorOutcome again = doctor_result(true);
   EXPECT_EQ(names(again), (std::vector<std::string>{"nuv layout", "env vars", "stale perches",
-                                                     "registry", "pid files", "spool:active"}));
+                                                    "registry", "pid files", "spool:active"}));
 }
 
 TEST_F(DoctorTest, UnlistableOwleryAndStatusGiveTheSmallestOutcome) {
@@ -1082,8 +1117,8 @@ TEST_F(DoctorTest, UnlistableOwleryAndStatusGiveTheSmallestOutcome) {
   const DoctorOutcome outcome = doctor_result(false);
   std::vector<std::string> got;
   for (const DoctorCheck& c : outcome.checks) got.push_back(c.name + "/" + c.status);
-  EXPECT_EQ(got, (std::vector<std::string>{"nuv layout/fail", "env vars/warn",
-                                           "stale perches/warn", "registry/pass"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"nuv layout/fail", "env vars/warn", "stale perches/warn",
+                                           "registry/pass"}));
   EXPECT_EQ(outcome.checks[0].detail, "missing: psyches/tracked, pulses, logs_latest");
   EXPECT_EQ(outcome.pass_count, 1u);
   EXPECT_EQ(outcome.warn_count, 2u);

@@ -4,8 +4,7 @@
 
 namespace nuv::doctor_detail {
 
-std::optional<std::vector<std::filesystem::path>> list_directory(
-    const std::filesystem::path& dir) {
+std::optional<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;

@@ -72,9 +72,9 @@ std::vector<CheckResult> check_spools() {
     const auto messages = static_cast<std::uint64_t>(stats->message_count);
     const auto bytes = static_cast<std::uint64_t>(stats->body_length_total);
     if (messages <= kMaxMessages && bytes <= kMaxBodyBytes) continue;
-    findings.push_back({"spool:" + path_text(perch.filename()), CheckStatus::Warn,
-                        std::to_string(messages) + " messages, " + kilobytes(bytes) +
-                            "KB -- consider draining"});
+    findings.push_back(
+        {"spool:" + path_text(perch.filename()), CheckStatus::Warn,
+         std::to_string(messages) + " messages, " + kilobytes(bytes) + "KB -- consider draining"});
   }
   if (findings.empty()) {
     findings.push_back({"spool capacity", CheckStatus::Pass, "all spools within limits"});
@@ -94,11 +94,10 @@ CheckResult check_registry(bool fix) {
     // table. The connection is closed again before the probes and the cleanup.
     auto connection = open_connection(registry);
     if (!connection) {
-      return {"registry", CheckStatus::Fail,
-              "cannot open registry: " + connection.error().message};
+      return {"registry", CheckStatus::Fail, "cannot open registry: " + connection.error().message};
     }
-    auto rows = fetch_all<RegistryEntry>(*connection, kRegistryQuery,
-                                         RowMapping<RegistryEntry>(map_entry));
+    auto rows =
+        fetch_all<RegistryEntry>(*connection, kRegistryQuery, RowMapping<RegistryEntry>(map_entry));
     if (!rows) return {"registry", CheckStatus::Pass, "empty registry (no agents table)"};
     entries = std::move(*rows);
   }
