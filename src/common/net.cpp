@@ -37,9 +37,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Four decimal octets of 0..255 separated by dots. An octet has one to three
-// digits and no leading zero (so "010" cannot be mistaken for octal), as
-// inet_pton insists on POSIX.
+// Four decimal octets of 0..255 separated by dots. An octet has one to three digits and no leading
+// zero (so "010" cannot be mistaken for octal), as inet_pton insists on POSIX.
 std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
   std::array<unsigned char, 4> bytes{};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -61,11 +60,10 @@ std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
   return bytes;
 }
 
-// Appends the 16-bit groups of one side of an IPv6 address ("1:2:3", possibly
-// empty) to `groups`. With `ipv4_tail` the last piece may be a dotted IPv4
-// address (two groups).
-bool parse_ipv6_groups(std::string_view text, bool ipv4_tail, std::array<std::uint16_t, 8> &groups,
-                       std::size_t &count) {
+// Appends the 16-bit groups of one side of an IPv6 address ("1:2:3", possibly empty) to `groups`.
+// With `ipv4_tail` the last piece may be a dotted IPv4 address (two groups).
+bool parse_ipv6_groups(std::string_view text, bool ipv4_tail, std::array<std::uint16_t, 8>& groups,
+                       std::size_t& count) {
   if (text.empty()) return true;
   for (;;) {
     const std::size_t colon = text.find(':');
@@ -91,10 +89,9 @@ bool parse_ipv6_groups(std::string_view text, bool ipv4_tail, std::array<std::ui
   }
 }
 
-// An IPv6 address in text form: eight groups of one to four hex digits, or
-// fewer with one
-// "::" standing for at least one zero group; the last 32 bits may be written as
-// dotted IPv4. No zone ("%eth0"): naming an interface would be a lookup.
+// An IPv6 address in text form: eight groups of one to four hex digits, or fewer with one "::"
+// standing for at least one zero group; the last 32 bits may be written as dotted IPv4. No zone
+// ("%eth0"): naming an interface would be a lookup.
 std::optional<asio::ip::address_v6::bytes_type> parse_ipv6(std::string_view text) {
   std::array<std::uint16_t, 8> head{};
   std::array<std::uint16_t, 8> tail{};
@@ -144,16 +141,15 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
 }
 
 std::expected<std::unique_ptr<TcpStream>, std::error_code> connect_tcp(
-    const asio::ip::tcp::endpoint &endpoint, std::chrono::milliseconds timeout) {
+    const asio::ip::tcp::endpoint& endpoint, std::chrono::milliseconds timeout) {
   auto stream = std::make_unique<TcpStream>();
   std::optional<std::error_code> result;
   stream->socket.async_connect(endpoint,
-                               [&result](const std::error_code &error) { result = error; });
+                               [&result](const std::error_code& error) { result = error; });
   stream->context.run_for(timeout);
   if (!result) {
-    // Time is up with the connect still pending: closing the socket cancels it,
-    // and the context must run once more so the cancelled handler is not left
-    // behind.
+    // Time is up with the connect still pending: closing the socket cancels it, and the context
+    // must run once more so the cancelled handler is not left behind.
     std::error_code ignored;
     stream->socket.close(ignored);
     stream->context.restart();
@@ -162,8 +158,7 @@ std::expected<std::unique_ptr<TcpStream>, std::error_code> connect_tcp(
   }
   if (*result) return std::unexpected(*result);
 #if defined(SO_NOSIGPIPE)
-  // Where send() has no MSG_NOSIGNAL (macOS, the BSDs) the socket itself must
-  // not raise SIGPIPE.
+  // Where send() has no MSG_NOSIGNAL (macOS, the BSDs) the socket itself must not raise SIGPIPE.
   const int on = 1;
   if (::setsockopt(stream->socket.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
     return std::unexpected(std::error_code(errno, std::system_category()));
@@ -172,7 +167,7 @@ std::expected<std::unique_ptr<TcpStream>, std::error_code> connect_tcp(
   return stream;
 }
 
-std::error_code write_all_with(std::span<const char> bytes, const WriteSome &write_some) {
+std::error_code write_all_with(std::span<const char> bytes, const WriteSome& write_some) {
   while (!bytes.empty()) {
     std::error_code error;
     const std::size_t taken = write_some(bytes, error);
@@ -184,15 +179,21 @@ std::error_code write_all_with(std::span<const char> bytes, const WriteSome &wri
   return {};
 }
 
-std::error_code write_all(TcpStream &stream, std::span<const char> bytes) {
-  // A peer that has closed must give EPIPE, not kill the process: MSG_NOSIGNAL
-  // where the platform has it, SO_NOSIGPIPE (set at connect) where it has not,
-  // nothing on Windows.
+std::error_code write_all(TcpStream& stream, std::span<const char> bytes) {
+  // A peer that has closed must give EPIPE, not kill the process: MSG_NOSIGNAL where the platform
+  // has it, SO_NOSIGPIPE (set at connect) where it has not, nothing on Windows.
   asio::socket_base::message_flags flags = 0;
 #if defined(MSG_NOSIGNAL)
   flags = MSG_NOSIGNAL;
 #endif
-  return write_all_with(bytes, [&](std::span<const char> rest, std::error_code &error) {
+  // The socket is non-blocking underneath, and Asio waits for room between sends with poll()
+  // or select(). A blocking send of a large buffer is not woken by the peer's reset everywhere
+  // (under Wine it waits on forever), while that wait always ends and the next send reports the
+  // error. An interrupted wait comes back as `interrupted`, which the loop retries.
+  std::error_code error;
+  stream.socket.native_non_blocking(true, error);
+  if (error) return error;
+  return write_all_with(bytes, [&](std::span<const char> rest, std::error_code& error) {
     return stream.socket.send(asio::buffer(rest.data(), rest.size()), flags, error);
   });
 }

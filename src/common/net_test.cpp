@@ -23,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct AddressCase {
-  const char *text;
-  const char *address;  // as asio prints it; nullptr when the text must not parse
+  const char* text;
+  const char* address;  // as asio prints it; nullptr when the text must not parse
   std::uint16_t port;
 };
 
@@ -81,7 +81,7 @@ const AddressCase kAddressCases[] = {
 };
 
 TEST(NetTest, ParsesOnlyLiteralSocketAddresses) {
-  for (const AddressCase &c : kAddressCases) {
+  for (const AddressCase& c : kAddressCases) {
     SCOPED_TRACE(c.text);
     const auto endpoint = parse_socket_address(c.text);
     if (c.address == nullptr) {
@@ -102,15 +102,14 @@ TEST(NetTest, IPv6AddressGetsTheIPv6Family) {
   EXPECT_EQ(v4->protocol(), asio::ip::tcp::v4());
 }
 
-// A write function that follows a script: each step takes at most `take` bytes,
-// or fails.
+// A write function that follows a script: each step takes at most `take` bytes, or fails.
 struct WriteStep {
   std::size_t take;
   std::error_code error;
 };
 
 struct WriteLoopCase {
-  const char *name;
+  const char* name;
   std::vector<WriteStep> script;
   std::error_code expected;
   std::string written;  // what must have been taken, in order
@@ -132,18 +131,18 @@ TEST(NetTest, WriteLoopContinuesRetriesAndStops) {
       {"zero bytes taken", {{4, {}}, {0, {}}}, io_error, "0123"},
       {"an error ends it", {{2, {}}, {0, reset}}, reset, "01"},
   };
-  for (const WriteLoopCase &c : cases) {
+  for (const WriteLoopCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string taken;
     std::size_t step = 0;
     const std::error_code result =
-        write_all_with(data, [&](std::span<const char> rest, std::error_code &error) {
+        write_all_with(data, [&](std::span<const char> rest, std::error_code& error) {
           EXPECT_LT(step, c.script.size()) << "written after the loop should have stopped";
           if (step >= c.script.size()) {
             error = io_error;
             return std::size_t{0};
           }
-          const WriteStep &s = c.script[step++];
+          const WriteStep& s = c.script[step++];
           error = s.error;
           const std::size_t n = std::min(s.take, rest.size());
           taken.append(rest.data(), n);
@@ -157,7 +156,7 @@ TEST(NetTest, WriteLoopContinuesRetriesAndStops) {
 
 TEST(NetTest, EmptyWriteCallsNothing) {
   bool called = false;
-  const std::error_code result = write_all_with({}, [&](std::span<const char>, std::error_code &) {
+  const std::error_code result = write_all_with({}, [&](std::span<const char>, std::error_code&) {
     called = true;
     return std::size_t{0};
   });
@@ -172,8 +171,7 @@ std::string pattern(std::size_t size) {
 }
 
 TEST(NetTest, WritesEveryByteToALoopbackPeer) {
-  // Several megabytes: far more than the socket buffers, so the writes are
-  // partial.
+  // Several megabytes: far more than the socket buffers, so the writes are partial.
   const std::string data = pattern(8 * 1024 * 1024 + 17);
   nuv_test::LoopbackListener listener;
   {
@@ -198,9 +196,8 @@ TEST(NetTest, ConnectGivesUpAfterItsTimeout) {
 #if !defined(__linux__)
   GTEST_SKIP() << "only Linux drops SYNs to a full accept queue, so a loopback connect hangs";
 #endif
-  // Linux drops SYNs for a listener whose accept queue is full, so once a
-  // backlog of 0 holds one unaccepted connection, the next connect hangs until
-  // our time-out ends it.
+  // Linux drops SYNs for a listener whose accept queue is full, so once a backlog of 0 holds one
+  // unaccepted connection, the next connect hangs until our time-out ends it.
   asio::io_context context;
   asio::ip::tcp::acceptor acceptor(context);
   const asio::ip::tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
@@ -236,8 +233,8 @@ class ScopedSignal {
     sigaction(signal_, &action, &old_);
   }
   ~ScopedSignal() { sigaction(signal_, &old_, nullptr); }
-  ScopedSignal(const ScopedSignal &) = delete;
-  ScopedSignal &operator=(const ScopedSignal &) = delete;
+  ScopedSignal(const ScopedSignal&) = delete;
+  ScopedSignal& operator=(const ScopedSignal&) = delete;
 
  private:
   int signal_;
@@ -259,8 +256,7 @@ TEST(NetTest, WritingToAClosedPeerIsAnErrorNotSigpipe) {
   ASSERT_EQ(listener.wait_for(1).size(), 1u);
   const std::string chunk(64 * 1024, 'x');
   std::error_code error;
-  // The first write may still be taken by the kernel; the peer's reset then
-  // fails a later one.
+  // The first write may still be taken by the kernel; the peer's reset then fails a later one.
   for (int i = 0; i < 200 && !error; ++i) {
     error = write_all(**stream, chunk);
     if (!error) std::this_thread::sleep_for(5ms);
@@ -293,8 +289,7 @@ TEST(NetTest, WritesInterruptedBySignalsAreRetried) {
     done = true;
   });
   while (!started) std::this_thread::yield();
-  // Nobody reads yet, so the writer is blocked waiting for buffer space when
-  // the signals come.
+  // Nobody reads yet, so the writer is blocked waiting for buffer space when the signals come.
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(20ms);
     pthread_kill(writer_handle, SIGUSR1);

@@ -7,7 +7,7 @@
 namespace nuv_test {
 
 struct LoopbackListener::Connection {
-  explicit Connection(asio::io_context &context, std::size_t index)
+  explicit Connection(asio::io_context& context, std::size_t index)
       : socket(context), index(index) {}
   asio::ip::tcp::socket socket;
   std::size_t index;
@@ -43,7 +43,7 @@ std::size_t LoopbackListener::accepted() const {
 void LoopbackListener::release() {
   asio::post(context_, [this] {
     released_ = true;
-    for (auto &connection : connections_) {
+    for (auto& connection : connections_) {
       if (connection->accepted && !connection->reading) read_next(*connection);
     }
   });
@@ -66,12 +66,12 @@ std::vector<std::string> LoopbackListener::wait_for(std::size_t count,
 }
 
 void LoopbackListener::accept_next() {
-  // Only the last connection is still waiting to be accepted, so a connection's
-  // place in connections_ is its place in accept order and in received_.
+  // Only the last connection is still waiting to be accepted, so a connection's place in
+  // connections_ is its place in accept order and in received_.
   auto connection = std::make_unique<Connection>(context_, connections_.size());
-  Connection &pending = *connection;
+  Connection& pending = *connection;
   connections_.push_back(std::move(connection));
-  acceptor_.async_accept(pending.socket, [this, &pending](const std::error_code &error) {
+  acceptor_.async_accept(pending.socket, [this, &pending](const std::error_code& error) {
     if (error) return;  // the acceptor was closed or the context stopped
     pending.accepted = true;
     {
@@ -90,11 +90,11 @@ void LoopbackListener::accept_next() {
   });
 }
 
-void LoopbackListener::read_next(Connection &connection) {
+void LoopbackListener::read_next(Connection& connection) {
   connection.reading = true;
   connection.socket.async_read_some(
       asio::buffer(connection.buffer),
-      [this, &connection](const std::error_code &error, std::size_t length) {
+      [this, &connection](const std::error_code& error, std::size_t length) {
         if (length > 0) {
           const std::lock_guard lock(mutex_);
           received_[connection.index].append(connection.buffer.data(), length);
@@ -107,7 +107,7 @@ void LoopbackListener::read_next(Connection &connection) {
       });
 }
 
-void LoopbackListener::finish(Connection &connection) {
+void LoopbackListener::finish(Connection& connection) {
   {
     const std::lock_guard lock(mutex_);
     ended_[connection.index] = true;

@@ -1,6 +1,5 @@
-// A loopback TCP listener on 127.0.0.1 with a port of the system's choosing,
-// served by a thread of its own, that records the bytes each accepted
-// connection delivered before it closed.
+// A loopback TCP listener on 127.0.0.1 with a port of the system's choosing, served by a thread of
+// its own, that records the bytes each accepted connection delivered before it closed.
 #pragma once
 
 #include <chrono>
@@ -21,15 +20,14 @@ class LoopbackListener {
  public:
   enum class Mode {
     Read,         // read every connection until the peer closes it
-    CloseAtOnce,  // close every connection as soon as it is accepted, reading
-                  // nothing
+    CloseAtOnce,  // close every connection as soon as it is accepted, reading nothing
     Hold,         // accept, read nothing until release(), then read as Read does
   };
 
   explicit LoopbackListener(Mode mode = Mode::Read);
   ~LoopbackListener();
-  LoopbackListener(const LoopbackListener &) = delete;
-  LoopbackListener &operator=(const LoopbackListener &) = delete;
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
 
@@ -42,9 +40,8 @@ class LoopbackListener {
   // In Hold mode: start reading the held connections and every later one.
   void release();
 
-  // Waits until `count` connections have ended and returns the bytes of each,
-  // in accept order; returns what there is when `timeout` passes first (fewer
-  // entries).
+  // Waits until `count` connections have ended and returns the bytes of each, in accept order;
+  // returns what there is when `timeout` passes first (fewer entries).
   std::vector<std::string> wait_for(std::size_t count,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -52,8 +49,8 @@ class LoopbackListener {
   struct Connection;
 
   void accept_next();
-  void read_next(Connection &connection);
-  void finish(Connection &connection);
+  void read_next(Connection& connection);
+  void finish(Connection& connection);
 
   Mode mode_;
   asio::io_context context_;
@@ -69,8 +66,7 @@ class LoopbackListener {
   std::thread thread_;
 };
 
-// A loopback port that nothing listens on (bound once, then released), for
-// refused connects.
+// A loopback port that nothing listens on (bound once, then released), for refused connects.
 asio::ip::tcp::endpoint refused_endpoint();
 
 }  // namespace nuv_test
