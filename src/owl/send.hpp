@@ -1,7 +1,10 @@
 // send: hand a message to a listening owl over TCP, or store it in its spool.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +28,11 @@ std::expected<void, StoreError> deliver_message(std::string_view target, std::st
 
 // Writes one frame: a 4-byte big-endian payload length, then the payload
 // ("__REPLY_TO__:<from>\n" when `from` is not empty, then body and "\n").
+// Fails with value_too_large, writing nothing, when the payload does not fit the prefix.
 std::error_code write_frame(TcpStream& stream, std::string_view from, std::string_view body);
+
+// The payload length for a sender id and a body of these sizes, or nothing when it is 2^32
+// bytes or more and so cannot be described by the 4-byte prefix.
+std::optional<std::uint32_t> frame_payload_size(std::size_t from_size, std::size_t body_size);
 
 }  // namespace nuv

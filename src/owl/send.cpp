@@ -1,0 +1,105 @@
+#include "owl/send.hpp"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "common/owlery.hpp"
+#include "common/process.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+
+namespace nuv {
+namespace {
+
+constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
+
+// Tries the registered address of `target`. True when the whole frame went out; on a failed
+// connection a registration whose process has died is dropped.
+bool deliver_over_tcp(std::string_view target, std::string_view from, std::string_view body,
+                      const std::filesystem::path& owlery) {
+  const std::optional<std::string> address = registry_lookup_address(target, owlery);
+  if (!address) return false;
+  const auto endpoint = parse_socket_address(*address);
+  if (!endpoint) return false;  // a host name or junk: never resolved, never connected
+  auto stream = connect_tcp(*endpoint, kConnectTimeout);
+  if (!stream) {
+    const std::optional<std::uint32_t> pid = registry_lookup_pid(target, owlery);
+    if (pid && !is_process_alive(*pid)) {
+      (void)registry_remove(target, owlery);  // best effort: the spool takes the message anyway
+    }
+    return false;
+  }
+  const std::error_code written = write_frame(**stream, from, body);
+  stream->reset();  // a plain close; nothing is read
+  return !written;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> frame_payload_size(std::size_t from_size, std::size_t body_size) {
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
+  // Each term is checked before it is added, so nothing here can wrap around.
+  std::uint64_t size = 0;
+  if (from_size > 0) {
+    if (from_size > kLimit) return std::nullopt;
+    size = kReplyTo.size() + std::uint64_t{from_size} + 1;
+  }
+  if (body_size > kLimit || size + body_size + 1 > kLimit) return std::nullopt;
+  return static_cast<std::uint32_t>(size + body_size + 1);
+}
+
+std::error_code write_frame(TcpStream& stream, std::string_view from, std::string_view body) {
+  const std::optional<std::uint32_t> length = frame_payload_size(from.size(), body.size());
+  if (!length) return std::make_error_code(std::errc::value_too_large);
+  // Prefix and payload leave in one buffer: two small writes would meet Nagle's algorithm
+  // and the peer's delayed acknowledgement, holding the payload back for tens of milliseconds.
+  std::string frame;
+  frame.reserve(4 + std::size_t{*length});
+  frame.push_back(static_cast<char>((*length >> 24) & 0xFF));
+  frame.push_back(static_cast<char>((*length >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((*length >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(*length & 0xFF));
+  if (!from.empty()) {
+    frame.append(kReplyTo);
+    frame.append(from);
+    frame.push_back('\n');
+  }
+  frame.append(body);
+  frame.push_back('\n');
+  return write_all(stream, frame);
+}
+
+std::expected<void, StoreError> deliver_message(std::string_view target, std::string_view from,
+                                                std::string_view body) {
+  const std::filesystem::path owlery = owlery_dir();
+  if (deliver_over_tcp(target, from, body, owlery)) return {};
+  return enqueue(path_from_utf8(target), from, body, owlery);
+}
+
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
+                                                    std::string_view body) {
+  const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
+  // An id that is not one plain name could reach outside the owlery: it names no perch, and
+  // nothing is looked at for it.
+  if (!is_valid_perch_id(target)) return no_perch;
+  const bool live = path_exists(ready_path(target)) && is_perch_live(target);
+  if (!live && !path_exists(perch_dir(target))) return no_perch;
+  const std::string_view trimmed = trim_unicode_space(body);
+  if (trimmed.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
+  if (!frame_payload_size(from.size(), trimmed.size())) {
+    return std::unexpected("message to " + to_valid_utf8(target) + " refused: a body of " +
+                           std::to_string(trimmed.size()) +
+                           " bytes does not fit one frame (payload limit 4294967295 bytes)");
+  }
+  if (auto delivered = deliver_message(target, from, trimmed); !delivered) {
+    return std::unexpected("message to " + to_valid_utf8(target) +
+                           " was neither delivered nor stored: " + delivered.error().message);
+  }
+  if (live) return SendOutcome{std::string(target), SendStatus::Sent, false};
+  return SendOutcome{std::string(target), SendStatus::Queued, true};
+}
+
+}  // namespace nuv

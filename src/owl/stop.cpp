@@ -1,0 +1,178 @@
+#include "owl/stop.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/info.hpp"
+#include "common/owlery.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kTerminationPause = std::chrono::milliseconds(500);
+
+// Removes a file or a symbolic link (the link itself); a real directory is left alone.
+void remove_file(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error || fs::is_directory(status)) return;
+  fs::remove(path, error);  // ignored: a file that is already gone or cannot go stays as it is
+}
+
+// Removes a whole perch. Only a directory is removed: a plain file in the owlery (the registry,
+// the session cache) is never a perch, and a symbolic link is removed as a link, never followed.
+void remove_perch(const fs::path& perch) {
+  std::error_code error;
+  const fs::file_status link = fs::symlink_status(perch, error);
+  if (error) return;
+  if (fs::is_symlink(link)) {
+    if (is_dir(perch)) fs::remove(perch, error);
+    return;
+  }
+  if (fs::is_directory(link)) fs::remove_all(perch, error);  // ignored, as every clean-up failure
+}
+
+// A perch with a record that is not Working is tidied; any other is removed whole.
+void settle_perch(const fs::path& perch) {
+  const std::optional<InfoJson> record = read_info(perch);
+  if (record && record->state != OwlState::Working) {
+    clean_perch(perch);
+  } else {
+    remove_perch(perch);
+  }
+}
+
+bool has_msg_extension(const fs::path& name) {
+  const auto& text = name.native();
+  const std::size_t dot = text.rfind('.');
+  // No dot, or only a leading one (".msg"), means no extension.
+  if (dot == text.npos || dot == 0) return false;
+  const auto extension = text.substr(dot + 1);
+  return extension.size() == 3 && extension[0] == 'm' && extension[1] == 's' && extension[2] == 'g';
+}
+
+// The owlery's directories (symbolic links followed), by real path, in listing order.
+std::vector<fs::path> perch_dirs(const fs::path& owlery) {
+  std::vector<fs::path> dirs;
+  std::error_code error;
+  fs::directory_iterator it(owlery, error);
+  if (error) return dirs;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (is_dir(it->path())) dirs.push_back(it->path());
+  }
+  return dirs;
+}
+
+void terminate_all(const fs::path& owlery) {
+  for (const fs::path& perch : perch_dirs(owlery)) {
+    if (const auto pid = read_info_pid(perch)) terminate_process(*pid);
+  }
+}
+
+StopOutcome stop_one(std::string_view id) {
+  const fs::path perch = perch_dir(id);
+  if (const auto pid = read_info_pid(perch)) terminate_process(*pid);
+  {
+    // Fails quietly when there is no perch directory, which is then not created.
+    std::ofstream poison(perch / "poison", std::ios::binary | std::ios::trunc);
+  }
+  forget_session(id);
+  settle_perch(perch);
+  return StopOutcome{.stopped = {std::string(id)}, .mode = StopMode::Single};
+}
+
+StopOutcome stop_all() {
+  const fs::path owlery = owlery_dir();
+  terminate_all(owlery);
+  std::this_thread::sleep_for(kTerminationPause);
+  terminate_all(owlery);  // pids are read afresh: an owl may have restarted under a new one
+  std::error_code ignored;
+  fs::remove(owlery / ".session-cache", ignored);
+  StopOutcome outcome{.stopped = {}, .mode = StopMode::All};
+  for (const fs::path& perch : perch_dirs(owlery)) {
+    settle_perch(perch);
+    outcome.stopped.push_back(path_text(perch.filename()));
+  }
+  return outcome;
+}
+
+// A name for a temporary file beside `target` that no other writer picks at the same time.
+fs::path temporary_beside(const fs::path& target) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  const std::uint64_t tag = generator();
+  fs::path name = target;
+  name += ".tmp-" + std::to_string(tag);
+  return name;
+}
+
+}  // namespace
+
+void clean_perch(const fs::path& perch) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    remove_file(perch / marker);
+  }
+  std::error_code error;
+  fs::directory_iterator it(perch / "inbox", error);
+  if (error) return;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (has_msg_extension(it->path().filename())) remove_file(it->path());
+  }
+}
+
+void forget_session(std::string_view id) {
+  const fs::path cache = owlery_dir() / ".session-cache";
+  const std::optional<std::string> text = read_text_file(cache);
+  if (!text) return;
+
+  const std::string owned_suffix = "\t" + std::string(id);
+  std::string kept;
+  kept.reserve(text->size());
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == rest.npos ? std::string_view() : rest.substr(end + 1);
+    // A carriage return right before a line feed is part of the line ending.
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.ends_with(owned_suffix)) continue;
+    kept.append(line);
+    kept.push_back('\n');
+  }
+
+  // Written beside the cache and renamed over it, so that a crash halfway leaves the old file
+  // whole instead of a truncated one that has lost other owls' lines.
+  const fs::path temporary = temporary_beside(cache);
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return;
+    }
+  }
+  std::error_code error;
+  fs::rename(temporary, cache, error);
+  if (error) fs::remove(temporary, error);  // ignored: the cache keeps its old lines
+}
+
+std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all) {
+  if (all) return stop_all();
+  if (!id) return std::unexpected(std::string("stop requires an ID or --all"));
+  // An id that is not one plain name could reach outside the owlery; nothing is done for it.
+  if (!is_valid_perch_id(*id)) return std::unexpected("invalid perch id: " + std::string(*id));
+  return stop_one(*id);
+}
+
+}  // namespace nuv
