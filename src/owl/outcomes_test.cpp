@@ -18,14 +18,18 @@ void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 
 class OutcomeJson : public testing::TestWithParam<JsonCase> {};
 
-TEST_P(OutcomeJson, WritesExactText) {
-  EXPECT_EQ(GetParam().write(), GetParam().expected);
-}
+TEST_P(OutcomeJson, WritesExactText) { EXPECT_EQ(GetParam().write(), GetParam().expected); }
 
 const JsonCase kCases[] = {
-    {"send", [] { return to_json(SendOutcome{"test", SendStatus::NoPerch, false}); },
+    {"send",
+     [] {
+       return to_json(SendOutcome{"test", SendStatus::NoPerch, false});
+     },
      R"({"target":"test","status":"no_perch","queued":false})"},
-    {"send_queued", [] { return to_json(SendOutcome{"b", SendStatus::Queued, true}); },
+    {"send_queued",
+     [] {
+       return to_json(SendOutcome{"b", SendStatus::Queued, true});
+     },
      R"({"target":"b","status":"queued","queued":true})"},
     {"send_sent_and_empty",
      [] {
@@ -34,12 +38,20 @@ const JsonCase kCases[] = {
      },
      R"({"target":"a","status":"sent","queued":false})"
      R"({"target":"a","status":"empty_message","queued":false})"},
-    {"ring", [] { return to_json(RingOutcome{"target", RingStatus::Queued, std::nullopt}); },
+    {"ring",
+     [] {
+       return to_json(RingOutcome{"target", RingStatus::Queued, std::nullopt});
+     },
      R"({"target":"target","status":"queued","reply":null})"},
     {"ring_reply",
-     [] { return to_json(RingOutcome{"t", RingStatus::SentAndReplied, "pong"}); },
+     [] {
+       return to_json(RingOutcome{"t", RingStatus::SentAndReplied, "pong"});
+     },
      R"({"target":"t","status":"sent_and_replied","reply":"pong"})"},
-    {"whoami", [] { return to_json(WhoamiOutcome{"test-agent", true}); },
+    {"whoami",
+     [] {
+       return to_json(WhoamiOutcome{"test-agent", true});
+     },
      R"({"owl_id":"test-agent","is_live":true})"},
     {"list",
      [] {
@@ -47,34 +59,58 @@ const JsonCase kCases[] = {
      },
      R"({"online":[{"id":"agent1","pending":3,"state":"listener","online":true,"is_live":false}],"offline":[]})"},
     {"list_empty", [] { return to_json(ListOutcome{}); }, R"({"online":[],"offline":[]})"},
-    {"stop", [] { return to_json(StopOutcome{{"agent1"}, StopMode::Single}); },
+    {"stop",
+     [] {
+       return to_json(StopOutcome{{"agent1"}, StopMode::Single});
+     },
      R"({"stopped":["agent1"],"mode":"single"})"},
-    {"stop_all_empty", [] { return to_json(StopOutcome{{}, StopMode::All}); },
+    {"stop_all_empty",
+     [] {
+       return to_json(StopOutcome{{}, StopMode::All});
+     },
      R"({"stopped":[],"mode":"all"})"},
     {"doctor",
-     [] { return to_json(DoctorOutcome{{DoctorCheck{"test-check", "pass", "all good"}}, 1, 0, 0}); },
+     [] {
+       return to_json(DoctorOutcome{{DoctorCheck{"test-check", "pass", "all good"}}, 1, 0, 0});
+     },
      R"({"checks":[{"name":"test-check","status":"pass","detail":"all good"}],"pass_count":1,"warn_count":0,"fail_count":0})"},
     {"escapes_quote_backslash_tab",
-     [] { return to_json(WhoamiOutcome{"a\"b\\c\td", false}); },
+     [] {
+       return to_json(WhoamiOutcome{"a\"b\\c\td", false});
+     },
      R"({"owl_id":"a\"b\\c\td","is_live":false})"},
-    {"short_escapes", [] { return to_json(WhoamiOutcome{"\b\f\n\r", false}); },
+    {"short_escapes",
+     [] {
+       return to_json(WhoamiOutcome{"\b\f\n\r", false});
+     },
      R"({"owl_id":"\b\f\n\r","is_live":false})"},
     {"other_controls_lower_hex",
-     [] { return to_json(WhoamiOutcome{std::string("\x01\x1f\x0b", 3) + std::string(1, '\0'), false}); },
+     [] {
+       return to_json(WhoamiOutcome{std::string("\x01\x1f\x0b", 3) + std::string(1, '\0'), false});
+     },
      R"({"owl_id":"\u0001\u001f\u000b\u0000","is_live":false})"},
     {"slash_del_and_non_ascii_unchanged",
-     [] { return to_json(WhoamiOutcome{"a/b\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\xA6\x89", false}); },
+     [] {
+       return to_json(WhoamiOutcome{"a/b\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\xA6\x89", false});
+     },
      "{\"owl_id\":\"a/b\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\xA6\x89\",\"is_live\":false}"},
     {"largest_counts",
      [] {
-       return to_json(ListOutcome{{}, {ListEntry{"x", 18446744073709551615ULL, "live", false, true}}}) +
+       return to_json(
+                  ListOutcome{{}, {ListEntry{"x", 18446744073709551615ULL, "live", false, true}}}) +
               to_json(DoctorOutcome{{}, 4294967295U, 0, 0});
      },
      R"({"online":[],"offline":[{"id":"x","pending":18446744073709551615,"state":"live","online":false,"is_live":true}]})"
      R"({"checks":[],"pass_count":4294967295,"warn_count":0,"fail_count":0})"},
     {"invalid_utf8_replaced",
-     [] { return to_json(SendOutcome{"a\xFF" "b\xC3", SendStatus::NoPerch, false}); },
-     "{\"target\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\",\"status\":\"no_perch\",\"queued\":false}"},
+     [] {
+       return to_json(
+           SendOutcome{"a\xFF"
+                       "b\xC3",
+                       SendStatus::NoPerch, false});
+     },
+     "{\"target\":\"a\xEF\xBF\xBD"
+     "b\xEF\xBF\xBD\",\"status\":\"no_perch\",\"queued\":false}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(AllRecords, OutcomeJson, testing::ValuesIn(kCases),

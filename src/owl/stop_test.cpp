@@ -1,0 +1,291 @@
+#include "owl/stop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/owlery.hpp"
+#include "common/registry.hpp"
+#include "common/text.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/perch.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool present(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// Inbox entries and whether clean_perch keeps them: only a file whose extension (after the
+// last dot, a leading dot alone not counting) is exactly "msg" goes.
+struct InboxCase {
+  const char* name;
+  bool kept;
+};
+const InboxCase kInbox[] = {
+    {"a.msg", false}, {"..msg", false},    {"x.y.msg", false}, {"a.MSG", true}, {".msg", true},
+    {"msg", true},    {"b.msg.bak", true}, {"c.", true},       {"amsg", true},
+};
+
+// Fills a perch with everything stop looks at, plus things it must leave alone.
+void furnish(const fs::path& perch) {
+  for (const char* marker : {"ready", ".idle-ready", ".has-messages"}) {
+    nuv_test::write_file(perch / marker, "");
+  }
+  nuv_test::write_file(perch / "poison", "stale");
+  for (const InboxCase& entry : kInbox) nuv_test::write_file(perch / "inbox" / entry.name, "m");
+  fs::create_directories(perch / "inbox" / "d.msg");  // a directory, never removed as a file
+  nuv_test::write_file(perch / "notes.txt", "keep me");
+}
+
+void expect_cleaned(const fs::path& perch) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    EXPECT_FALSE(present(perch / marker)) << marker;
+  }
+  for (const InboxCase& entry : kInbox) {
+    EXPECT_EQ(present(perch / "inbox" / entry.name), entry.kept) << entry.name;
+  }
+  EXPECT_TRUE(fs::is_directory(perch / "inbox" / "d.msg"));
+  EXPECT_EQ(nuv_test::read_file(perch / "notes.txt"), "keep me");
+  EXPECT_TRUE(present(perch / "info.json"));
+}
+
+TEST(StopTest, NeedsAnIdOrAllAndTouchesNothingWithout) {
+  const nuv_test::TempHome home;
+  const auto result = stop_result(std::nullopt, false);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "stop requires an ID or --all");
+  EXPECT_TRUE(nuv_test::tree_snapshot(home.path()).empty());
+}
+
+TEST(StopTest, InvalidIdDoesNothing) {
+  auto child = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const nuv_test::TempHome home;
+  const fs::path owlery = owlery_dir();
+  // Records a path-walking id could reach: the home itself and a sibling of the owlery.
+  for (const fs::path& dir : {home.path(), home.path() / "victim", owlery / "a"}) {
+    furnish(dir);
+    nuv_test::write_info(dir, "working", child->pid());
+  }
+  nuv_test::write_file(owlery / ".session-cache", "s\t..\ns\t../victim\n");
+  const auto before = nuv_test::tree_snapshot(home.path());
+  const std::string ids[] = {"",    ".",    "..",  "../victim", "a/..",
+                             "a/b", "a\\b", "c:x", "C:",        std::string("a\0b", 3)};
+  for (const std::string& id : ids) {
+    const auto result = stop_result(id, false);
+    ASSERT_FALSE(result.has_value()) << id;
+    EXPECT_EQ(result.error(), "invalid perch id: " + id);
+  }
+  EXPECT_EQ(nuv_test::tree_snapshot(home.path()), before);
+  EXPECT_FALSE(child->wait_for_exit(100ms).has_value()) << "a process was ended";
+}
+
+enum class Kind { Record, NoRecord, BadRecord, Missing, PlainFile, LinkNoRecord };
+enum class Fate { Cleaned, Removed, Untouched, Absent };
+
+struct SingleCase {
+  const char* name;
+  std::string id;
+  Kind kind;
+  const char* state;  // for Kind::Record
+  Fate fate;
+};
+
+TEST(StopTest, SingleStopEndsTheOwlAndTidiesOrRemovesItsPerch) {
+  std::vector<SingleCase> cases = {
+      {"listener", "owl", Kind::Record, "listener", Fate::Cleaned},
+      {"capsule", "owl", Kind::Record, "capsule", Fate::Cleaned},
+      {"working", "owl", Kind::Record, "working", Fate::Removed},
+      {"no info.json", "owl", Kind::NoRecord, nullptr, Fate::Removed},
+      {"malformed info.json", "owl", Kind::BadRecord, nullptr, Fate::Removed},
+      {"no perch", "owl", Kind::Missing, nullptr, Fate::Absent},
+      {"the registry is a plain file", ".registry", Kind::PlainFile, nullptr, Fate::Untouched},
+      {"the session cache is a plain file", ".session-cache", Kind::PlainFile, nullptr,
+       Fate::Untouched},
+  };
+#if !defined(_WIN32)
+  cases.push_back({"symbolic link", "owl", Kind::LinkNoRecord, nullptr, Fate::Removed});
+#endif
+  for (const SingleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nuv_test::TempHome home;
+    const fs::path owlery = owlery_dir();
+    const fs::path perch = owlery / c.id;
+    const fs::path outside = home.path() / "elsewhere";
+    std::optional<nuv_test::ChildProcess> child;
+    nuv_test::write_file(owlery / ".session-cache",
+                         "s1\t" + c.id + "\r\ns2\tother\r\ns3\tx" + c.id + "\n");
+    switch (c.kind) {
+      case Kind::Record: {
+        auto started = nuv_test::ChildProcess::start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        child.emplace(std::move(*started));
+        furnish(perch);
+        nuv_test::write_info(perch, c.state, child->pid());
+        nuv_test::add_spool_rows(owlery, c.id, {{"x", "kept", 1, 0, 0}});
+        break;
+      }
+      case Kind::NoRecord:
+        furnish(perch);
+        break;
+      case Kind::BadRecord:
+        furnish(perch);
+        nuv_test::write_file(perch / "info.json", "{\"state\":\"listener\"}");
+        break;
+      case Kind::Missing:
+        break;
+      case Kind::PlainFile:
+        if (c.id == ".registry") nuv_test::register_agent(owlery, "someone", "127.0.0.1:1", 1);
+        break;
+      case Kind::LinkNoRecord:
+        furnish(outside);
+        fs::create_directory_symlink(outside, perch);
+        break;
+    }
+
+    const auto result = stop_result(c.id, false);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->stopped, std::vector<std::string>{c.id});
+    EXPECT_EQ(result->mode, StopMode::Single);
+
+    if (child) {
+      EXPECT_TRUE(child->wait_for_exit(5s).has_value()) << "the owl's process still runs";
+    }
+    switch (c.fate) {
+      case Fate::Cleaned:
+        expect_cleaned(perch);
+        EXPECT_EQ(nuv_test::spool_rows(owlery, c.id).size(), 1u);
+        break;
+      case Fate::Removed:
+        EXPECT_FALSE(present(perch));
+        break;
+      case Fate::Absent:
+        EXPECT_FALSE(present(perch)) << "stop created the perch";
+        break;
+      case Fate::Untouched:
+        EXPECT_TRUE(fs::is_regular_file(perch));
+        if (c.id == ".registry") {
+          EXPECT_EQ(registry_lookup_address("someone", owlery), "127.0.0.1:1");
+        }
+        break;
+    }
+    if (c.kind == Kind::LinkNoRecord) {
+      // The link went, never what it pointed to.
+      EXPECT_EQ(nuv_test::read_file(outside / "notes.txt"), "keep me");
+      EXPECT_TRUE(present(outside / "ready"));
+    }
+    // The id's lines are gone (a line merely ending in the id stays); endings become LF.
+    EXPECT_EQ(nuv_test::read_file(owlery / ".session-cache"), "s2\tother\ns3\tx" + c.id + "\n");
+  }
+}
+
+TEST(StopTest, ForgetSessionDropsOnlyTheOwlsLines) {
+  struct CacheCase {
+    const char* name;
+    std::optional<std::string> before;  // nothing: no cache file
+    std::optional<std::string> after;
+  };
+  const CacheCase cases[] = {
+      {"CRLF endings", "s1\tbob\r\ns2\talice\r\n", "s2\talice\n"},
+      {"no tab before the id", "s1\txbob\ns2\tbob\n", "s1\txbob\n"},
+      {"the id inside a line", "s1\tbob\tx\n", "s1\tbob\tx\n"},
+      {"last line without ending", "a\tcarol\nb\tbob\nc\tdave", "a\tcarol\nc\tdave\n"},
+      {"only the owl's line, no ending", "s1\tbob", ""},
+      {"a lone carriage return is text", "s1\tbob\r", "s1\tbob\r\n"},
+      {"several lines of the owl", "x\tbob\ny\tbob\r\nz\tbob", ""},
+      {"empty lines stay", "\n\r\n\n", "\n\n\n"},
+      {"empty file", "", ""},
+      {"not UTF-8: left alone", std::string("s\tbob\n\xff\n"), std::string("s\tbob\n\xff\n")},
+      {"no cache", std::nullopt, std::nullopt},
+  };
+  for (const CacheCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nuv_test::TempHome home;
+    const fs::path owlery = owlery_dir();
+    const fs::path cache = owlery / ".session-cache";
+    if (c.before) nuv_test::write_file(cache, *c.before);
+    forget_session("bob");
+    EXPECT_EQ(nuv_test::read_file(cache), c.after);
+    // The rewrite went through a temporary file that is gone again.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(owlery)) {
+      names.push_back(path_text(entry.path().filename()));
+    }
+    EXPECT_EQ(names,
+              c.before ? std::vector<std::string>{".session-cache"} : std::vector<std::string>{});
+  }
+}
+
+TEST(StopTest, StopAllEndsEveryOwlAndSettlesEveryPerch) {
+  const nuv_test::TempHome home;
+  const fs::path owlery = owlery_dir();
+  auto listener_owl = nuv_test::ChildProcess::start();
+  auto working_owl = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(listener_owl.has_value()) << listener_owl.error();
+  ASSERT_TRUE(working_owl.has_value()) << working_owl.error();
+  furnish(owlery / "listener");
+  nuv_test::write_info(owlery / "listener", "listener", listener_owl->pid());
+  furnish(owlery / "working");
+  nuv_test::write_info(owlery / "working", "working", working_owl->pid());
+  furnish(owlery / "no-info");
+  nuv_test::write_file(owlery / "plain.txt", "not a perch");
+  nuv_test::write_file(owlery / ".session-cache", "s\tlistener\n");
+  nuv_test::register_agent(owlery, "listener", "127.0.0.1:1", listener_owl->pid());
+  std::vector<std::string> expected = {"listener", "no-info", "working"};
+#if !defined(_WIN32)
+  const std::string raw = "raw-\xff";
+  furnish(owlery / raw);
+  expected.push_back("raw-\uFFFD");
+#endif
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = stop_result("ignored", true);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->mode, StopMode::All);
+  std::vector<std::string> stopped = result->stopped;
+  std::ranges::sort(stopped);
+  EXPECT_EQ(stopped, expected);
+  EXPECT_GE(elapsed, 500ms);
+
+  EXPECT_TRUE(listener_owl->wait_for_exit(5s).has_value()) << "the listener still runs";
+  EXPECT_TRUE(working_owl->wait_for_exit(5s).has_value()) << "the working owl still runs";
+  expect_cleaned(owlery / "listener");
+  EXPECT_FALSE(present(owlery / "working"));
+  EXPECT_FALSE(present(owlery / "no-info"));
+#if !defined(_WIN32)
+  EXPECT_FALSE(present(owlery / raw));
+#endif
+  EXPECT_FALSE(present(owlery / ".session-cache"));
+  EXPECT_EQ(nuv_test::read_file(owlery / "plain.txt"), "not a perch");
+  EXPECT_TRUE(registry_lookup_address("listener", owlery).has_value());
+}
+
+TEST(StopTest, StopAllOfAnEmptyOwlery) {
+  const nuv_test::TempHome home;
+  const fs::path owlery = owlery_dir();
+  nuv_test::write_file(owlery / ".session-cache", "s\ta\n");
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = stop_result(std::nullopt, true);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->stopped.empty());
+  EXPECT_EQ(result->mode, StopMode::All);
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_FALSE(present(owlery / ".session-cache"));
+}
+
+}  // namespace
+}  // namespace nuv
