@@ -250,6 +250,8 @@ TEST(StopTest, StopAllEndsEveryOwlAndSettlesEveryPerch) {
   expected.push_back("raw-\uFFFD");
 #endif
 
+  std::ranges::sort(expected);
+
   const auto start = std::chrono::steady_clock::now();
   const auto result = stop_result("ignored", true);
   const auto elapsed = std::chrono::steady_clock::now() - start;
