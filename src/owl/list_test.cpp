@@ -27,6 +27,10 @@ constexpr bool kPosixNames = false;  // no symbolic links or non-UTF-8 names und
 constexpr bool kPosixNames = true;
 #endif
 
+// "b" sorts after "B" and "a" only where names keep their case; where they do not, "b" and "B"
+// are one directory, and "ba" takes its place in the order.
+const std::string kLowerB = kPosixNames ? "b" : "ba";
+
 // The perch whose real name is not valid UTF-8, and how list shows it.
 const std::string kRawName = "\xff\xfe";
 const std::string kRawText = "\uFFFD\uFFFD";
@@ -41,7 +45,7 @@ struct Expected {
 const std::map<std::string, Expected> kEntries = {
     {"B", {3, "listener", false}},
     {"a", {0, "capsule", false}},
-    {"b", {0, "live", true}},
+    {kLowerB, {0, "live", true}},
     {"bad-info", {0, "unknown", false}},
     {"gone", {0, "live", true}},
     {"linked", {0, "listener", false}},
@@ -79,7 +83,7 @@ class ListTest : public ::testing::Test {
   void populate() {
     const std::uint32_t live = child_->pid();
     // Created out of order: the listing must sort them.
-    perch("b", true, "live", live);
+    perch(kLowerB, true, "live", live);
     perch("a", true, "capsule", live);
     perch("B", true, "listener", live);
     perch("ready-no-info", true, nullptr, std::nullopt);
@@ -153,9 +157,9 @@ TEST_F(ListTest, FiltersSortsAndCounts) {
   populate();
   // Byte order: "B" (0x42) before "a", and the name starting with 0xFF last.
   std::vector<std::string> all_online = {
-      "B", "a", "b", "bad-info", "orphan-parent", "ready-no-info"};
+      "B", "a", kLowerB, "bad-info", "orphan-parent", "ready-no-info"};
   std::vector<std::string> with_psyche = {
-      "B", "a", "b", "bad-info", "orphan-parent", "psyche", "ready-no-info"};
+      "B", "a", kLowerB, "bad-info", "orphan-parent", "psyche", "ready-no-info"};
   if (kPosixNames) {
     all_online.insert(all_online.begin() + 4, "linked");
     all_online.push_back(kRawText);
@@ -167,9 +171,9 @@ TEST_F(ListTest, FiltersSortsAndCounts) {
       {true, false, false, all_online, {}},
       {false, false, true, with_psyche, {"gone", "sleeping"}},
       {true, false, true, with_psyche, {}},
-      {false, true, false, {"b", "orphan-parent"}, {"gone"}},
-      {false, true, true, {"b", "orphan-parent"}, {"gone"}},
-      {true, true, true, {"b", "orphan-parent"}, {}},
+      {false, true, false, {kLowerB, "orphan-parent"}, {"gone"}},
+      {false, true, true, {kLowerB, "orphan-parent"}, {"gone"}},
+      {true, true, true, {kLowerB, "orphan-parent"}, {}},
   };
   for (const FilterCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "online_only " << c.online_only << ", live_only "

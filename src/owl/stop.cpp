@@ -134,7 +134,8 @@ void forget_session(std::string_view id) {
   const std::optional<std::string> text = read_text_file(cache);
   if (!text) return;
 
-  const std::string owned_suffix = "\t" + std::string(id);
+  std::string owned_suffix = "\t";
+  owned_suffix.append(id);
   std::string kept;
   kept.reserve(text->size());
   std::string_view rest = *text;

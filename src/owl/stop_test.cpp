@@ -33,9 +33,11 @@ struct InboxCase {
   const char* name;
   bool kept;
 };
+// ("a.MSG" and "a.msg" are one file where names ignore case, so the upper-case name that must stay
+// has a stem of its own.)
 const InboxCase kInbox[] = {
-    {"a.msg", false}, {"..msg", false},    {"x.y.msg", false}, {"a.MSG", true}, {".msg", true},
-    {"msg", true},    {"b.msg.bak", true}, {"c.", true},       {"amsg", true},
+    {"a.msg", false}, {"..msg", false}, {"x.y.msg", false},  {"k.MSG", true}, {"k.Msg", true},
+    {".msg", true},   {"msg", true},    {"b.msg.bak", true}, {"c.", true},    {"amsg", true},
 };
 
 // Fills a perch with everything stop looks at, plus things it must leave alone.
