@@ -1,0 +1,176 @@
+// The nuv tool end to end: the built binary run as a process against a fresh home.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/spool.hpp"
+#include "tests/support/run_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh home directory for one case, removed afterwards.
+struct ScratchHome {
+  fs::path path;
+  ScratchHome() {
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("nuv-cli-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path);
+  }
+  ~ScratchHome() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path owlery() const { return path / "owlery"; }
+  void make_perch(const std::string& id) const { fs::create_directories(owlery() / id); }
+  void touch(const fs::path& relative) const { std::ofstream(path / relative).put('\n'); }
+};
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void(const ScratchHome&)> setup;
+  std::string input;
+  int exit_code;
+  std::string out;  // exact stdout, unless `out_contains` is set
+  std::string err;  // exact stderr, unless `err_contains` is set
+  bool out_contains = false;
+  bool err_contains = false;
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+nuv_test::ProcessResult run_nuv(const ScratchHome& home, std::vector<std::string> args,
+                                const std::string& input = {}) {
+  args.insert(args.begin(), NUV_CLI_PATH);
+  return nuv_test::run_process(args, {{"NUV_HOME", home.path.string()}, {"NO_COLOR", "1"}}, input);
+}
+
+class Cli : public testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, PrintsAndExits) {
+  const CliCase& c = GetParam();
+  ScratchHome home;
+  if (c.setup) c.setup(home);
+  const auto r = run_nuv(home, c.args, c.input);
+  EXPECT_EQ(r.exit_code, c.exit_code) << "stdout: " << r.out << "\nstderr: " << r.err;
+  if (c.out_contains) {
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.out, c.out);
+  }
+  if (c.err_contains) {
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+void perch_bob(const ScratchHome& h) { h.make_perch("bob"); }
+
+void full_layout(const ScratchHome& h) {
+  for (const char* d : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+    fs::create_directories(h.path / d);
+  }
+}
+
+void ready_perch_alice(const ScratchHome& h) {
+  h.make_perch("alice");
+  h.touch("owlery/alice/ready");
+}
+
+const CliCase kCases[] = {
+    {"version", {"--version"}, {}, "", 0, "nuv 0.1.0", "", true},
+    {"help", {"--help"}, {}, "", 0, "doctor", "", true},
+    {"subcommand_help", {"send", "--help"}, {}, "", 0, "--from", "", true},
+    {"no_subcommand", {}, {}, "", 2, "", "usage: nuv", false, true},
+    {"unknown_subcommand", {"fly"}, {}, "", 2, "", "usage: nuv", false, true},
+    {"unknown_option", {"list", "--everything"}, {}, "", 2, "", "usage: nuv", false, true},
+    {"missing_target", {"send"}, {}, "", 2, "", "usage: nuv", false, true},
+    {"bad_format", {"list", "--format", "yaml"}, {}, "", 2, "", "usage: nuv", false, true},
+    {"send_no_perch", {"send", "nobody", "hi"}, {}, "", 0,
+     "{\"target\":\"nobody\",\"status\":\"no_perch\",\"queued\":false}\n", ""},
+    {"send_invalid_id", {"send", "../etc", "hi"}, {}, "", 0,
+     "{\"target\":\"../etc\",\"status\":\"no_perch\",\"queued\":false}\n", ""},
+    {"send_queued", {"send", "bob", "hello", "world", "--from", "alice"}, perch_bob, "", 0,
+     "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n", ""},
+    {"send_empty", {"send", "bob"}, perch_bob, "", 0,
+     "{\"target\":\"bob\",\"status\":\"empty_message\",\"queued\":false}\n", ""},
+    {"send_text", {"send", "bob", "hi", "--format", "text"}, perch_bob, "", 0,
+     "Queued for bob (not live; it will read it later).\n", ""},
+    {"send_sent_text", {"send", "alice", "hi", "--format", "text"}, ready_perch_alice, "", 0,
+     "Sent to alice.\n", ""},
+    {"list_empty", {"list"}, {}, "", 0, "{\"online\":[],\"offline\":[]}\n", ""},
+    {"list_online",
+     {"list", "--online-only"},
+     ready_perch_alice,
+     "",
+     0,
+     "{\"online\":[{\"id\":\"alice\",\"pending\":0,\"state\":\"unknown\",\"online\":true,"
+     "\"is_live\":false}],\"offline\":[]}\n",
+     ""},
+    {"list_text", {"list", "--format", "text"}, ready_perch_alice, "", 0,
+     "ID     STATE    PENDING  ONLINE\nalice  unknown        0  yes\n", ""},
+    {"list_text_empty", {"list", "--format", "text"}, {}, "", 0, "No perches.\n", ""},
+    {"stop_without_target", {"stop"}, {}, "", 2, "", "nuv: stop requires an ID or --all\n"},
+    {"stop_invalid_id", {"stop", "a/b"}, {}, "", 1, "", "nuv: invalid perch id: a/b\n"},
+    {"stop_single", {"stop", "bob"}, perch_bob, "", 0,
+     "{\"stopped\":[\"bob\"],\"mode\":\"single\"}\n", ""},
+    {"stop_all_text", {"stop", "--all", "--format", "text"}, perch_bob, "", 0,
+     "Stopped 1 perch: bob.\n", ""},
+    {"doctor_fresh_home_fails", {"doctor"}, {}, "", 1,
+     "{\"checks\":[{\"name\":\"nuv layout\",\"status\":\"fail\",\"detail\":\"missing: owlery, "
+     "psyches/tracked, pulses, status, logs_latest\"}",
+     "", true},
+    {"doctor_text",
+     {"doctor", "--format", "text"},
+     {},
+     "",
+     1,
+     "[FAIL] nuv layout: missing: owlery, psyches/tracked, pulses, status, logs_latest\n",
+     "",
+     true},
+    {"doctor_healthy_passes", {"doctor"}, full_layout, "", 0, "\"fail_count\":0}\n", "", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Nuv, Cli, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliSend, DashReadsBodyFromStandardInputAndStoresIt) {
+  ScratchHome home;
+  home.make_perch("bob");
+  const auto r = run_nuv(home, {"send", "bob", "-", "--from", "alice"}, "  line one\nline two\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n");
+  const auto pending = nuv::pending_count(fs::path("bob"), home.owlery());
+  ASSERT_TRUE(pending.has_value()) << pending.error().message;
+  EXPECT_EQ(*pending, 1);
+}
+
+TEST(CliSend, BodyWordsAreJoinedWithOneSpace) {
+  ScratchHome home;
+  home.make_perch("bob");
+  ASSERT_EQ(run_nuv(home, {"send", "bob", "a", "b", "c"}).exit_code, 0);
+  const auto stats = nuv::spool_stats(fs::path("bob"), home.owlery());
+  ASSERT_TRUE(stats.has_value()) << stats.error().message;
+  EXPECT_EQ(stats->message_count, 1);
+  EXPECT_EQ(stats->body_length_total, 5);  // "a b c"
+}
+
+TEST(CliFatal, UnusableHomeIsReportedOnStandardErrorOnly) {
+  ScratchHome home;
+  home.touch("plain-file");
+  const auto r = nuv_test::run_process({NUV_CLI_PATH, "list"},
+                                       {{"NUV_HOME", (home.path / "plain-file" / "home").string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("nuv: Failed to create NUV_HOME directory: ")) << r.err;
+}
+
+}  // namespace
