@@ -2,7 +2,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -10,23 +9,16 @@
 
 #include "common/spool.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh home directory for one case, removed afterwards.
+// A fresh home for one case; the tool runs with NUV_HOME pointing at it.
 struct ScratchHome {
-  fs::path path;
-  ScratchHome() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("nuv-cli-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~ScratchHome() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
+  nuv_test::TempHome home;
+  const fs::path& path = home.path();
   fs::path owlery() const { return path / "owlery"; }
   void make_perch(const std::string& id) const { fs::create_directories(owlery() / id); }
   void touch(const fs::path& relative) const { std::ofstream(path / relative).put('\n'); }
