@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@ constexpr int kUsage = 2;
 enum class Format { Json, Text };
 
 struct Options {
+  std::string format_name = "json";
   Format format = Format::Json;
   std::string target;
   std::vector<std::string> body;
@@ -152,13 +152,13 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   Options options;
-  const std::map<std::string, Format> formats{{"json", Format::Json}, {"text", Format::Text}};
   std::vector<std::pair<CLI::App*, const Subcommand*>> commands;
   for (const auto& sub : kSubcommands) {
     CLI::App* command = app.add_subcommand(sub.name, sub.help);
     sub.add_options(*command, options);
-    command->add_option("--format", options.format, "Output: json (one compact line) or text")
-        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case));
+    command->add_option("--format", options.format_name, "Output: json (one compact line) or text")
+        ->check(CLI::IsMember({"json", "text"}))
+        ->default_str("json");
     commands.emplace_back(command, &sub);
   }
 
@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
+  options.format = options.format_name == "text" ? Format::Text : Format::Json;
   try {
     for (const auto& [command, sub] : commands) {
       if (command->parsed()) return sub->run(options);
