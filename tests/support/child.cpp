@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -37,6 +38,37 @@ struct Handle {
     if (value != nullptr && value != INVALID_HANDLE_VALUE) CloseHandle(value);
   }
   HANDLE release() { return std::exchange(value, nullptr); }
+};
+
+// Limits what a child inherits to the listed handles. Without it the child would also inherit
+// every other inheritable handle of this process, Asio's sockets among them, and would keep a
+// test's listening socket open after the test closed it.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(std::exchange(list_, nullptr));
+    }
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  // Null when the list could not be built.
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
 // Wine keeps an ended process openable for about half a second after its last handle is
@@ -75,15 +107,19 @@ std::expected<ChildProcess, std::string> ChildProcess::start() {
   // cmd.exe reads commands from its standard input until the pipe closes.
   std::wstring command_line = L"cmd.exe /d /q";
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = read_end.value;
-  startup.hStdOutput = null_output.value;
-  startup.hStdError = null_output.value;
+  const InheritOnly inherit({read_end.value, null_output.value});
+  if (inherit.get() == nullptr) return std::unexpected(win32_error("UpdateProcThreadAttribute"));
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = read_end.value;
+  startup.StartupInfo.hStdOutput = null_output.value;
+  startup.StartupInfo.hStdError = null_output.value;
+  startup.lpAttributeList = inherit.get();
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
+                      DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &startup.StartupInfo, &info)) {
     return std::unexpected(win32_error("CreateProcessW"));
   }
   CloseHandle(info.hThread);
