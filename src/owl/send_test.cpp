@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/mman.h>
 #endif
@@ -18,6 +20,7 @@
 #include "common/owlery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/perch.hpp"
@@ -197,8 +200,11 @@ TEST(SendTest, InvalidTargetNamesNoPerchAndTouchesNothing) {
   const fs::path victim = home.path() / "victim";
   nuv_test::write_file(victim / "ready", "");
   const auto before = nuv_test::tree_snapshot(home.path());
-  const std::string ids[] = {"",     ".",   "..", "../victim",           "a/b",
-                             "a\\b", "c:x", "C:", std::string("a\0b", 3)};
+  // On Windows a backslash separates components too, and an absolute id would replace the
+  // owlery path altogether when joined: both would reach the victim there.
+  const std::string ids[] = {
+      "",    ".",    "..",  "../victim", "..\\victim",          path_text(victim),
+      "a/b", "a\\b", "c:x", "C:",        std::string("a\0b", 3)};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     for (const char* body : {"hello", ""}) {
@@ -291,18 +297,29 @@ TEST(SendTest, PayloadSizeStopsAtThe32BitPrefix) {
   }
 }
 
-#if !defined(_WIN32) && UINTPTR_MAX > 0xFFFFFFFFu
+// Only a 64-bit address space holds a body of 2^32 bytes.
+#if UINTPTR_MAX > 0xFFFFFFFFu
 // A body of 2^32 bytes, mapped without being backed by memory: only the pages that are
 // touched (its first and last byte, by the trimming) ever exist.
 class SparseBody {
  public:
   explicit SparseBody(std::size_t size) : size_(size) {
+#if defined(_WIN32)
+    // Committed pages get memory only when first touched.
+    data_ = VirtualAlloc(nullptr, size_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#else
     data_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (data_ == MAP_FAILED) data_ = nullptr;
+#endif
   }
   ~SparseBody() {
-    if (data_ != nullptr) munmap(data_, size_);
+    if (data_ == nullptr) return;
+#if defined(_WIN32)
+    VirtualFree(data_, 0, MEM_RELEASE);
+#else
+    munmap(data_, size_);
+#endif
   }
   SparseBody(const SparseBody&) = delete;
   SparseBody& operator=(const SparseBody&) = delete;

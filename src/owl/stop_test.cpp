@@ -83,8 +83,11 @@ TEST(StopTest, InvalidIdDoesNothing) {
   }
   nuv_test::write_file(owlery / ".session-cache", "s\t..\ns\t../victim\n");
   const auto before = nuv_test::tree_snapshot(home.path());
-  const std::string ids[] = {"",    ".",    "..",  "../victim", "a/..",
-                             "a/b", "a\\b", "c:x", "C:",        std::string("a\0b", 3)};
+  // On Windows a backslash separates components too, and an absolute id would replace the
+  // owlery path altogether when joined: both would reach the victim there.
+  const std::string ids[] = {
+      "",     ".",   "..",   "../victim", "..\\victim", path_text(home.path() / "victim"),
+      "a/..", "a/b", "a\\b", "c:x",       "C:",         std::string("a\0b", 3)};
   for (const std::string& id : ids) {
     const auto result = stop_result(id, false);
     ASSERT_FALSE(result.has_value()) << id;
