@@ -1030,8 +1030,10 @@ class BusyHome : public DoctorTest {
     return out;
   }
 
-  std::optional<Processes> processes_;
   nuv_test::LoopbackListener up_{nuv_test::LoopbackListener::Mode::CloseAtOnce};
+  // Declared after the listener so that the children end first: under Wine the listener's
+  // shutdown otherwise waits for them (they may hold an inherited copy of its socket).
+  std::optional<Processes> processes_;
 };
 
 TEST_F(BusyHome, RunsTheChecksInTheirFixedOrderAndCountsEachStatus) {
