@@ -129,7 +129,9 @@ TEST(ParseWrapperPid, AcceptsOnlyAnOptionalPlusAndDecimalDigitsWithinRange) {
       {"  1234\n", 1234u},
       {"\t\r\n+42 \r\n", 42u},
       // No-break space and em space are white space too.
-      {"\xC2\xA0" "77\xE2\x80\x83", 77u},
+      {"\xC2\xA0"
+       "77\xE2\x80\x83",
+       77u},
       {"0000000000000000000042", 42u},
       {"4294967295", 4294967295u},
       {"+4294967295", 4294967295u},
