@@ -173,6 +173,15 @@ fs::path perch_dir(std::string_view id) { return perch_path(id); }
 
 fs::path ready_path(std::string_view id) { return perch_path(id) / "ready"; }
 
+bool env_is_text(std::string_view name) {
+#ifdef _WIN32
+  const std::wstring key(name.begin(), name.end());
+  return read_env(key.c_str()).state == EnvValue::State::Set;
+#else
+  return read_env(std::string(name).c_str()).state == EnvValue::State::Set;
+#endif
+}
+
 bool is_valid_perch_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;

@@ -34,6 +34,10 @@ std::filesystem::path perch_dir(std::string_view id);
 // owlery/<id>/ready; creates nothing below the owlery. Only for valid perch ids (as perch_dir).
 std::filesystem::path ready_path(std::string_view id);
 
+// True when the environment variable `name` (ASCII) is set and its value is valid Unicode
+// text; an empty value counts. The same reading as the home lookup's, for other variables.
+bool env_is_text(std::string_view name);
+
 // True when `id` is exactly one normal path component: not empty, not "." or "..",
 // and free of "/", "\\", ":" and NUL.
 bool is_valid_perch_id(std::string_view id);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,23 @@ TEST(Owlery, EveryBuilderFailsWhenNoHomeCanBeFound) {
   }
 }
 
+TEST(Owlery, EnvIsTextForAnySetValueThatIsText) {
+  const std::pair<std::optional<std::string_view>, bool> cases[] = {
+      {std::nullopt, false},
+      {"", true},
+      {"owl-1", true},
+      {"\xc3\xbc", true},
+#ifndef _WIN32
+      // Only POSIX can hold bytes that are not UTF-8; Windows has the case below.
+      {"owl-\xff", false},
+#endif
+  };
+  for (const auto& [value, expected] : cases) {
+    const ScopedEnv env("NUV_TEST_VARIABLE", value);
+    EXPECT_EQ(env_is_text("NUV_TEST_VARIABLE"), expected) << value.value_or("<unset>");
+  }
+}
+
 #ifdef _WIN32
 // Windows keeps the environment as UTF-16; a value with an unpaired surrogate is not valid
 // Unicode. NUV_HOME and LOCALAPPDATA holding one are passed over, USERPROFILE is fatal.
@@ -224,7 +242,11 @@ TEST(Owlery, WindowsValuesWithUnpairedSurrogatesAreNotUnicode) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", profile.c_str()));
   EXPECT_TRUE(fs::equivalent(home_dir(), temp.path() / "up" / "AppData" / "Local" / "nuv"));
 
+  EXPECT_FALSE(env_is_text("NUV_HOME"));
+  EXPECT_TRUE(env_is_text("USERPROFILE"));
+
   ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", lone.c_str()));
+  EXPECT_FALSE(env_is_text("USERPROFILE"));
   try {
     const fs::path home = home_dir();
     FAIL() << "expected a fatal error, got " << path_text(home);

@@ -1,6 +1,5 @@
 // The environment check and the wrapper pid-file check.
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -11,62 +10,18 @@
 #include "owl/doctor.hpp"
 #include "owl/doctor/listing.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace nuv {
 namespace {
 
 constexpr std::string_view kWrapperPrefix = ".psyche-wrapper-";
 constexpr std::string_view kWrapperSuffix = ".pid";
 
-// True when the variable exists and its value is Unicode text; an empty value counts.
-#ifdef _WIN32
-bool env_is_set(const wchar_t* name) {
-  // The process environment through the wide API: the CRT's copy would miss variables set
-  // with SetEnvironmentVariableW, and it cannot hold an empty value at all.
-  std::wstring value(64, L'\0');
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD size =
-        GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    // Zero is both "not found" and "found but empty"; only the last error tells them apart.
-    if (size == 0) return GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-    if (size < value.size()) {
-      value.resize(size);
-      break;
-    }
-    value.resize(size);  // too small: `size` counts the terminating NUL
-  }
-  // Valid Unicode here means no unpaired surrogate.
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const wchar_t c = value[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 < value.size() && value[i + 1] >= 0xDC00 && value[i + 1] <= 0xDFFF) {
-        ++i;
-        continue;
-      }
-      return false;
-    }
-    if (c >= 0xDC00 && c <= 0xDFFF) return false;
-  }
-  return true;
-}
-#define NUV_ENV_NAME(name) L##name
-#else
-bool env_is_set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && is_valid_utf8(value);
-}
-#define NUV_ENV_NAME(name) name
-#endif
-
 }  // namespace
 
 CheckResult check_env() {
-  const bool owl = env_is_set(NUV_ENV_NAME("OWL"));
-  const bool live = env_is_set(NUV_ENV_NAME("LIVE"));
+  // A value that is not Unicode text counts as missing; an empty one as set.
+  const bool owl = env_is_text("OWL");
+  const bool live = env_is_text("LIVE");
   if (owl && live) return {"env vars", CheckStatus::Pass, "$OWL and $LIVE both set"};
   std::string missing;
   if (!owl) missing += "$OWL";
