@@ -193,9 +193,6 @@ TEST(NetTest, ConnectToAPortNobodyListensOnIsRefused) {
 }
 
 TEST(NetTest, ConnectGivesUpAfterItsTimeout) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "only Linux drops SYNs to a full accept queue, so a loopback connect hangs";
-#endif
   // Linux drops SYNs for a listener whose accept queue is full, so once a backlog of 0 holds one
   // unaccepted connection, the next connect hangs until our time-out ends it.
   asio::io_context context;
@@ -213,6 +210,11 @@ TEST(NetTest, ConnectGivesUpAfterItsTimeout) {
       kept.push_back(std::move(*stream));
       continue;
     }
+#if !defined(__linux__)
+    if (stream.error() == asio::error::connection_refused) {
+      GTEST_SKIP() << "this system refuses connects to a full accept queue instead of holding them";
+    }
+#endif
     ASSERT_EQ(stream.error(), std::errc::timed_out) << stream.error().message();
     timed_out_after = std::chrono::steady_clock::now() - start;
   }

@@ -252,6 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "missing: $LIVE (restart Claude Code to re-run the SessionStart hook)"},
         EnvCase{"neither", std::nullopt, std::nullopt, Warn,
                 "missing: $OWL, $LIVE (restart Claude Code to re-run the SessionStart hook)"}
+// Only POSIX can hold a value that is not text as bytes; the Windows form (an unpaired
+// surrogate) is covered where env_is_text is tested.
 #ifndef _WIN32
         ,
         // A value that is not text counts as missing.
@@ -571,16 +573,26 @@ TEST_F(DoctorTest, PerchCheckWarnsOnceWhenTheOwleryCannotBeListed) {
   EXPECT_TRUE(check_spools().empty());
 }
 
-#ifndef _WIN32
+// A file name that is not text: bytes that are not UTF-8 on POSIX, an unpaired surrogate on
+// Windows. Its text form is "bad-\uFFFD-name".
+fs::path non_text_name() {
+#ifdef _WIN32
+  return fs::path(std::wstring(L"bad-\xD800-name"));
+#else
+  return fs::path(std::string("bad-\xFF-name"));
+#endif
+}
+
 TEST_F(DoctorTest, PerchFindingNamesANonTextDirectoryWithReplacementCharacters) {
-  const fs::path perch = owlery() / fs::path(std::string("bad-\xFF-name"));
-  fs::create_directories(perch);
+  const fs::path perch = owlery() / non_text_name();
+  std::error_code error;
+  fs::create_directories(perch, error);
+  if (error) GTEST_SKIP() << "this file system cannot store a name that is not text";
   write_file(perch / "ready", "");
   EXPECT_EQ(check_perches(true), (std::vector<CheckResult>{{"perch:bad-\xEF\xBF\xBD-name", Warn,
                                                             "stale -- removed ready file"}}));
   EXPECT_FALSE(fs::exists(perch / "ready"));
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // check_spools
@@ -665,23 +677,23 @@ TEST_F(DoctorTest, SpoolCheckPassesForAnOwleryWithoutPerches) {
             (std::vector<CheckResult>{{"spool capacity", Pass, "all spools within limits"}}));
 }
 
-#ifndef _WIN32
 TEST_F(DoctorTest, SpoolCheckNeverMakesALookAlikeOfANonTextPerch) {
   // A perch whose name is not text: its spool cannot be opened under that name (the database
   // layer takes only paths it can write as UTF-8), so it is passed over. Its text form, with
   // U+FFFD in it, must not be used to open a spool, which would create a second directory.
-  const fs::path real = owlery() / fs::path(std::string("bad-\xFF-name"));
-  fs::create_directories(real);
+  const fs::path real = owlery() / non_text_name();
+  std::error_code error;
+  fs::create_directories(real, error);
+  if (error) GTEST_SKIP() << "this file system cannot store a name that is not text";
   EXPECT_EQ(check_spools(),
             (std::vector<CheckResult>{{"spool capacity", Pass, "all spools within limits"}}));
-  std::set<std::string> names;
+  std::set<fs::path> names;
   for (const auto& entry : fs::directory_iterator(owlery())) {
-    names.insert(entry.path().filename().string());
+    names.insert(entry.path().filename());
   }
-  EXPECT_EQ(names, (std::set<std::string>{"bad-\xFF-name"}));
+  EXPECT_EQ(names, (std::set<fs::path>{non_text_name()}));
   EXPECT_TRUE(fs::is_empty(real));
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // check_registry
@@ -912,7 +924,6 @@ TEST_F(DoctorTest, RegistryThatCannotBeOpenedFails) {
       << expected_error.error().message;
 }
 
-#ifndef _WIN32
 // A loopback listener whose accept queue is full: the kernel drops further connection
 // requests, so a connect neither succeeds nor is refused until the client gives up.
 class FullListener {
@@ -950,6 +961,11 @@ TEST_F(DoctorTest, RegistryProbeGivesUpAfterItsTimeOut) {
   auto processes = start_processes();
   ASSERT_TRUE(processes.has_value()) << processes.error();
   FullListener full;
+#ifndef __linux__
+  if (full.error() == asio::error::connection_refused) {
+    GTEST_SKIP() << "this system refuses connects to a full accept queue instead of holding them";
+  }
+#endif
   ASSERT_TRUE(full.full()) << "the accept queue did not fill: " << full.error().message();
   fs::create_directories(owlery());
   // Two entries at the silent address: one with a live process, one with a dead one. The
@@ -968,7 +984,6 @@ TEST_F(DoctorTest, RegistryProbeGivesUpAfterItsTimeOut) {
   EXPECT_LT(elapsed, std::chrono::seconds(1));
   EXPECT_GE(elapsed, std::chrono::milliseconds(2 * 190));
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // doctor_result

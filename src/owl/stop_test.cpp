@@ -120,6 +120,7 @@ TEST(StopTest, SingleStopEndsTheOwlAndTidiesOrRemovesItsPerch) {
       {"the session cache is a plain file", ".session-cache", Kind::PlainFile, nullptr,
        Fate::Untouched},
   };
+  // Not on Windows: creating a symbolic link there needs a privilege tests cannot count on.
 #if !defined(_WIN32)
   cases.push_back({"symbolic link", "owl", Kind::LinkNoRecord, nullptr, Fate::Removed});
 #endif
@@ -249,6 +250,7 @@ TEST(StopTest, StopAllEndsEveryOwlAndSettlesEveryPerch) {
   nuv_test::write_file(owlery / ".session-cache", "s\tlistener\n");
   nuv_test::register_agent(owlery, "listener", "127.0.0.1:1", listener_owl->pid());
   std::vector<std::string> expected = {"listener", "no-info", "working"};
+  // Not on Windows: a name that is not UTF-8 is a POSIX notion; Windows names are UTF-16.
 #if !defined(_WIN32)
   const std::string raw = "raw-\xff";
   furnish(owlery / raw);
