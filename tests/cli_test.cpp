@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -41,7 +42,8 @@ void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 nuv_test::ProcessResult run_nuv(const ScratchHome& home, std::vector<std::string> args,
                                 const std::string& input = {}) {
   args.insert(args.begin(), NUV_CLI_PATH);
-  return nuv_test::run_process(args, {{"NUV_HOME", home.path.string()}, {"NO_COLOR", "1"}}, input);
+  return nuv_test::run_process(args, {{"NUV_HOME", nuv::path_text(home.path)}, {"NO_COLOR", "1"}},
+                               input);
 }
 
 class Cli : public testing::TestWithParam<CliCase> {};
@@ -65,6 +67,12 @@ TEST_P(Cli, PrintsAndExits) {
 }
 
 void perch_bob(const ScratchHome& h) { h.make_perch("bob"); }
+
+// An id outside ASCII ("cat" in Chinese): on Windows it must reach the tool as UTF-8 text.
+constexpr const char* kCatId = "\xe7\x8c\xab-owl";
+void perch_cat(const ScratchHome& h) {
+  fs::create_directories(h.owlery() / nuv::path_from_utf8(kCatId));
+}
 
 void full_layout(const ScratchHome& h) {
   for (const char* d : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
@@ -92,6 +100,8 @@ const CliCase kCases[] = {
      "{\"target\":\"../etc\",\"status\":\"no_perch\",\"queued\":false}\n", ""},
     {"send_queued", {"send", "bob", "hello", "world", "--from", "alice"}, perch_bob, "", 0,
      "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n", ""},
+    {"send_non_ascii_id", {"send", kCatId, "hi"}, perch_cat, "", 0,
+     "{\"target\":\"\xe7\x8c\xab-owl\",\"status\":\"queued\",\"queued\":true}\n", ""},
     {"send_empty", {"send", "bob"}, perch_bob, "", 0,
      "{\"target\":\"bob\",\"status\":\"empty_message\",\"queued\":false}\n", ""},
     {"send_text", {"send", "bob", "hi", "--format", "text"}, perch_bob, "", 0,
@@ -158,8 +168,8 @@ TEST(CliSend, BodyWordsAreJoinedWithOneSpace) {
 TEST(CliFatal, UnusableHomeIsReportedOnStandardErrorOnly) {
   ScratchHome home;
   home.touch("plain-file");
-  const auto r = nuv_test::run_process({NUV_CLI_PATH, "list"},
-                                       {{"NUV_HOME", (home.path / "plain-file" / "home").string()}});
+  const auto r = nuv_test::run_process(
+      {NUV_CLI_PATH, "list"}, {{"NUV_HOME", nuv::path_text(home.path / "plain-file" / "home")}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("nuv: Failed to create NUV_HOME directory: ")) << r.err;

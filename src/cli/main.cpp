@@ -3,6 +3,7 @@
 // maps it to an exit code: 0 done, 1 the operation failed, 2 the command line was wrong.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -15,12 +16,16 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
 
 #include "cli/format.hpp"
 #include "common/owlery.hpp"
+#include "common/text.hpp"
 #include "owl/commands.hpp"
 
 namespace {
@@ -68,6 +73,21 @@ std::string read_stdin() {
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+// The command line as UTF-8 words. On Windows argv is in the ANSI code page, which cannot
+// hold every id or body; the wide command line can.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    std::vector<std::string> words;
+    for (int i = 0; i < count; ++i) words.push_back(nuv::path_text(std::filesystem::path(wide[i])));
+    LocalFree(wide);
+    return words;
+  }
+#endif
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 std::string join_body(const std::vector<std::string>& words) {
@@ -163,7 +183,11 @@ int main(int argc, char** argv) {
   }
 
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the words after the program name, last one first.
+    const std::vector<std::string> words = utf8_arguments(argc, argv);
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    if (!reversed.empty()) reversed.pop_back();
+    app.parse(reversed);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
