@@ -1,7 +1,9 @@
 # Front door. `make run` runs the main job, `make test` builds and passes every test.
-.PHONY: run test asan tsan bench deps windows-test clean
+.PHONY: run test asan tsan bench fuzz deps windows-test clean
 
 JOBS ?= 2
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 
 deps:
 	@scripts/install-deps
@@ -33,6 +35,19 @@ windows-test:
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
 	scripts/wine-test build/windows
+
+# Every benchmark beside its bare-SQLite floor, then the table of ratios (see bench/README.md).
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	build/bench/bench/nuv_bench
+
+# Each libFuzzer target for FUZZ_SECONDS from its seed corpus in fuzz/corpus.
+fuzz:
+	@scripts/install-deps fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,85 @@
+#include "fixtures.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace nuv_bench {
+
+void BenchHome::activate() const { ::setenv("NUV_HOME", paths.home.c_str(), 1); }
+
+BenchHome make_home(const std::string& root, std::string_view name) {
+  BenchHome home;
+  home.paths.home = root + "/" + std::string(name);
+  home.paths.owlery = home.paths.home + "/owlery";
+  home.paths.status = home.paths.home + "/status";
+  home.paths.registry = home.paths.owlery + "/.registry";
+  for (const char* sub : {"owlery", "status", "psyches/tracked", "pulses", "logs_latest"}) {
+    std::filesystem::create_directories(home.paths.home + "/" + sub);
+  }
+  return home;
+}
+
+std::string info_json(std::string_view id, std::string_view state, std::uint64_t pid,
+                      std::uint64_t parent_pid) {
+  std::string text = "{\"owl_id\":\"" + std::string(id) +
+                     "\",\"started\":\"2024-05-01T10:00:00Z\",\"mode\":\"" + std::string(state) +
+                     "\",\"pid\":" + std::to_string(pid) +
+                     ",\"session_id\":\"5f0c6b52-9a41-4c1e-8f7e-2d3b9c0a1e47\",\"state\":\"" +
+                     std::string(state) + "\",\"parent_pid\":" + std::to_string(parent_pid) +
+                     ",\"parent_id\":null,\"agent_id\":\"agent-7\",\"cwd\":\"/home/user/project\"}";
+  return text;
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+Listener::Listener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, 256) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot start the loopback listener");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+Listener::~Listener() {
+  stopping_ = true;
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept
+  thread_.join();
+  ::close(fd_);
+}
+
+std::string Listener::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void Listener::run() {
+  char buffer[4096];
+  while (!stopping_) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    for (;;) {
+      const ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      bytes_ += static_cast<std::uint64_t>(n);
+    }
+    ::close(client);
+    ++connections_;
+  }
+}
+
+}  // namespace nuv_bench

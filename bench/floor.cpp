@@ -1,0 +1,689 @@
+#include "floor.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace nuv_floor {
+namespace {
+
+// READWRITE | CREATE | URI | NOMUTEX | EXRESCODE
+constexpr int kOpenFlags = 0x2008046;
+
+constexpr std::string_view kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+constexpr std::string_view kCreateAgents =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+constexpr std::string_view kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kAddDeferred =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view kBodyTotal = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
+
+bool exists(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+bool is_directory(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool read_file(const char* path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool alive(std::uint64_t pid) {
+  return pid != 0 && pid <= 0x7fffffff && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+sqlite3* open_db(const char* path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path, &db, kOpenFlags, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+// One statement prepared, stepped once and finalized, as a script of one statement runs.
+void run_once(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &statement, nullptr);
+  if (statement != nullptr) {
+    sqlite3_step(statement);
+    sqlite3_finalize(statement);
+  }
+}
+
+sqlite3* open_spool(const Perch& perch) {
+  exists(perch.dir.c_str());
+  sqlite3* db = open_db(perch.spool.c_str());
+  run_once(db, "PRAGMA journal_mode='WAL'");
+  run_once(db, "PRAGMA busy_timeout=5000");
+  run_once(db, kCreateMessages);
+  run_once(db, kAddDelivered);
+  run_once(db, kAddDeferred);
+  return db;
+}
+
+sqlite3* open_registry(const Home& home) {
+  sqlite3* db = open_db(home.registry.c_str());
+  run_once(db, "PRAGMA journal_mode='WAL'");
+  run_once(db, "PRAGMA busy_timeout=5000");
+  run_once(db, kCreateAgents);
+  return db;
+}
+
+sqlite3_stmt* prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &statement, nullptr);
+  return statement;
+}
+
+void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
+  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                    SQLITE_TRANSIENT);
+}
+
+std::int64_t fetch_int64(sqlite3* db, std::string_view sql, bool bind_now) {
+  sqlite3_stmt* statement = prepare(db, sql);
+  if (bind_now) sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(std::time(nullptr)));
+  std::int64_t value = 0;
+  if (sqlite3_step(statement) == SQLITE_ROW &&
+      sqlite3_column_type(statement, 0) == SQLITE_INTEGER) {
+    value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_reset(statement);
+  sqlite3_finalize(statement);
+  return value;
+}
+
+struct SpoolStats {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+};
+
+SpoolStats spool_stats(const Perch& perch) {
+  sqlite3* db = open_spool(perch);
+  SpoolStats stats{fetch_int64(db, kCountAll, false), fetch_int64(db, kBodyTotal, false)};
+  sqlite3_close(db);
+  return stats;
+}
+
+// The registry lookup of send: the text of `address` for `id`, or empty.
+std::string lookup_address(const Home& home, std::string_view id) {
+  sqlite3* db = open_registry(home);
+  sqlite3_stmt* statement = prepare(db, kLookupAddress);
+  bind_text(statement, 1, id);
+  std::string address;
+  if (sqlite3_step(statement) == SQLITE_ROW &&
+      sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
+    address.assign(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+  }
+  sqlite3_reset(statement);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return address;
+}
+
+// The ready test and the perch test that open every send to a target that is not live.
+void target_tests(const Home& home, const Perch& perch, std::string_view target) {
+  if (target.empty() || target.find_first_of("/\\:") != std::string_view::npos) return;
+  locate_owlery(home);  // ready_path
+  exists(perch.ready.c_str());
+  locate_owlery(home);  // perch_dir
+  exists(perch.dir.c_str());
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+// The member values the list and the doctor need from info.json, found without a JSON
+// parser: the floor knows the files it reads are written compactly.
+std::string_view member(std::string_view text, std::string_view name) {
+  const auto at = text.find(name);
+  if (at == std::string_view::npos) return {};
+  return text.substr(at + name.size());
+}
+
+std::string_view state_of(std::string_view text) {
+  auto rest = member(text, "\"state\":\"");
+  return rest.substr(0, rest.find('"'));
+}
+
+std::uint64_t number_of(std::string_view text, std::string_view name, bool& present) {
+  const auto rest = member(text, name);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  present = error == std::errc{} && end != rest.data();
+  return value;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : text) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[(c >> 4) & 0xf]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+
+void append_entries(std::string& out, const std::vector<nuv::ListEntry>& entries) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("{\"id\":");
+    append_escaped(out, e.id);
+    out.append(",\"pending\":");
+    append_number(out, e.pending);
+    out.append(",\"state\":");
+    append_escaped(out, e.state);
+    out.append(",\"online\":");
+    append_bool(out, e.online);
+    out.append(",\"is_live\":");
+    append_bool(out, e.is_live);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+std::string_view wire(nuv::SendStatus status) {
+  switch (status) {
+    case nuv::SendStatus::Sent: return "sent";
+    case nuv::SendStatus::Queued: return "queued";
+    case nuv::SendStatus::NoPerch: return "no_perch";
+    case nuv::SendStatus::EmptyMessage: return "empty_message";
+  }
+  return {};
+}
+
+std::string_view wire(nuv::RingStatus status) {
+  switch (status) {
+    case nuv::RingStatus::SentAndReplied: return "sent_and_replied";
+    case nuv::RingStatus::Queued: return "queued";
+    case nuv::RingStatus::NoPerch: return "no_perch";
+    case nuv::RingStatus::EmptyMessage: return "empty_message";
+  }
+  return {};
+}
+
+// Lists the names in `dir` (without . and ..) whose path is a directory.
+std::vector<std::string> directories_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  std::string path;
+  while (const dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    path.assign(dir).append("/").append(name);
+    if (is_directory(path.c_str())) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+}  // namespace
+
+Perch perch_paths(const Home& home, std::string_view id) {
+  Perch perch;
+  perch.dir = home.owlery + "/" + std::string(id);
+  perch.spool = perch.dir + "/spool.db";
+  perch.marker = perch.dir + "/.has-messages";
+  perch.ready = perch.dir + "/ready";
+  return perch;
+}
+
+void locate_owlery(const Home& home) {
+  std::getenv("NUV_HOME");
+  exists(home.home.c_str());
+  exists(home.owlery.c_str());
+}
+
+void enqueue(const Perch& perch, std::string_view from, std::string_view body) {
+  sqlite3* db = open_spool(perch);
+  sqlite3_stmt* statement = prepare(db, kInsert);
+  bind_text(statement, 1, from);
+  bind_text(statement, 2, body);
+  sqlite3_bind_int64(statement, 3, static_cast<sqlite3_int64>(std::time(nullptr)));
+  sqlite3_bind_int64(statement, 4, 0);
+  const bool stored = sqlite3_step(statement) == SQLITE_DONE;
+  sqlite3_reset(statement);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  if (stored) {
+    const int fd = ::open(perch.marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::int64_t pending_count(const Perch& perch) {
+  sqlite3* db = open_spool(perch);
+  const std::int64_t count = fetch_int64(db, kPending, true);
+  sqlite3_close(db);
+  return count;
+}
+
+void send_spooled(const Home& home, const Perch& perch, std::string_view target,
+                  std::string_view from, std::string_view body) {
+  target_tests(home, perch, target);
+  const std::string_view trimmed = trim_ascii(body);
+  locate_owlery(home);  // deliver_message
+  lookup_address(home, target);
+  enqueue(perch, from, trimmed);
+}
+
+void send_tcp(const Home& home, const Perch& perch, std::string_view target,
+              std::string_view from, std::string_view body) {
+  target_tests(home, perch, target);
+  const std::string_view trimmed = trim_ascii(body);
+  locate_owlery(home);
+  const std::string address = lookup_address(home, target);
+  const auto colon = address.rfind(':');
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  std::uint16_t port = 0;
+  std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+  peer.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr);
+
+  std::string payload;
+  if (!from.empty()) payload.append("__REPLY_TO__:").append(from).append("\n");
+  payload.append(trimmed).append("\n");
+  const std::uint32_t length = htonl(static_cast<std::uint32_t>(payload.size()));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+    ::send(fd, &length, sizeof length, MSG_NOSIGNAL);
+    ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+  }
+  ::close(fd);
+}
+
+nuv::ListOutcome list(const Home& home) {
+  nuv::ListOutcome outcome;
+  locate_owlery(home);
+  std::vector<std::string> names = directories_in(home.owlery);
+  std::sort(names.begin(), names.end());
+  std::string text;
+  std::string info;
+  for (const auto& name : names) {
+    const Perch perch = perch_paths(home, name);
+    info.assign(perch.dir).append("/info.json");
+    const bool record = read_file(info.c_str(), text);
+    const std::string state(record ? state_of(text) : std::string_view("unknown"));
+    if (state == "spine" || state == "touch" || state == "working" || state == "psyche") continue;
+    const bool is_live = state == "live";
+
+    locate_owlery(home);  // ready_path
+    bool online = exists(perch.ready.c_str());
+    if (online) {
+      locate_owlery(home);  // perch_dir for read_info_pid
+      bool has_pid = false;
+      std::uint64_t pid = 0;
+      if (read_file(info.c_str(), text)) pid = number_of(text, "\"pid\":", has_pid);
+      if (has_pid && !alive(pid)) {
+        locate_owlery(home);
+        bool has_parent = false;
+        std::uint64_t parent = 0;
+        if (read_file(info.c_str(), text)) parent = number_of(text, "\"parent_pid\":", has_parent);
+        online = has_parent && alive(parent);
+      }
+    }
+    if (!online && !record) continue;
+    const auto pending = static_cast<std::uint64_t>(pending_count(perch));
+    auto& side = online ? outcome.online : outcome.offline;
+    side.push_back(nuv::ListEntry{name, pending, state, online, is_live});
+  }
+  return outcome;
+}
+
+nuv::DoctorOutcome doctor(const Home& home) {
+  std::vector<nuv::DoctorCheck> checks;
+
+  // layout
+  std::getenv("NUV_HOME");
+  exists(home.home.c_str());
+  static constexpr const char* kSubdirectories[] = {"owlery", "psyches/tracked", "pulses", "status",
+                                                    "logs_latest"};
+  std::string missing;
+  std::string path;
+  for (const char* sub : kSubdirectories) {
+    path.assign(home.home).append("/").append(sub);
+    if (!exists(path.c_str())) missing.append(missing.empty() ? "" : ", ").append(sub);
+  }
+  if (missing.empty()) {
+    checks.push_back({"nuv layout", "pass", "all subdirectories present at " + home.home});
+  } else {
+    checks.push_back({"nuv layout", "fail", "missing: " + missing});
+  }
+
+  // env
+  const bool owl = std::getenv("OWL") != nullptr;
+  const bool live = std::getenv("LIVE") != nullptr;
+  if (owl && live) {
+    checks.push_back({"env vars", "pass", "$OWL and $LIVE both set"});
+  } else {
+    std::string names = owl ? "$LIVE" : (live ? "$OWL" : "$OWL, $LIVE");
+    checks.push_back({"env vars", "warn",
+                      "missing: " + names + " (restart Claude Code to re-run the SessionStart hook)"});
+  }
+
+  // perches
+  locate_owlery(home);
+  std::uint32_t active = 0;
+  std::string text;
+  for (const auto& name : directories_in(home.owlery)) {
+    const Perch perch = perch_paths(home, name);
+    if (!exists(perch.ready.c_str())) continue;
+    path.assign(perch.dir).append("/info.json");
+    bool has_pid = false;
+    bool has_parent = false;
+    std::uint64_t pid = 0;
+    std::uint64_t parent = 0;
+    if (read_file(path.c_str(), text)) pid = number_of(text, "\"pid\":", has_pid);
+    if (read_file(path.c_str(), text)) parent = number_of(text, "\"parent_pid\":", has_parent);
+    const bool pid_alive = has_pid && alive(pid);
+    const bool parent_alive = has_parent && alive(parent);
+    if (pid_alive || parent_alive) {
+      ++active;
+    } else {
+      checks.push_back({"perch:" + name, "warn", "stale (pid + parent_pid dead)"});
+    }
+  }
+  if (checks.size() == 2) {
+    checks.push_back({"stale perches", "pass", std::to_string(active) + " active, 0 stale"});
+  }
+
+  // registry: the benchmark homes have none
+  locate_owlery(home);
+  if (!exists(home.registry.c_str())) {
+    checks.push_back({"registry", "pass", "no registry database (normal if never used TCP)"});
+  }
+
+  // wrappers: the benchmark homes have an empty status directory
+  std::getenv("NUV_HOME");
+  exists(home.home.c_str());
+  exists(home.status.c_str());
+  if (DIR* listing = ::opendir(home.status.c_str())) {
+    while (::readdir(listing) != nullptr) {
+    }
+    ::closedir(listing);
+  }
+  checks.push_back({"pid files", "pass", "0 wrapper pid files, all alive"});
+
+  // spools
+  locate_owlery(home);
+  const std::size_t before = checks.size();
+  for (const auto& name : directories_in(home.owlery)) {
+    const SpoolStats stats = spool_stats(perch_paths(home, name));
+    if (stats.count > 100 || stats.bytes > 512000) {
+      checks.push_back({"spool:" + name, "warn", "over limits"});
+    }
+  }
+  if (checks.size() == before) {
+    checks.push_back({"spool capacity", "pass", "all spools within limits"});
+  }
+
+  nuv::DoctorOutcome outcome;
+  for (auto& check : checks) {
+    if (check.status == "pass") ++outcome.pass_count;
+    if (check.status == "warn") ++outcome.warn_count;
+    if (check.status == "fail") ++outcome.fail_count;
+  }
+  outcome.checks = std::move(checks);
+  return outcome;
+}
+
+std::string to_json(const nuv::SendOutcome& o) {
+  std::string out;
+  out.append("{\"target\":");
+  append_escaped(out, o.target);
+  out.append(",\"status\":\"").append(wire(o.status)).append("\",\"queued\":");
+  append_bool(out, o.queued);
+  out.push_back('}');
+  return out;
+}
+
+std::string to_json(const nuv::RingOutcome& o) {
+  std::string out;
+  out.append("{\"target\":");
+  append_escaped(out, o.target);
+  out.append(",\"status\":\"").append(wire(o.status)).append("\",\"reply\":");
+  if (o.reply) {
+    append_escaped(out, *o.reply);
+  } else {
+    out.append("null");
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string to_json(const nuv::WhoamiOutcome& o) {
+  std::string out;
+  out.append("{\"owl_id\":");
+  append_escaped(out, o.owl_id);
+  out.append(",\"is_live\":");
+  append_bool(out, o.is_live);
+  out.push_back('}');
+  return out;
+}
+
+std::string to_json(const nuv::ListOutcome& o) {
+  std::string out;
+  out.append("{\"online\":");
+  append_entries(out, o.online);
+  out.append(",\"offline\":");
+  append_entries(out, o.offline);
+  out.push_back('}');
+  return out;
+}
+
+std::string to_json(const nuv::StopOutcome& o) {
+  std::string out;
+  out.append("{\"stopped\":[");
+  bool first = true;
+  for (const auto& id : o.stopped) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_escaped(out, id);
+  }
+  out.append("],\"mode\":\"").append(o.mode == nuv::StopMode::All ? "all" : "single").append("\"}");
+  return out;
+}
+
+std::string to_json(const nuv::DoctorOutcome& o) {
+  std::string out;
+  out.append("{\"checks\":[");
+  bool first = true;
+  for (const auto& c : o.checks) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("{\"name\":");
+    append_escaped(out, c.name);
+    out.append(",\"status\":");
+    append_escaped(out, c.status);
+    out.append(",\"detail\":");
+    append_escaped(out, c.detail);
+    out.push_back('}');
+  }
+  out.append("],\"pass_count\":");
+  append_number(out, o.pass_count);
+  out.append(",\"warn_count\":");
+  append_number(out, o.warn_count);
+  out.append(",\"fail_count\":");
+  append_number(out, o.fail_count);
+  out.push_back('}');
+  return out;
+}
+
+namespace {
+
+// Fills InfoFields by member name; depth tells top-level members from nested values.
+struct InfoHandler : nlohmann::json_sax<nlohmann::json> {
+  InfoFields& out;
+  std::string name;
+  int depth = 0;
+  explicit InfoHandler(InfoFields& fields) : out(fields) {}
+
+  std::string* text_member() {
+    if (depth != 1) return nullptr;
+    if (name == "owl_id") return &out.owl_id;
+    if (name == "started") return &out.started;
+    if (name == "mode") return &out.mode;
+    if (name == "pid") return &out.pid_text;
+    if (name == "session_id") return &out.session_id;
+    if (name == "state") return &out.state;
+    if (name == "parent_id") return &out.parent_id;
+    if (name == "agent_id") return &out.agent_id;
+    if (name == "cwd") return &out.cwd;
+    return nullptr;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (depth == 1 && name == "pid") out.pid = value;
+    if (depth == 1 && name == "parent_pid") out.parent_pid = value, out.has_parent_pid = true;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& value) override {
+    if (std::string* member = text_member()) *member = std::move(value);
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth, true; }
+  bool key(string_t& member) override { return name.assign(member), true; }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override { return ++depth, true; }
+  bool end_array() override { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+}  // namespace
+
+bool parse_info(std::string_view text, InfoFields& out) {
+  InfoHandler handler(out);
+  return nlohmann::json::sax_parse(text, &handler, nlohmann::json::input_format_t::json, true,
+                                   false);
+}
+
+void make_spool(const Perch& perch, std::int64_t count) {
+  ::mkdir(perch.dir.c_str(), 0777);
+  sqlite3* db = open_spool(perch);
+  run_once(db, "BEGIN");
+  sqlite3_stmt* statement = prepare(db, kInsert);
+  const auto now = static_cast<sqlite3_int64>(std::time(nullptr));
+  std::string body;
+  for (std::int64_t i = 0; i < count; ++i) {
+    body = "message number " + std::to_string(i);
+    bind_text(statement, 1, "bench-sender");
+    bind_text(statement, 2, body);
+    sqlite3_bind_int64(statement, 3, now);
+    sqlite3_bind_int64(statement, 4, 0);
+    sqlite3_step(statement);
+    sqlite3_reset(statement);
+  }
+  sqlite3_finalize(statement);
+  run_once(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+void make_registry(const std::string& path, const std::vector<RegistryRow>& rows) {
+  sqlite3* db = open_db(path.c_str());
+  run_once(db, "PRAGMA journal_mode='WAL'");
+  run_once(db, "PRAGMA busy_timeout=5000");
+  run_once(db, kCreateAgents);
+  sqlite3_stmt* statement =
+      prepare(db, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  for (const auto& row : rows) {
+    bind_text(statement, 1, row.id);
+    bind_text(statement, 2, row.address);
+    sqlite3_bind_int64(statement, 3, row.pid);
+    bind_text(statement, 4, "2024-01-01T00:00:00Z");
+    sqlite3_step(statement);
+    sqlite3_reset(statement);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+}  // namespace nuv_floor

@@ -1,0 +1,87 @@
+// The floors the benchmarks compare against: the same work as each library operation, done
+// with the bare SQLite C API and plain system calls. Each floor runs exactly the sequence of
+// statements and file operations the operation must run, and nothing else: no error mapping,
+// no path building (the caller passes finished paths), no JSON library on the record side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "owl/outcomes.hpp"
+
+namespace nuv_floor {
+
+// Finished paths of one home; built once, outside the timed loop.
+struct Home {
+  std::string home;
+  std::string owlery;
+  std::string status;
+  std::string registry;  // owlery/.registry
+};
+
+// Finished paths of one perch; built once, outside the timed loop.
+struct Perch {
+  std::string dir;
+  std::string spool;    // dir/spool.db
+  std::string marker;   // dir/.has-messages
+  std::string ready;    // dir/ready
+};
+Perch perch_paths(const Home& home, std::string_view id);
+
+// The system calls of one owlery_dir(): read NUV_HOME, test the home, test the owlery.
+void locate_owlery(const Home& home);
+
+// enqueue: open the spool (the full opening sequence), INSERT, close, write .has-messages.
+void enqueue(const Perch& perch, std::string_view from, std::string_view body);
+
+// pending_count: open the spool, the COUNT with the current time bound, close.
+std::int64_t pending_count(const Perch& perch);
+
+// send_result to a perch that is not live and not registered: the ready and perch tests,
+// the registry lookup (open, pragmas, create, SELECT, close), then enqueue.
+void send_spooled(const Home& home, const Perch& perch, std::string_view target,
+                  std::string_view from, std::string_view body);
+
+// send_result to a registered loopback listener: the ready and perch tests, the registry
+// lookup, then connect, write the length prefix and the payload, close.
+void send_tcp(const Home& home, const Perch& perch, std::string_view target,
+              std::string_view from, std::string_view body);
+
+// list_result(false, false, false): one directory scan, then per perch the same file reads,
+// liveness questions and spool sequence as the command.
+nuv::ListOutcome list(const Home& home);
+
+// doctor_result(false): the same six checks' file tests, reads, liveness questions and
+// spool sequences.
+nuv::DoctorOutcome doctor(const Home& home);
+
+// Hand-written JSON text of each outcome record: the same bytes as to_json for valid text.
+std::string to_json(const nuv::SendOutcome& outcome);
+std::string to_json(const nuv::RingOutcome& outcome);
+std::string to_json(const nuv::WhoamiOutcome& outcome);
+std::string to_json(const nuv::ListOutcome& outcome);
+std::string to_json(const nuv::StopOutcome& outcome);
+std::string to_json(const nuv::DoctorOutcome& outcome);
+
+// The ten info.json members, filled by name from a SAX pass without any checking.
+struct InfoFields {
+  std::string owl_id, started, mode, pid_text, session_id, state;
+  std::uint64_t pid = 0;
+  std::uint64_t parent_pid = 0;
+  bool has_parent_pid = false;
+  std::string parent_id, agent_id, cwd;
+};
+bool parse_info(std::string_view text, InfoFields& out);
+
+// Setup helpers (not timed): a spool file with the tool's schema holding `count` messages,
+// and a registry with the tool's schema holding the given rows.
+void make_spool(const Perch& perch, std::int64_t count);
+struct RegistryRow {
+  std::string id, address;
+  std::int64_t pid;
+};
+void make_registry(const std::string& path, const std::vector<RegistryRow>& rows);
+
+}  // namespace nuv_floor

@@ -1,0 +1,133 @@
+// enqueue, pending_count and send_result (to the spool and over TCP) beside their floors.
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "fixtures.hpp"
+#include "owl/send.hpp"
+
+namespace nuv_bench {
+namespace {
+
+constexpr std::string_view kFrom = "bench-sender";
+constexpr std::string_view kBody = "  Please rebase onto main and run the asan preset again.  ";
+constexpr std::int64_t kSpoolSizes[] = {0, 1000, 100000};
+
+void require(bool condition, const std::string& what) {
+  if (!condition) throw std::runtime_error("benchmark setup: " + what);
+}
+
+}  // namespace
+
+void register_store_benchmarks(const std::string& root, Listener& listener) {
+  static const BenchHome spool_home = make_home(root, "spool");
+  spool_home.activate();
+  const std::filesystem::path owlery = nuv::path_from_utf8(spool_home.paths.owlery);
+  // A registry with its table, as any earlier send leaves it.
+  nuv_floor::make_registry(spool_home.paths.registry, {});
+
+  for (const std::int64_t size : kSpoolSizes) {
+    const std::string suffix = std::to_string(size);
+    for (const char* use : {"enqueue-", "send-", "count-"}) {
+      nuv_floor::make_spool(nuv_floor::perch_paths(spool_home.paths, use + suffix), size);
+    }
+    const nuv_floor::Perch enqueue_perch = nuv_floor::perch_paths(spool_home.paths, "enqueue-" + suffix);
+    const nuv_floor::Perch send_perch = nuv_floor::perch_paths(spool_home.paths, "send-" + suffix);
+    const nuv_floor::Perch count_perch = nuv_floor::perch_paths(spool_home.paths, "count-" + suffix);
+    const std::string send_id = "send-" + suffix;
+    const std::filesystem::path enqueue_id = nuv::path_from_utf8("enqueue-" + suffix);
+    const std::filesystem::path count_id = nuv::path_from_utf8("count-" + suffix);
+
+    // Both sides must count the same messages, and a send must land in the spool.
+    auto counted = nuv::pending_count(count_id, owlery);
+    require(counted && *counted == size && nuv_floor::pending_count(count_perch) == size,
+            "pending_count disagrees with its floor");
+    auto sent = nuv::send_result(send_id, kFrom, kBody);
+    require(sent && sent->status == nuv::SendStatus::Queued, "send_result did not queue");
+    nuv_floor::send_spooled(spool_home.paths, send_perch, send_id, kFrom, kBody);
+    require(nuv_floor::pending_count(send_perch) == size + 2, "a send was not stored");
+
+    benchmark::RegisterBenchmark(("enqueue/" + suffix + "/tool").c_str(),
+                                 [=](benchmark::State& state) {
+                                   spool_home.activate();
+                                   for (auto _ : state) {
+                                     auto done = nuv::enqueue(enqueue_id, kFrom, kBody, owlery);
+                                     benchmark::DoNotOptimize(done);
+                                   }
+                                 })->UseRealTime();
+    benchmark::RegisterBenchmark(("enqueue/" + suffix + "/floor").c_str(),
+                                 [=](benchmark::State& state) {
+                                   spool_home.activate();
+                                   for (auto _ : state) nuv_floor::enqueue(enqueue_perch, kFrom, kBody);
+                                 })->UseRealTime();
+    benchmark::RegisterBenchmark(("send_result-spool/" + suffix + "/tool").c_str(),
+                                 [=](benchmark::State& state) {
+                                   spool_home.activate();
+                                   for (auto _ : state) {
+                                     auto outcome = nuv::send_result(send_id, kFrom, kBody);
+                                     benchmark::DoNotOptimize(outcome);
+                                   }
+                                 })->UseRealTime();
+    benchmark::RegisterBenchmark(("send_result-spool/" + suffix + "/floor").c_str(),
+                                 [=](benchmark::State& state) {
+                                   spool_home.activate();
+                                   for (auto _ : state) {
+                                     nuv_floor::send_spooled(spool_home.paths, send_perch, send_id,
+                                                             kFrom, kBody);
+                                   }
+                                 })->UseRealTime();
+    benchmark::RegisterBenchmark(("pending_count/" + suffix + "/tool").c_str(),
+                                 [=](benchmark::State& state) {
+                                   spool_home.activate();
+                                   for (auto _ : state) {
+                                     auto count = nuv::pending_count(count_id, owlery);
+                                     benchmark::DoNotOptimize(count);
+                                   }
+                                 })->UseRealTime();
+    benchmark::RegisterBenchmark(("pending_count/" + suffix + "/floor").c_str(),
+                                 [=](benchmark::State& state) {
+                                   spool_home.activate();
+                                   for (auto _ : state) {
+                                     benchmark::DoNotOptimize(nuv_floor::pending_count(count_perch));
+                                   }
+                                 })->UseRealTime();
+  }
+
+  // The TCP road: a perch that is not live, registered at the loopback listener.
+  static const BenchHome tcp_home = make_home(root, "tcp");
+  tcp_home.activate();
+  const std::string target = "listener";
+  const nuv_floor::Perch tcp_perch = nuv_floor::perch_paths(tcp_home.paths, target);
+  nuv_floor::make_spool(tcp_perch, 0);
+  nuv_floor::make_registry(tcp_home.paths.registry,
+                           {{target, listener.address(), static_cast<std::int64_t>(::getpid())}});
+  const std::uint64_t before = listener.bytes();
+  auto sent = nuv::send_result(target, kFrom, kBody);
+  require(sent && sent->status == nuv::SendStatus::Queued, "send_result over TCP failed");
+  nuv_floor::send_tcp(tcp_home.paths, tcp_perch, target, kFrom, kBody);
+  for (int i = 0; i < 200 && listener.connections() < 2; ++i) ::usleep(5000);
+  // Prefix, "__REPLY_TO__:", sender, line feed, trimmed body, line feed: the same from both
+  // sides, and nothing spooled.
+  const std::size_t frame = 4 + 13 + kFrom.size() + 1 + nuv::trim_unicode_space(kBody).size() + 1;
+  require(listener.bytes() - before == 2 * frame, "frames differ between tool and floor");
+  require(nuv_floor::pending_count(tcp_perch) == 0, "a TCP send went to the spool");
+
+  benchmark::RegisterBenchmark("send_result-tcp/tool", [=](benchmark::State& state) {
+    tcp_home.activate();
+    for (auto _ : state) {
+      auto outcome = nuv::send_result(target, kFrom, kBody);
+      benchmark::DoNotOptimize(outcome);
+    }
+  })->UseRealTime();
+  benchmark::RegisterBenchmark("send_result-tcp/floor", [=](benchmark::State& state) {
+    tcp_home.activate();
+    for (auto _ : state) nuv_floor::send_tcp(tcp_home.paths, tcp_perch, target, kFrom, kBody);
+  })->UseRealTime();
+}
+
+}  // namespace nuv_bench
