@@ -1,0 +1,39 @@
+#include "tests/support/scenario.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "common/text.hpp"
+
+namespace nuv_test {
+
+void make_layout(const std::filesystem::path& home) {
+  for (const char* sub : {"owlery", "status", "psyches/tracked", "pulses", "logs_latest"}) {
+    std::filesystem::create_directories(home / nuv::path_from_utf8(sub));
+  }
+}
+
+std::string info_text(std::string_view id, std::string_view state, std::string_view pid_json) {
+  return "{\"owl_id\":\"" + std::string(id) +
+         "\",\"started\":\"2024-05-01T10:00:00Z\",\"mode\":\"test\",\"pid\":" +
+         std::string(pid_json) + ",\"session_id\":\"session-" + std::string(id) +
+         "\",\"state\":\"" + std::string(state) + "\"}";
+}
+
+std::filesystem::path make_perch(const std::filesystem::path& home, std::string_view id,
+                                 std::optional<std::string_view> info, bool ready) {
+  const auto dir = home / "owlery" / nuv::path_from_utf8(id);
+  std::filesystem::create_directories(dir);
+  if (info) write_bytes(dir / "info.json", *info);
+  if (ready) write_bytes(dir / "ready", "");
+  return dir;
+}
+
+void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + nuv::path_text(path));
+}
+
+}  // namespace nuv_test
