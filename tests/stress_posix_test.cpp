@@ -27,6 +27,7 @@
 #include "common/text.hpp"
 #include "owl/commands.hpp"
 #include "tests/support/assert.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/scenario.hpp"
 #include "tests/support/spool_check.hpp"
 #include "tests/support/temp_home.hpp"
@@ -354,20 +355,18 @@ TEST(Mixed, StopAllWhileSendingLosesNoMessageReportedStored) {
   // Owls with records (kept by stop, their spools with them), owls in state working and
   // perches without a record (both removed whole by stop). Each owl with a record runs as a
   // child of this test, which stop ends.
-  std::vector<pid_t> owls;
+  std::vector<nuv_test::ChildProcess> owls;
   std::vector<std::string> kept;
   std::vector<std::string> removed;
   for (int i = 0; i < 6; ++i) {
-    const pid_t pid = fork_child([] {
-      for (;;) ::pause();
-      return 0;
-    });
-    owls.push_back(pid);
+    auto child = nuv_test::ChildProcess::start();
+    ASSERT_TRUE(child.has_value()) << child.error();
+    owls.push_back(std::move(*child));
     const bool working = i >= 4;
     const std::string id = (working ? "worker-" : "owl-") + std::to_string(i);
     nuv_test::make_perch(home.path(), id,
                          nuv_test::info_text(id, working ? "working" : "listener",
-                                             std::to_string(pid)),
+                                             std::to_string(owls.back().pid())),
                          true);
     (working ? removed : kept).push_back(id);
   }
@@ -402,17 +401,14 @@ TEST(Mixed, StopAllWhileSendingLosesNoMessageReportedStored) {
   stopping_done = true;
   for (auto& sender : senders) sender.join();
 
-  // stop ended every owl it found (each was this test's child); end any it missed.
+  // stop ended every owl it found, each one a child of this test.
   int not_ended = 0;
-  for (const pid_t pid : owls) {
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-      if (i == 199) {
-        ++not_ended;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-      }
+  for (auto& owl : owls) {
+    const auto ended = owl.wait_for_exit(5s);
+    if (!ended) {
+      ++not_ended;
+    } else {
+      EXPECT_TRUE(ended->by_signal && ended->value == SIGKILL) << "pid " << owl.pid();
     }
   }
   EXPECT_EQ(not_ended, 0);
