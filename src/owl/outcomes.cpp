@@ -1,29 +1,83 @@
 #include "owl/outcomes.hpp"
 
-#include <nlohmann/json.hpp>
+#include <charconv>
+
+#include "common/text.hpp"
 
 namespace nuv {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// The records are written straight into one buffer. A JSON library's document tree would cost
+// an allocation per member and per value for records that are a few dozen bytes long.
 
-// Compact, UTF-8 kept as is, ill-formed bytes replaced by U+FFFD instead of throwing.
-std::string dump(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+// `text` as a JSON string: the quote, the backslash and the characters below U+0020 escaped
+// (the usual short forms where JSON has them, else \u00XX in lower case), everything else
+// unchanged. Bytes that are not valid UTF-8 are written as U+FFFD.
+void append_text(std::string& out, std::string_view text) {
+  bool plain_ascii = true;
+  for (const char c : text) plain_ascii = plain_ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!plain_ascii && !is_valid_utf8(text)) {
+    append_text(out, to_valid_utf8(text));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t copied = 0;  // text before this offset is already in `out`
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(copied, i - copied));
+    copied = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(text.substr(copied));
+  out.push_back('"');
 }
 
-Json entry_json(const ListEntry& e) {
-  return Json{{"id", e.id},
-              {"pending", e.pending},
-              {"state", e.state},
-              {"online", e.online},
-              {"is_live", e.is_live}};
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
-Json entries_json(const std::vector<ListEntry>& entries) {
-  Json array = Json::array();
-  for (const auto& e : entries) array.push_back(entry_json(e));
-  return array;
+void append_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+
+// A wire name needs no escaping.
+void append_name(std::string& out, std::string_view name) {
+  out.push_back('"');
+  out.append(name);
+  out.push_back('"');
+}
+
+void append_entries(std::string& out, const std::vector<ListEntry>& entries) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ListEntry& e = entries[i];
+    out.append(i == 0 ? "{\"id\":" : ",{\"id\":");
+    append_text(out, e.id);
+    out.append(",\"pending\":");
+    append_number(out, e.pending);
+    out.append(",\"state\":");
+    append_text(out, e.state);
+    out.append(",\"online\":");
+    append_bool(out, e.online);
+    out.append(",\"is_live\":");
+    append_bool(out, e.is_live);
+    out.push_back('}');
+  }
+  out.push_back(']');
 }
 
 }  // namespace
@@ -53,36 +107,93 @@ std::string_view wire_name(StopMode mode) {
 }
 
 std::string to_json(const SendOutcome& o) {
-  return dump(Json{{"target", o.target}, {"status", wire_name(o.status)}, {"queued", o.queued}});
+  std::string out;
+  out.reserve(48 + o.target.size());
+  out.append("{\"target\":");
+  append_text(out, o.target);
+  out.append(",\"status\":");
+  append_name(out, wire_name(o.status));
+  out.append(",\"queued\":");
+  append_bool(out, o.queued);
+  out.push_back('}');
+  return out;
 }
 
 std::string to_json(const RingOutcome& o) {
-  Json reply = nullptr;
-  if (o.reply) reply = *o.reply;
-  return dump(Json{{"target", o.target}, {"status", wire_name(o.status)}, {"reply", reply}});
+  std::string out;
+  out.reserve(56 + o.target.size() + (o.reply ? o.reply->size() : 0));
+  out.append("{\"target\":");
+  append_text(out, o.target);
+  out.append(",\"status\":");
+  append_name(out, wire_name(o.status));
+  out.append(",\"reply\":");
+  if (o.reply) {
+    append_text(out, *o.reply);
+  } else {
+    out.append("null");
+  }
+  out.push_back('}');
+  return out;
 }
 
 std::string to_json(const WhoamiOutcome& o) {
-  return dump(Json{{"owl_id", o.owl_id}, {"is_live", o.is_live}});
+  std::string out;
+  out.reserve(32 + o.owl_id.size());
+  out.append("{\"owl_id\":");
+  append_text(out, o.owl_id);
+  out.append(",\"is_live\":");
+  append_bool(out, o.is_live);
+  out.push_back('}');
+  return out;
 }
 
 std::string to_json(const ListOutcome& o) {
-  return dump(Json{{"online", entries_json(o.online)}, {"offline", entries_json(o.offline)}});
+  std::string out;
+  out.reserve(32 + 96 * (o.online.size() + o.offline.size()));
+  out.append("{\"online\":");
+  append_entries(out, o.online);
+  out.append(",\"offline\":");
+  append_entries(out, o.offline);
+  out.push_back('}');
+  return out;
 }
 
 std::string to_json(const StopOutcome& o) {
-  return dump(Json{{"stopped", o.stopped}, {"mode", wire_name(o.mode)}});
+  std::string out;
+  out.reserve(32 + 24 * o.stopped.size());
+  out.append("{\"stopped\":[");
+  for (std::size_t i = 0; i < o.stopped.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_text(out, o.stopped[i]);
+  }
+  out.append("],\"mode\":");
+  append_name(out, wire_name(o.mode));
+  out.push_back('}');
+  return out;
 }
 
 std::string to_json(const DoctorOutcome& o) {
-  Json checks = Json::array();
-  for (const auto& c : o.checks) {
-    checks.push_back(Json{{"name", c.name}, {"status", c.status}, {"detail", c.detail}});
+  std::string out;
+  out.reserve(96 + 96 * o.checks.size());
+  out.append("{\"checks\":[");
+  for (std::size_t i = 0; i < o.checks.size(); ++i) {
+    const DoctorCheck& c = o.checks[i];
+    out.append(i == 0 ? "{\"name\":" : ",{\"name\":");
+    append_text(out, c.name);
+    out.append(",\"status\":");
+    append_text(out, c.status);
+    out.append(",\"detail\":");
+    append_text(out, c.detail);
+    out.push_back('}');
   }
-  return dump(Json{{"checks", checks},
-                   {"pass_count", o.pass_count},
-                   {"warn_count", o.warn_count},
-                   {"fail_count", o.fail_count}});
+  out.append("],\"pass_count\":");
+  append_number(out, o.pass_count);
+  out.append(",\"warn_count\":");
+  append_number(out, o.warn_count);
+  out.append(",\"fail_count\":");
+  append_number(out, o.fail_count);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace nuv
