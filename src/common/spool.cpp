@@ -50,8 +50,11 @@ constexpr std::string_view kBodyLengthTotal = "SELECT COALESCE(SUM(LENGTH(body))
 
 constexpr int kSqliteBusy = 5;
 constexpr int kSqliteLocked = 6;
-// The same budget as the connections' busy timeout.
+// The same budget as the connections' busy timeout: a spool that nobody has committed to for
+// this long is taken to be stuck.
 constexpr auto kRetryBudget = std::chrono::milliseconds(5000);
+// The longest an operation waits in all while other writers keep committing ahead of it.
+constexpr auto kLongestWait = std::chrono::seconds(60);
 
 std::atomic<std::uint64_t> operations_retried{0};
 std::atomic<std::uint64_t> attempts_retried{0};
@@ -71,21 +74,60 @@ void back_off(int attempt, Clock::time_point deadline) {
   std::this_thread::sleep_for(std::min(pause, std::max(left, std::chrono::milliseconds(0))));
 }
 
+// What every commit to a spool changes: the size or the time of its WAL file or of the file
+// itself (a checkpoint writes the file and empties or removes the WAL). Read without a lock.
+struct SpoolMark {
+  std::uintmax_t sizes[2] = {0, 0};
+  fs::file_time_type times[2] = {};
+  bool operator==(const SpoolMark&) const = default;
+};
+
+SpoolMark spool_mark(const fs::path& spool) {
+  SpoolMark mark;
+  fs::path files[2] = {spool, spool};
+  files[1] += "-wal";
+  for (int i = 0; i < 2; ++i) {
+    std::error_code ec;  // a missing file reads as size 0 at the epoch
+    mark.sizes[i] = fs::file_size(files[i], ec);
+    if (ec) mark.sizes[i] = 0;
+    mark.times[i] = fs::last_write_time(files[i], ec);
+  }
+  return mark;
+}
+
 // Runs one whole spool operation (open, statements, close) and starts it again while it fails
-// with SQLITE_BUSY or SQLITE_LOCKED, until the budget is spent. SQLite answers some lock
-// conflicts at once without waiting in the busy handler: switching a brand-new file to WAL
-// while another connection holds a read lock on it is one. A step that failed busy committed
-// nothing, so a repeated INSERT cannot store a message twice.
+// with SQLITE_BUSY or SQLITE_LOCKED. SQLite answers some lock conflicts at once without
+// waiting in the busy handler: switching a brand-new file to WAL while another connection
+// holds a read lock on it is one. A step that failed busy committed nothing, so a repeated
+// INSERT cannot store a message twice.
+//
+// It gives up once 5000 ms pass in which nobody committed to the spool. While other writers
+// keep committing, this one is queued behind them rather than stuck: SQLite's busy handler
+// does not serve waiters in order, and with many writers on one spool one of them can lose
+// every race for the lock for longer than 5000 ms. Such a wait goes on, up to 60 s in all.
 template <class Attempt>
-auto with_busy_retry(Attempt attempt) -> decltype(attempt()) {
-  const auto deadline = Clock::now() + kRetryBudget;
+auto with_busy_retry(const fs::path& spool, Attempt attempt) -> decltype(attempt()) {
+  const auto started = Clock::now();
+  auto deadline = started + kRetryBudget;
+  SpoolMark mark = spool_mark(spool);
   for (int round = 0;; ++round) {
     auto result = attempt();
-    if (result || !is_busy(result.error()) || Clock::now() >= deadline) return result;
+    if (result || !is_busy(result.error())) return result;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      const SpoolMark seen = spool_mark(spool);
+      if (seen == mark || now - started >= kLongestWait) return result;
+      mark = seen;
+      deadline = now + kRetryBudget;
+    }
     if (round == 0) operations_retried.fetch_add(1, std::memory_order_relaxed);
     attempts_retried.fetch_add(1, std::memory_order_relaxed);
     back_off(round, deadline);
   }
+}
+
+fs::path spool_file(const fs::path& perch, const fs::path& owlery) {
+  return owlery / perch / "spool.db";
 }
 
 std::expected<StoreConnection, StoreError> open_spool_once(const fs::path& perch,
@@ -114,12 +156,12 @@ const RowMapping<std::int64_t> kFirstColumn = [](const StoreRow& row) {
 
 std::expected<StoreConnection, StoreError> open_spool(const fs::path& perch,
                                                       const fs::path& owlery) {
-  return with_busy_retry([&] { return open_spool_once(perch, owlery); });
+  return with_busy_retry(spool_file(perch, owlery), [&] { return open_spool_once(perch, owlery); });
 }
 
 std::expected<std::int64_t, StoreError> pending_count(const fs::path& perch,
                                                       const fs::path& owlery) {
-  return with_busy_retry([&]() -> std::expected<std::int64_t, StoreError> {
+  return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<std::int64_t, StoreError> {
     auto db = open_spool_once(perch, owlery);
     if (!db) return std::unexpected(std::move(db.error()));
     const StoreParam params[] = {unix_now()};
@@ -129,7 +171,7 @@ std::expected<std::int64_t, StoreError> pending_count(const fs::path& perch,
 
 std::expected<void, StoreError> enqueue(const fs::path& perch, std::string_view from,
                                         std::string_view body, const fs::path& owlery) {
-  auto stored = with_busy_retry([&]() -> std::expected<void, StoreError> {
+  auto stored = with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {
     auto db = open_spool_once(perch, owlery);
     if (!db) return std::unexpected(std::move(db.error()));
     const StoreParam params[] = {from, body, unix_now(), std::int64_t{0}};
@@ -145,7 +187,7 @@ std::expected<void, StoreError> enqueue(const fs::path& perch, std::string_view 
 }
 
 std::expected<SpoolStats, StoreError> spool_stats(const fs::path& perch, const fs::path& owlery) {
-  return with_busy_retry([&]() -> std::expected<SpoolStats, StoreError> {
+  return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<SpoolStats, StoreError> {
     auto db = open_spool_once(perch, owlery);
     if (!db) return std::unexpected(std::move(db.error()));
     auto count = fetch_one<std::int64_t>(*db, kMessageCount, {}, kFirstColumn);

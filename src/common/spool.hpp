@@ -21,6 +21,8 @@ struct SpoolStats {
 
 // `perch` is the perch directory's real name: one path component below `owlery`
 // (callers with a text id pass path_from_utf8(id)).
+// A spool that is busy or locked is waited for; an operation gives up with SQLITE_BUSY once
+// 5000 ms pass in which nobody committed to the spool, and after 60 s in any case.
 
 // Opens the perch's spool, creating the perch directory, the file and the table when missing,
 // and runs the two column upgrades (their failure ignored).

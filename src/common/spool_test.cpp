@@ -387,6 +387,63 @@ TEST_F(Spool, ThreadsEnqueueingTogetherStoreEveryMessageOnce) {
   for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
 }
 
+// A writer of our own that holds the spool's write lock for `hold`, committing one row every
+// `every` and taking the lock again at once (or never committing when `every` is zero).
+void hold_write_lock(const fs::path& spool_file, std::chrono::milliseconds hold,
+                     std::chrono::milliseconds every, int& committed) {
+  auto db = open_connection(spool_file);
+  ASSERT_OK(db);
+  const auto until = std::chrono::steady_clock::now() + hold;
+  ASSERT_OK(run_script(*db, "BEGIN IMMEDIATE"));
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(every.count() > 0 ? every : hold);
+    if (every.count() == 0) break;
+    ASSERT_OK(run_script(*db,
+                         "INSERT INTO messages (from_id, body, created_at) VALUES ('w', 'x', 0);"
+                         "COMMIT; BEGIN IMMEDIATE"));
+    ++committed;
+  }
+  ASSERT_OK(run_script(*db, "COMMIT"));
+}
+
+TEST_F(Spool, AWriterQueuedBehindOthersThatKeepCommittingWaitsPastTheBusyTimeout) {
+  ASSERT_OK(open_spool("busy", owlery()));
+  int committed = 0;
+  std::jthread other([&] {
+    hold_write_lock(spool_file("busy"), std::chrono::milliseconds(6500),
+                    std::chrono::milliseconds(100), committed);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto stored = enqueue("busy", "queued", "behind the others", owlery());
+  other.join();
+  ASSERT_OK(stored);
+  const auto rows = messages_of(spool_file("busy"));
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(committed) + 1);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const Message& m) { return m.body == "behind the others"; }),
+            1);
+}
+
+TEST_F(Spool, ALockThatNobodyCommitsUnderFailsBusyAfterTheBudget) {
+  ASSERT_OK(open_spool("stuck", owlery()));
+  int committed = 0;
+  std::jthread other([&] {
+    hold_write_lock(spool_file("stuck"), std::chrono::milliseconds(7000),
+                    std::chrono::milliseconds(0), committed);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto began = std::chrono::steady_clock::now();
+  const auto stored = enqueue("stuck", "blocked", "never stored", owlery());
+  const auto waited = std::chrono::steady_clock::now() - began;
+  other.join();
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().kind, StoreErrorKind::Sqlite);
+  EXPECT_EQ(stored.error().code, 5) << stored.error().message;  // SQLITE_BUSY
+  EXPECT_GE(waited, std::chrono::milliseconds(5000));
+  EXPECT_LT(waited, std::chrono::milliseconds(6800));  // it did not wait for the lock to go
+  EXPECT_TRUE(messages_of(spool_file("stuck")).empty());
+}
+
 TEST(SpoolClock, UnixNowIsTheSystemClockInWholeSeconds) {
   const auto seconds = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(
