@@ -129,16 +129,12 @@ void clean_perch(const fs::path& perch) {
   }
 }
 
-void forget_session(std::string_view id) {
-  const fs::path cache = owlery_dir() / ".session-cache";
-  const std::optional<std::string> text = read_text_file(cache);
-  if (!text) return;
-
+std::string forget_session_lines(std::string_view text, std::string_view id) {
   std::string owned_suffix = "\t";
   owned_suffix.append(id);
   std::string kept;
-  kept.reserve(text->size());
-  std::string_view rest = *text;
+  kept.reserve(text.size());
+  std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -149,6 +145,14 @@ void forget_session(std::string_view id) {
     kept.append(line);
     kept.push_back('\n');
   }
+  return kept;
+}
+
+void forget_session(std::string_view id) {
+  const fs::path cache = owlery_dir() / ".session-cache";
+  const std::optional<std::string> text = read_text_file(cache);
+  if (!text) return;
+  const std::string kept = forget_session_lines(*text, id);
 
   // Written beside the cache and renamed over it, so that a crash halfway leaves the old file
   // whole instead of a truncated one that has lost other owls' lines.

@@ -21,4 +21,8 @@ void clean_perch(const std::filesystem::path& perch);
 // Drops the lines of the owlery's .session-cache that end with a tab and `id`.
 void forget_session(std::string_view id);
 
+// The cache text without the lines that end with a tab and `id`; each kept line ends with one
+// line feed (a carriage return before a line feed belongs to the old ending).
+std::string forget_session_lines(std::string_view text, std::string_view id);
+
 }  // namespace nuv

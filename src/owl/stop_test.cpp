@@ -234,6 +234,23 @@ TEST(StopTest, ForgetSessionDropsOnlyTheOwlsLines) {
   }
 }
 
+TEST(StopTest, ForgetSessionLinesIsThePureEdit) {
+  struct LinesCase {
+    const char* text;
+    const char* id;
+    const char* kept;
+  };
+  const LinesCase cases[] = {
+      {"s1\tbob\r\ns2\talice\r\n", "bob", "s2\talice\n"},
+      {"a\t\nb\tx\n", "", "b\tx\n"},  // an empty id matches lines that end with a tab
+      {"s\tbob\r\r\n", "bob", "s\tbob\r\n"},
+      {"", "bob", ""},
+  };
+  for (const LinesCase& c : cases) {
+    EXPECT_EQ(forget_session_lines(c.text, c.id), c.kept) << "text: " << c.text;
+  }
+}
+
 TEST(StopTest, StopAllEndsEveryOwlAndSettlesEveryPerch) {
   const nuv_test::TempHome home;
   const fs::path owlery = owlery_dir();
