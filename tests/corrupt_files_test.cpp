@@ -159,7 +159,9 @@ TEST_P(CorruptFiles, StopTidiesThePerchAndLeavesTheStoreFileAlone) {
   EXPECT_FALSE(fs::exists(home.home() / "owlery" / "p" / "ready"));
   EXPECT_TRUE(fs::exists(home.home() / "owlery" / "p" / "info.json"));
   EXPECT_EQ(fs::is_directory(home.file()), was_directory);
-  if (!was_directory) EXPECT_EQ(fs::file_size(home.file()), size);
+  if (!was_directory) {
+    EXPECT_EQ(fs::file_size(home.file()), size);
+  }
 }
 
 TEST_P(CorruptFiles, DoctorReportsTheRegistryAndSkipsTheBrokenSpool) {
@@ -197,8 +199,10 @@ const Case kCases[] = {
     {"RegistryRandomBytes", Store::Registry, Damage::RandomBytes, 0, SendAnswer::Stored, "pass",
      kNoTable},
     {"RegistryEmpty", Store::Registry, Damage::Empty, 0, SendAnswer::Stored, "pass", kNoTable},
-    {"RegistryTruncated", Store::Registry, Damage::Truncated, 0, SendAnswer::Stored, "warn",
-     "0 alive, "},
+    // The header counts more pages than the file holds: SQLite refuses the file as malformed
+    // before any statement prepares, which the doctor reports as a registry without a table.
+    {"RegistryTruncated", Store::Registry, Damage::Truncated, 0, SendAnswer::Stored, "pass",
+     kNoTable},
     {"RegistryDirectory", Store::Registry, Damage::Directory, 0, SendAnswer::Stored, "fail",
      "cannot open registry: unable to open database file: "},
 };

@@ -90,19 +90,30 @@ std::string writer_body(int process, int thread, int k) {
 // live, so every send must answer Queued. Exit code 0 when all of them did.
 int run_writer(int process) {
   std::atomic<int> failures{0};
+  std::atomic<long long> slowest_ms{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kWriterThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < kSendsPerThread; ++k) {
+        const auto began = std::chrono::steady_clock::now();
         const auto result =
             nuv::send_result("target", writer_from(process, t), writer_body(process, t, k));
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - began)
+                                 .count();
+        for (long long seen = slowest_ms; ms > seen && !slowest_ms.compare_exchange_weak(seen, ms);) {
+        }
         if (!result || result->status != nuv::SendStatus::Queued || !result->queued) {
-          if (failures++ < 5) std::fprintf(stderr, "send failed: %s\n", send_error(result).c_str());
+          if (failures++ < 5) {
+            std::fprintf(stderr, "send failed after %lld ms: %s\n", ms, send_error(result).c_str());
+          }
         }
       }
     });
   }
   for (auto& thread : threads) thread.join();
+  // For the figures only; nothing is asserted about time.
+  std::printf("writer %d: slowest send %lld ms\n", process, slowest_ms.load());
   return failures == 0 ? 0 : 1;
 }
 
@@ -227,6 +238,7 @@ std::string crash_body(int round, int sender, int k) {
   for (std::size_t i = body.size(); i < length; ++i) {
     body.push_back(static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(k)) % 26));
   }
+  body.push_back('.');  // send trims white space at the ends; this one has none to trim
   return body;
 }
 
