@@ -444,11 +444,21 @@ TEST(Mixed, StopAllWhileSendingLosesNoMessageReportedStored) {
     EXPECT_FALSE(fs::exists(home.path() / "owlery" / id / "ready"));
     EXPECT_TRUE(fs::exists(home.path() / "owlery" / id / "info.json"));
   }
-  int errors = 0, sent = 0, queued = 0, no_perch = 0, missing = 0, to_kept = 0;
+  // A perch that stop removes whole can vanish under a send that is writing its spool; that
+  // send says the message was not stored, in its documented words. A kept owl never does.
+  int errors = 0, refused = 0, sent = 0, queued = 0, no_perch = 0, missing = 0, to_kept = 0;
   for (const auto& record : records) {
     if (!record.result) {
-      ++errors;
-      ADD_FAILURE() << "send to " << record.target << " failed: " << record.result.error();
+      const bool being_removed =
+          std::find(removed.begin(), removed.end(), record.target) != removed.end();
+      const std::string documented =
+          "message to " + record.target + " was neither delivered nor stored: ";
+      if (being_removed && record.result.error().rfind(documented, 0) == 0) {
+        ++refused;
+      } else {
+        ++errors;
+        ADD_FAILURE() << "send to " << record.target << " failed: " << record.result.error();
+      }
       continue;
     }
     switch (record.result->status) {
@@ -465,9 +475,9 @@ TEST(Mixed, StopAllWhileSendingLosesNoMessageReportedStored) {
     }
   }
   std::printf(
-      "mixed: %zu sends (sent %d, queued %d, no_perch %d, errors %d); %d reported stored for "
-      "kept owls, %d of them missing\n",
-      records.size(), sent, queued, no_perch, errors, to_kept, missing);
+      "mixed: %zu sends (sent %d, queued %d, no_perch %d, not stored as the perch went %d, "
+      "other errors %d); %d reported stored for kept owls, %d of them missing\n",
+      records.size(), sent, queued, no_perch, refused, errors, to_kept, missing);
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(missing, 0);
   EXPECT_GT(to_kept, 0);

@@ -114,6 +114,15 @@ TEST(Threads, SendListStopAndDoctorTogetherOnOneHome) {
   }
   int stored_for_kept = 0;
   for (const auto& one : sent) {
+    // A perch that stop removes whole can vanish under a send that is writing its spool; that
+    // send says so in its documented words. Sends to kept owls always succeed.
+    if (!one.result && one.target.starts_with("drop-")) {
+      EXPECT_EQ(one.result.error().rfind(
+                    "message to " + one.target + " was neither delivered nor stored: ", 0),
+                0u)
+          << one.result.error();
+      continue;
+    }
     ASSERT_TRUE(one.result.has_value()) << one.target << ": " << one.result.error();
     EXPECT_NE(one.result->status, nuv::SendStatus::EmptyMessage);
     const bool stored = one.result->status == nuv::SendStatus::Sent ||
