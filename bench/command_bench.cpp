@@ -1,12 +1,11 @@
 // list_result and doctor_result(false) over 10, 100 and 1000 perches beside their floors.
-#include <unistd.h>
-
 #include <cstdio>
 #include <deque>
 #include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "fixtures.hpp"
 #include "owl/doctor.hpp"
@@ -26,9 +25,10 @@ BenchHome make_perches(const std::string& root, int count) {
     const nuv_floor::Perch perch = nuv_floor::perch_paths(home.paths, id);
     nuv_floor::make_spool(perch, 3);
     const bool up = i % 2 == 0;
-    write_file(perch.dir + "/info.json",
-               info_json(id, up ? "listener" : "capsule", up ? static_cast<std::uint64_t>(::getpid()) : 0,
-                         up ? static_cast<std::uint64_t>(::getppid()) : 0));
+    write_file(
+        perch.dir + "/info.json",
+        info_json(id, up ? "listener" : "capsule", up ? static_cast<std::uint64_t>(::getpid()) : 0,
+                  up ? static_cast<std::uint64_t>(::getppid()) : 0));
     if (up) write_file(perch.ready, "");
   }
   return home;
@@ -49,7 +49,8 @@ void register_command_benchmarks(const std::string& root) {
         nuv::to_json(listed) != nuv_floor::to_json(nuv_floor::list(home.paths))) {
       throw std::runtime_error("benchmark setup: list_result disagrees with its floor");
     }
-    if (nuv::to_json(nuv::doctor_result(false)) != nuv_floor::to_json(nuv_floor::doctor(home.paths))) {
+    if (nuv::to_json(nuv::doctor_result(false)) !=
+        nuv_floor::to_json(nuv_floor::doctor(home.paths))) {
       throw std::runtime_error("benchmark setup: doctor_result disagrees with its floor");
     }
 
@@ -61,7 +62,9 @@ void register_command_benchmarks(const std::string& root) {
                                      auto outcome = nuv::list_result(false, false, false);
                                      benchmark::DoNotOptimize(outcome);
                                    }
-                                 })->UseRealTime()->Unit(benchmark::kMillisecond);
+                                 })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("list_result/" + suffix + "/floor").c_str(),
                                  [used](benchmark::State& state) {
                                    used->activate();
@@ -69,7 +72,9 @@ void register_command_benchmarks(const std::string& root) {
                                      auto outcome = nuv_floor::list(used->paths);
                                      benchmark::DoNotOptimize(outcome);
                                    }
-                                 })->UseRealTime()->Unit(benchmark::kMillisecond);
+                                 })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("doctor_result/" + suffix + "/tool").c_str(),
                                  [used](benchmark::State& state) {
                                    used->activate();
@@ -77,7 +82,9 @@ void register_command_benchmarks(const std::string& root) {
                                      auto outcome = nuv::doctor_result(false);
                                      benchmark::DoNotOptimize(outcome);
                                    }
-                                 })->UseRealTime()->Unit(benchmark::kMillisecond);
+                                 })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("doctor_result/" + suffix + "/floor").c_str(),
                                  [used](benchmark::State& state) {
                                    used->activate();
@@ -85,7 +92,9 @@ void register_command_benchmarks(const std::string& root) {
                                      auto outcome = nuv_floor::doctor(used->paths);
                                      benchmark::DoNotOptimize(outcome);
                                    }
-                                 })->UseRealTime()->Unit(benchmark::kMillisecond);
+                                 })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
 }
 

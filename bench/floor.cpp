@@ -1,22 +1,21 @@
 #include "floor.hpp"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace nuv_floor {
 namespace {
@@ -126,8 +125,7 @@ sqlite3_stmt* prepare(sqlite3* db, std::string_view sql) {
 }
 
 void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
-  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                    SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 std::int64_t fetch_int64(sqlite3* db, std::string_view sql, bool bind_now) {
@@ -161,8 +159,7 @@ std::string lookup_address(const Home& home, std::string_view id) {
   sqlite3_stmt* statement = prepare(db, kLookupAddress);
   bind_text(statement, 1, id);
   std::string address;
-  if (sqlite3_step(statement) == SQLITE_ROW &&
-      sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
+  if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
     address.assign(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
                    static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
   }
@@ -213,13 +210,27 @@ void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
   for (const char c : text) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out.append("\\u00");
@@ -264,20 +275,28 @@ void append_entries(std::string& out, const std::vector<nuv::ListEntry>& entries
 
 std::string_view wire(nuv::SendStatus status) {
   switch (status) {
-    case nuv::SendStatus::Sent: return "sent";
-    case nuv::SendStatus::Queued: return "queued";
-    case nuv::SendStatus::NoPerch: return "no_perch";
-    case nuv::SendStatus::EmptyMessage: return "empty_message";
+    case nuv::SendStatus::Sent:
+      return "sent";
+    case nuv::SendStatus::Queued:
+      return "queued";
+    case nuv::SendStatus::NoPerch:
+      return "no_perch";
+    case nuv::SendStatus::EmptyMessage:
+      return "empty_message";
   }
   return {};
 }
 
 std::string_view wire(nuv::RingStatus status) {
   switch (status) {
-    case nuv::RingStatus::SentAndReplied: return "sent_and_replied";
-    case nuv::RingStatus::Queued: return "queued";
-    case nuv::RingStatus::NoPerch: return "no_perch";
-    case nuv::RingStatus::EmptyMessage: return "empty_message";
+    case nuv::RingStatus::SentAndReplied:
+      return "sent_and_replied";
+    case nuv::RingStatus::Queued:
+      return "queued";
+    case nuv::RingStatus::NoPerch:
+      return "no_perch";
+    case nuv::RingStatus::EmptyMessage:
+      return "empty_message";
   }
   return {};
 }
@@ -348,8 +367,8 @@ void send_spooled(const Home& home, const Perch& perch, std::string_view target,
   enqueue(perch, from, trimmed);
 }
 
-void send_tcp(const Home& home, const Perch& perch, std::string_view target,
-              std::string_view from, std::string_view body) {
+void send_tcp(const Home& home, const Perch& perch, std::string_view target, std::string_view from,
+              std::string_view body) {
   target_tests(home, perch, target);
   const std::string_view trimmed = trim_ascii(body);
   locate_owlery(home);
@@ -440,8 +459,9 @@ nuv::DoctorOutcome doctor(const Home& home) {
     checks.push_back({"env vars", "pass", "$OWL and $LIVE both set"});
   } else {
     std::string names = owl ? "$LIVE" : (live ? "$OWL" : "$OWL, $LIVE");
-    checks.push_back({"env vars", "warn",
-                      "missing: " + names + " (restart Claude Code to re-run the SessionStart hook)"});
+    checks.push_back(
+        {"env vars", "warn",
+         "missing: " + names + " (restart Claude Code to re-run the SessionStart hook)"});
   }
 
   // perches
@@ -672,8 +692,8 @@ void make_registry(const std::string& path, const std::vector<RegistryRow>& rows
   run_once(db, "PRAGMA journal_mode='WAL'");
   run_once(db, "PRAGMA busy_timeout=5000");
   run_once(db, kCreateAgents);
-  sqlite3_stmt* statement =
-      prepare(db, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  sqlite3_stmt* statement = prepare(
+      db, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
   for (const auto& row : rows) {
     bind_text(statement, 1, row.id);
     bind_text(statement, 2, row.address);

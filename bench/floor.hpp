@@ -24,9 +24,9 @@ struct Home {
 // Finished paths of one perch; built once, outside the timed loop.
 struct Perch {
   std::string dir;
-  std::string spool;    // dir/spool.db
-  std::string marker;   // dir/.has-messages
-  std::string ready;    // dir/ready
+  std::string spool;   // dir/spool.db
+  std::string marker;  // dir/.has-messages
+  std::string ready;   // dir/ready
 };
 Perch perch_paths(const Home& home, std::string_view id);
 
@@ -46,8 +46,8 @@ void send_spooled(const Home& home, const Perch& perch, std::string_view target,
 
 // send_result to a registered loopback listener: the ready and perch tests, the registry
 // lookup, then connect, write the length prefix and the payload, close.
-void send_tcp(const Home& home, const Perch& perch, std::string_view target,
-              std::string_view from, std::string_view body);
+void send_tcp(const Home& home, const Perch& perch, std::string_view target, std::string_view from,
+              std::string_view body);
 
 // list_result(false, false, false): one directory scan, then per perch the same file reads,
 // liveness questions and spool sequence as the command.

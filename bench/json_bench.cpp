@@ -67,7 +67,8 @@ void register_json_benchmarks() {
                                          "merged \"evidence\" into main"});
   register_pair("whoami", nuv::WhoamiOutcome{"builder-1", true});
   register_pair("list", typical_list());
-  register_pair("stop", nuv::StopOutcome{{"builder-1", "reviewer-2", "tester-3"}, nuv::StopMode::All});
+  register_pair("stop",
+                nuv::StopOutcome{{"builder-1", "reviewer-2", "tester-3"}, nuv::StopMode::All});
   register_pair("doctor", typical_doctor());
 
   const std::string text = info_json("builder-1", "listener", 48213, 48100);

@@ -1,8 +1,6 @@
 // Runs every benchmark beside its floor and prints, after Google Benchmark's own report, the
 // table of time per operation and the ratio tool/floor. Scratch homes live in a fresh
 // directory under $TMPDIR (or /tmp), removed at the end.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include "fixtures.hpp"
 
@@ -88,21 +87,22 @@ class TableReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // Defaults that make the ratios steady on a busy machine; any flag given overrides them.
   std::vector<char*> args(argv, argv + argc);
-  std::vector<std::string> defaults = {"--benchmark_repetitions=5",
-                                       "--benchmark_enable_random_interleaving=true",
-                                       "--benchmark_report_aggregates_only=true",
-                                       "--benchmark_min_time=0.2"};
+  std::vector<std::string> defaults = {
+      "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+      "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"};
   for (auto& flag : defaults) {
     const std::string key = flag.substr(0, flag.find('='));
     bool given = false;
-    for (int i = 1; i < argc; ++i) given = given || std::strncmp(argv[i], key.c_str(), key.size()) == 0;
+    for (int i = 1; i < argc; ++i)
+      given = given || std::strncmp(argv[i], key.c_str(), key.size()) == 0;
     if (!given) args.push_back(flag.data());
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
 
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nuv-bench.XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nuv-bench.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;

@@ -1,10 +1,9 @@
 // enqueue, pending_count and send_result (to the spool and over TCP) beside their floors.
-#include <unistd.h>
-
 #include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -36,9 +35,11 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
     for (const char* use : {"enqueue-", "send-", "count-"}) {
       nuv_floor::make_spool(nuv_floor::perch_paths(spool_home.paths, use + suffix), size);
     }
-    const nuv_floor::Perch enqueue_perch = nuv_floor::perch_paths(spool_home.paths, "enqueue-" + suffix);
+    const nuv_floor::Perch enqueue_perch =
+        nuv_floor::perch_paths(spool_home.paths, "enqueue-" + suffix);
     const nuv_floor::Perch send_perch = nuv_floor::perch_paths(spool_home.paths, "send-" + suffix);
-    const nuv_floor::Perch count_perch = nuv_floor::perch_paths(spool_home.paths, "count-" + suffix);
+    const nuv_floor::Perch count_perch =
+        nuv_floor::perch_paths(spool_home.paths, "count-" + suffix);
     const std::string send_id = "send-" + suffix;
     const std::filesystem::path enqueue_id = nuv::path_from_utf8("enqueue-" + suffix);
     const std::filesystem::path count_id = nuv::path_from_utf8("count-" + suffix);
@@ -59,12 +60,15 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
                                      auto done = nuv::enqueue(enqueue_id, kFrom, kBody, owlery);
                                      benchmark::DoNotOptimize(done);
                                    }
-                                 })->UseRealTime();
+                                 })
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("enqueue/" + suffix + "/floor").c_str(),
                                  [=](benchmark::State& state) {
                                    spool_home.activate();
-                                   for (auto _ : state) nuv_floor::enqueue(enqueue_perch, kFrom, kBody);
-                                 })->UseRealTime();
+                                   for (auto _ : state)
+                                     nuv_floor::enqueue(enqueue_perch, kFrom, kBody);
+                                 })
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("send_result-spool/" + suffix + "/tool").c_str(),
                                  [=](benchmark::State& state) {
                                    spool_home.activate();
@@ -72,7 +76,8 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
                                      auto outcome = nuv::send_result(send_id, kFrom, kBody);
                                      benchmark::DoNotOptimize(outcome);
                                    }
-                                 })->UseRealTime();
+                                 })
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("send_result-spool/" + suffix + "/floor").c_str(),
                                  [=](benchmark::State& state) {
                                    spool_home.activate();
@@ -80,7 +85,8 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
                                      nuv_floor::send_spooled(spool_home.paths, send_perch, send_id,
                                                              kFrom, kBody);
                                    }
-                                 })->UseRealTime();
+                                 })
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("pending_count/" + suffix + "/tool").c_str(),
                                  [=](benchmark::State& state) {
                                    spool_home.activate();
@@ -88,14 +94,17 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
                                      auto count = nuv::pending_count(count_id, owlery);
                                      benchmark::DoNotOptimize(count);
                                    }
-                                 })->UseRealTime();
-    benchmark::RegisterBenchmark(("pending_count/" + suffix + "/floor").c_str(),
-                                 [=](benchmark::State& state) {
-                                   spool_home.activate();
-                                   for (auto _ : state) {
-                                     benchmark::DoNotOptimize(nuv_floor::pending_count(count_perch));
-                                   }
-                                 })->UseRealTime();
+                                 })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        ("pending_count/" + suffix + "/floor").c_str(),
+        [=](benchmark::State& state) {
+          spool_home.activate();
+          for (auto _ : state) {
+            benchmark::DoNotOptimize(nuv_floor::pending_count(count_perch));
+          }
+        })
+        ->UseRealTime();
   }
 
   // The TCP road: a perch that is not live, registered at the loopback listener.

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto record = nuv::parse_info_json(text);
   if (!record) return 0;
 
-  for (const std::string* member : {&record->owl_id, &record->started, &record->mode,
-                                    &record->session_id}) {
+  for (const std::string* member :
+       {&record->owl_id, &record->started, &record->mode, &record->session_id}) {
     if (!nuv::is_valid_utf8(*member)) __builtin_trap();
   }
   if (nuv::state_name(record->state).empty()) __builtin_trap();

@@ -86,8 +86,7 @@ class DamagedHome {
  public:
   explicit DamagedHome(const Case& c) {
     nuv_test::make_layout(home_.path());
-    nuv_test::make_perch(home_.path(), "p", nuv_test::info_text("p", "listener", "\"none\""),
-                         true);
+    nuv_test::make_perch(home_.path(), "p", nuv_test::info_text("p", "listener", "\"none\""), true);
     const fs::path owlery = home_.path() / "owlery";
     file_ = c.store == Store::Spool ? owlery / "p" / "spool.db" : owlery / ".registry";
     switch (c.damage) {
@@ -192,10 +191,8 @@ const Case kCases[] = {
     {"SpoolRandomBytes", Store::Spool, Damage::RandomBytes, 0, SendAnswer::Error, "pass",
      kNoRegistry},
     {"SpoolEmpty", Store::Spool, Damage::Empty, 0, SendAnswer::Stored, "pass", kNoRegistry},
-    {"SpoolTruncated", Store::Spool, Damage::Truncated, 0, SendAnswer::Error, "pass",
-     kNoRegistry},
-    {"SpoolDirectory", Store::Spool, Damage::Directory, 0, SendAnswer::Error, "pass",
-     kNoRegistry},
+    {"SpoolTruncated", Store::Spool, Damage::Truncated, 0, SendAnswer::Error, "pass", kNoRegistry},
+    {"SpoolDirectory", Store::Spool, Damage::Directory, 0, SendAnswer::Error, "pass", kNoRegistry},
     {"RegistryRandomBytes", Store::Registry, Damage::RandomBytes, 0, SendAnswer::Stored, "pass",
      kNoTable},
     {"RegistryEmpty", Store::Registry, Damage::Empty, 0, SendAnswer::Stored, "pass", kNoTable},

@@ -1,16 +1,11 @@
 // Many processes on one home at once: writers and readers together, senders killed with
 // SIGKILL at random moments, and stop of every perch while sends run. Each test counts what
 // was sent and what was stored; none of them measures time.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,7 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/owlery.hpp"
 #include "common/spool.hpp"
@@ -101,7 +100,8 @@ int run_writer(int process) {
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - began)
                                  .count();
-        for (long long seen = slowest_ms; ms > seen && !slowest_ms.compare_exchange_weak(seen, ms);) {
+        for (long long seen = slowest_ms;
+             ms > seen && !slowest_ms.compare_exchange_weak(seen, ms);) {
         }
         if (!result || result->status != nuv::SendStatus::Queued || !result->queued) {
           if (failures++ < 5) {
@@ -163,8 +163,8 @@ TEST(ManyWriters, EveryMessageIsStoredExactlyOnceWhileOthersRead) {
     return run_reader("pending_count", stop, [&] {
       const auto count = nuv::pending_count(fs::path("target"), owlery);
       // Messages are only ever added, so the count never goes down.
-      const bool ok = count && *count >= last &&
-                      *count <= kWriterProcesses * kWriterThreads * kSendsPerThread;
+      const bool ok =
+          count && *count >= last && *count <= kWriterProcesses * kWriterThreads * kSendsPerThread;
       if (count) last = *count;
       return ok;
     });
@@ -247,8 +247,8 @@ int run_crash_sender(int round, int sender, const fs::path& log) {
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return 2;
   for (int k = 0; k < 1000000; ++k) {
-    const auto result = nuv::send_result("target", crash_from(round, sender),
-                                         crash_body(round, sender, k));
+    const auto result =
+        nuv::send_result("target", crash_from(round, sender), crash_body(round, sender, k));
     if (!result || result->status != nuv::SendStatus::Queued) return 1;
     const std::string line = std::to_string(k) + "\n";
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
@@ -462,10 +462,17 @@ TEST(Mixed, StopAllWhileSendingLosesNoMessageReportedStored) {
       continue;
     }
     switch (record.result->status) {
-      case nuv::SendStatus::Sent: ++sent; break;
-      case nuv::SendStatus::Queued: ++queued; break;
-      case nuv::SendStatus::NoPerch: ++no_perch; break;
-      case nuv::SendStatus::EmptyMessage: ADD_FAILURE() << "empty_message for a non-empty body";
+      case nuv::SendStatus::Sent:
+        ++sent;
+        break;
+      case nuv::SendStatus::Queued:
+        ++queued;
+        break;
+      case nuv::SendStatus::NoPerch:
+        ++no_perch;
+        break;
+      case nuv::SendStatus::EmptyMessage:
+        ADD_FAILURE() << "empty_message for a non-empty body";
     }
     const bool stored = record.result->status == nuv::SendStatus::Sent ||
                         record.result->status == nuv::SendStatus::Queued;

@@ -161,7 +161,8 @@ std::expected<StoreConnection, StoreError> open_spool(const fs::path& perch,
 
 std::expected<std::int64_t, StoreError> pending_count(const fs::path& perch,
                                                       const fs::path& owlery) {
-  return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<std::int64_t, StoreError> {
+  const fs::path spool = spool_file(perch, owlery);
+  return with_busy_retry(spool, [&]() -> std::expected<std::int64_t, StoreError> {
     auto db = open_spool_once(perch, owlery);
     if (!db) return std::unexpected(std::move(db.error()));
     const StoreParam params[] = {unix_now()};
@@ -171,7 +172,8 @@ std::expected<std::int64_t, StoreError> pending_count(const fs::path& perch,
 
 std::expected<void, StoreError> enqueue(const fs::path& perch, std::string_view from,
                                         std::string_view body, const fs::path& owlery) {
-  auto stored = with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {
+  const fs::path spool = spool_file(perch, owlery);
+  auto stored = with_busy_retry(spool, [&]() -> std::expected<void, StoreError> {
     auto db = open_spool_once(perch, owlery);
     if (!db) return std::unexpected(std::move(db.error()));
     const StoreParam params[] = {from, body, unix_now(), std::int64_t{0}};

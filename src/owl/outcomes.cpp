@@ -29,13 +29,27 @@ void append_text(std::string& out, std::string_view text) {
     out.append(text.substr(copied, i - copied));
     copied = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default: {
         const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
         out.append(escape, sizeof escape);
@@ -84,27 +98,33 @@ void append_entries(std::string& out, const std::vector<ListEntry>& entries) {
 
 std::string_view wire_name(SendStatus status) {
   switch (status) {
-    case SendStatus::Sent: return "sent";
-    case SendStatus::Queued: return "queued";
-    case SendStatus::NoPerch: return "no_perch";
-    case SendStatus::EmptyMessage: return "empty_message";
+    case SendStatus::Sent:
+      return "sent";
+    case SendStatus::Queued:
+      return "queued";
+    case SendStatus::NoPerch:
+      return "no_perch";
+    case SendStatus::EmptyMessage:
+      return "empty_message";
   }
   return "no_perch";
 }
 
 std::string_view wire_name(RingStatus status) {
   switch (status) {
-    case RingStatus::SentAndReplied: return "sent_and_replied";
-    case RingStatus::Queued: return "queued";
-    case RingStatus::NoPerch: return "no_perch";
-    case RingStatus::EmptyMessage: return "empty_message";
+    case RingStatus::SentAndReplied:
+      return "sent_and_replied";
+    case RingStatus::Queued:
+      return "queued";
+    case RingStatus::NoPerch:
+      return "no_perch";
+    case RingStatus::EmptyMessage:
+      return "empty_message";
   }
   return "no_perch";
 }
 
-std::string_view wire_name(StopMode mode) {
-  return mode == StopMode::All ? "all" : "single";
-}
+std::string_view wire_name(StopMode mode) { return mode == StopMode::All ? "all" : "single"; }
 
 std::string to_json(const SendOutcome& o) {
   std::string out;

@@ -9,9 +9,9 @@ namespace nuv_test {
 std::string integrity_check(const std::filesystem::path& database) {
   auto connection = nuv::open_connection(database);
   if (!connection) return connection.error().message;
-  auto answer = nuv::fetch_one<std::string>(
-      *connection, "PRAGMA integrity_check", {},
-      [](const nuv::StoreRow& row) { return nuv::read_text(row, 0); });
+  auto answer =
+      nuv::fetch_one<std::string>(*connection, "PRAGMA integrity_check", {},
+                                  [](const nuv::StoreRow& row) { return nuv::read_text(row, 0); });
   return answer ? *answer : answer.error().message;
 }
 
