@@ -38,6 +38,13 @@ BenchHome make_perches(const std::string& root, int count) {
 
 void register_command_benchmarks(const std::string& root) {
   for (const int count : kPerchCounts) {
+    bool any = false;
+    for (const char* name : {"list_result/", "doctor_result/"}) {
+      for (const char* side : {"/tool", "/floor"}) {
+        any = any || wanted(name + std::to_string(count) + side);
+      }
+    }
+    if (!any) continue;
     static std::deque<BenchHome> homes;  // outlive the registered benchmarks
     const BenchHome& home = homes.emplace_back(make_perches(root, count));
     home.activate();

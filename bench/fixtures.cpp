@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -11,6 +12,19 @@
 #include <unistd.h>
 
 namespace nuv_bench {
+
+namespace {
+std::string g_filter;
+}  // namespace
+
+void set_filter(std::string filter) { g_filter = std::move(filter); }
+
+bool wanted(const std::string& name) {
+  if (g_filter.empty() || g_filter == "all" || g_filter == ".") return true;
+  const bool negated = g_filter.front() == '-';
+  const bool found = std::regex_search(name, std::regex(negated ? g_filter.substr(1) : g_filter));
+  return found != negated;
+}
 
 void BenchHome::activate() const { ::setenv("NUV_HOME", paths.home.c_str(), 1); }
 

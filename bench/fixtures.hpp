@@ -50,6 +50,11 @@ class Listener {
   std::thread thread_;
 };
 
+// Whether --benchmark_filter selects a benchmark of this name; groups whose benchmarks are all
+// left out skip their setup.
+void set_filter(std::string filter);
+bool wanted(const std::string& name);
+
 // Registration of each group of benchmarks; `root` is the scratch directory of the run.
 void register_store_benchmarks(const std::string& root, Listener& listener);
 void register_command_benchmarks(const std::string& root);

@@ -40,6 +40,7 @@ nuv::DoctorOutcome typical_doctor() {
 
 template <class Record>
 void register_pair(const std::string& name, const Record& record) {
+  if (!wanted("to_json-" + name + "/tool") && !wanted("to_json-" + name + "/floor")) return;
   if (nuv::to_json(record) != nuv_floor::to_json(record)) {
     throw std::runtime_error("benchmark setup: the JSON floor of " + name + " writes other bytes");
   }
@@ -71,6 +72,7 @@ void register_json_benchmarks() {
                 nuv::StopOutcome{{"builder-1", "reviewer-2", "tester-3"}, nuv::StopMode::All});
   register_pair("doctor", typical_doctor());
 
+  if (!wanted("parse_info_json/tool") && !wanted("parse_info_json/floor")) return;
   const std::string text = info_json("builder-1", "listener", 48213, 48100);
   auto parsed = nuv::parse_info_json(text);
   nuv_floor::InfoFields fields;

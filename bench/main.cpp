@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
       given = given || std::strncmp(argv[i], key.c_str(), key.size()) == 0;
     if (!given) args.push_back(flag.data());
   }
+  for (const char* arg : args) {
+    const std::string_view text(arg);
+    constexpr std::string_view kFilter = "--benchmark_filter=";
+    if (text.starts_with(kFilter)) nuv_bench::set_filter(std::string(text.substr(kFilter.size())));
+  }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
 

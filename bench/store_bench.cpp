@@ -32,6 +32,11 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
 
   for (const std::int64_t size : kSpoolSizes) {
     const std::string suffix = std::to_string(size);
+    bool any = false;
+    for (const char* name : {"enqueue/", "send_result-spool/", "pending_count/"}) {
+      for (const char* side : {"/tool", "/floor"}) any = any || wanted(name + suffix + side);
+    }
+    if (!any) continue;
     for (const char* use : {"enqueue-", "send-", "count-"}) {
       nuv_floor::make_spool(nuv_floor::perch_paths(spool_home.paths, use + suffix), size);
     }
@@ -108,6 +113,7 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
   }
 
   // The TCP road: a perch that is not live, registered at the loopback listener.
+  if (!wanted("send_result-tcp/tool") && !wanted("send_result-tcp/floor")) return;
   static const BenchHome tcp_home = make_home(root, "tcp");
   tcp_home.activate();
   const std::string target = "listener";
