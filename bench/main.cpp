@@ -1,6 +1,8 @@
 // Runs every benchmark beside its floor and prints, after Google Benchmark's own report, the
-// table of time per operation and the ratio tool/floor. Scratch homes live in a fresh
-// directory under $TMPDIR (or /tmp), removed at the end.
+// table of time per operation and the ratio tool/floor. Scratch homes live in a fresh directory
+// under $NUV_BENCH_DIR, else /dev/shm where it exists (memory: the figures then show what each
+// side costs itself, not the disk's flushes, which both sides pay alike), else $TMPDIR or /tmp.
+// The directory is removed at the end.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -88,8 +90,8 @@ int main(int argc, char** argv) {
   // Defaults that make the ratios steady on a busy machine; any flag given overrides them.
   std::vector<char*> args(argv, argv + argc);
   std::vector<std::string> defaults = {
-      "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-      "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"};
+      "--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+      "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.5"};
   for (auto& flag : defaults) {
     const std::string key = flag.substr(0, flag.find('='));
     bool given = false;
@@ -105,13 +107,22 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nuv-bench.XXXXXX";
+  std::string base;
+  if (const char* dir = std::getenv("NUV_BENCH_DIR"); dir != nullptr && *dir != '\0') {
+    base = dir;
+  } else if (std::filesystem::is_directory("/dev/shm")) {
+    base = "/dev/shm";
+  } else if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+    base = tmp;
+  } else {
+    base = "/tmp";
+  }
+  std::string pattern = base + "/nuv-bench.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }
+  std::printf("scratch homes in %s\n", pattern.c_str());
   const std::string root = pattern;
   int status = 0;
   try {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -80,6 +81,7 @@ struct SpoolMark {
   std::uintmax_t sizes[2] = {0, 0};
   fs::file_time_type times[2] = {};
   bool operator==(const SpoolMark&) const = default;
+  fs::file_time_type newest() const { return std::max(times[0], times[1]); }
 };
 
 SpoolMark spool_mark(const fs::path& spool) {
@@ -87,10 +89,11 @@ SpoolMark spool_mark(const fs::path& spool) {
   fs::path files[2] = {spool, spool};
   files[1] += "-wal";
   for (int i = 0; i < 2; ++i) {
-    std::error_code ec;  // a missing file reads as size 0 at the epoch
+    std::error_code ec;  // a missing file reads as size 0 at the clock's epoch
     mark.sizes[i] = fs::file_size(files[i], ec);
     if (ec) mark.sizes[i] = 0;
     mark.times[i] = fs::last_write_time(files[i], ec);
+    if (ec) mark.times[i] = fs::file_time_type{};
   }
   return mark;
 }
@@ -105,18 +108,21 @@ SpoolMark spool_mark(const fs::path& spool) {
 // keep committing, this one is queued behind them rather than stuck: SQLite's busy handler
 // does not serve waiters in order, and with many writers on one spool one of them can lose
 // every race for the lock for longer than 5000 ms. Such a wait goes on, up to 60 s in all.
+// The spool's files are looked at only when a wait reaches its end, never on the way there.
 template <class Attempt>
 auto with_busy_retry(const fs::path& spool, Attempt attempt) -> decltype(attempt()) {
   const auto started = Clock::now();
+  const auto started_on_file_clock = fs::file_time_type::clock::now();
   auto deadline = started + kRetryBudget;
-  SpoolMark mark = spool_mark(spool);
+  std::optional<SpoolMark> mark;  // taken when the first wait ends
   for (int round = 0;; ++round) {
     auto result = attempt();
     if (result || !is_busy(result.error())) return result;
     const auto now = Clock::now();
     if (now >= deadline) {
       const SpoolMark seen = spool_mark(spool);
-      if (seen == mark || now - started >= kLongestWait) return result;
+      const bool progressed = mark ? seen != *mark : seen.newest() > started_on_file_clock;
+      if (!progressed || now - started >= kLongestWait) return result;
       mark = seen;
       deadline = now + kRetryBudget;
     }
