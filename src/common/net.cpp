@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
+#include <asio/detail/socket_ops.hpp>
 
 #if !defined(_WIN32)
 #include <sys/socket.h>
@@ -140,27 +140,48 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
   return asio::ip::tcp::endpoint(asio::ip::address_v4(*address), *port);
 }
 
+TcpStream::~TcpStream() {
+  asio::detail::socket_ops::state_type state = 0;
+  std::error_code ignored;  // a failed close leaves nothing to do
+  asio::detail::socket_ops::close(handle_, state, true, ignored);
+}
+
 std::expected<std::unique_ptr<TcpStream>, std::error_code> connect_tcp(
     const asio::ip::tcp::endpoint& endpoint, std::chrono::milliseconds timeout) {
-  auto stream = std::make_unique<TcpStream>();
-  std::optional<std::error_code> result;
-  stream->socket.async_connect(endpoint,
-                               [&result](const std::error_code& error) { result = error; });
-  stream->context.run_for(timeout);
-  if (!result) {
-    // Time is up with the connect still pending: closing the socket cancels it, and the context
-    // must run once more so the cancelled handler is not left behind.
-    std::error_code ignored;
-    stream->socket.close(ignored);
-    stream->context.restart();
-    stream->context.run();
-    return std::unexpected(std::make_error_code(std::errc::timed_out));
+  namespace ops = asio::detail::socket_ops;
+  std::error_code error;
+  const TcpStream::Handle handle =
+      ops::socket(endpoint.protocol().family(), SOCK_STREAM, IPPROTO_TCP, error);
+  if (handle == asio::detail::invalid_socket) return std::unexpected(error);
+  auto stream = std::make_unique<TcpStream>(handle);
+  // A non-blocking connect, then one poll() or select() on the socket for its outcome.
+  ops::state_type state = 0;
+  if (!ops::set_internal_non_blocking(handle, state, true, error)) return std::unexpected(error);
+  ops::connect(handle, endpoint.data(), endpoint.size(), error);
+  if (error == asio::error::in_progress || error == asio::error::would_block) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int ready = 0;
+    do {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ready = ops::poll_connect(handle, static_cast<int>(std::max<std::int64_t>(left.count(), 0)),
+                                error);
+    } while (ready < 0 && error == asio::error::interrupted &&
+             std::chrono::steady_clock::now() < deadline);
+    if (ready == 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    if (ready < 0) return std::unexpected(error);
+    // The socket is ready: SO_ERROR holds the outcome of the connect.
+    int outcome = 0;
+    std::size_t size = sizeof outcome;
+    ops::getsockopt(handle, 0, SOL_SOCKET, SO_ERROR, &outcome, &size, error);
+    if (!error && outcome != 0)
+      error = std::error_code(outcome, asio::error::get_system_category());
   }
-  if (*result) return std::unexpected(*result);
+  if (error) return std::unexpected(error);
 #if defined(SO_NOSIGPIPE)
   // Where send() has no MSG_NOSIGNAL (macOS, the BSDs) the socket itself must not raise SIGPIPE.
   const int on = 1;
-  if (::setsockopt(stream->socket.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+  if (::setsockopt(handle, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
     return std::unexpected(std::error_code(errno, std::system_category()));
   }
 #endif
@@ -186,15 +207,16 @@ std::error_code write_all(TcpStream& stream, std::span<const char> bytes) {
 #if defined(MSG_NOSIGNAL)
   flags = MSG_NOSIGNAL;
 #endif
-  // The socket is non-blocking underneath, and Asio waits for room between sends with poll()
-  // or select(). A blocking send of a large buffer is not woken by the peer's reset everywhere
-  // (under Wine it waits on forever), while that wait always ends and the next send reports the
-  // error. An interrupted wait comes back as `interrupted`, which the loop retries.
-  std::error_code error;
-  stream.socket.native_non_blocking(true, error);
-  if (error) return error;
+  // The socket stays non-blocking from the connect on, and each send that finds no room waits
+  // for it with poll() or select(). A blocking send of a large buffer is not woken by the peer's
+  // reset everywhere (under Wine it waits on forever), while that wait always ends and the next
+  // send reports the error. An interrupted wait comes back as `interrupted`, which the loop
+  // retries.
+  const auto state =
+      asio::detail::socket_ops::stream_oriented | asio::detail::socket_ops::internal_non_blocking;
   return write_all_with(bytes, [&](std::span<const char> rest, std::error_code& error) {
-    return stream.socket.send(asio::buffer(rest.data(), rest.size()), flags, error);
+    return asio::detail::socket_ops::sync_send1(stream.handle(), state, rest.data(), rest.size(),
+                                                flags, error);
   });
 }
 

@@ -19,10 +19,20 @@ namespace nuv {
 // Host names are never resolved: they do not parse.
 std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
-// A connected TCP stream; closed (plainly, nothing read) when destroyed.
-struct TcpStream {
-  asio::io_context context;
-  asio::ip::tcp::socket socket{context};
+// A connected TCP stream, held as the socket's native handle and closed (plainly, nothing
+// read) when destroyed. It needs no io_context: the connect and the writes are direct calls on
+// the socket, which spares every message an event queue of its own.
+class TcpStream {
+ public:
+  using Handle = asio::detail::socket_type;
+  explicit TcpStream(Handle handle) : handle_(handle) {}
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+  Handle handle() const { return handle_; }
+
+ private:
+  Handle handle_;
 };
 
 // Connects to `endpoint`, giving up after `timeout`.
