@@ -38,17 +38,11 @@ BenchHome make_perches(const std::string& root, int count) {
 
 void register_command_benchmarks(const std::string& root) {
   for (const int count : kPerchCounts) {
-    bool any = false;
-    for (const char* name : {"list_result/", "doctor_result/"}) {
-      for (const char* side : {"/tool", "/floor"}) {
-        any = any || wanted(name + std::to_string(count) + side);
-      }
-    }
-    if (!any) continue;
+    const std::string suffix = std::to_string(count);
+    if (!wanted("list_result/" + suffix) && !wanted("doctor_result/" + suffix)) continue;
     static std::deque<BenchHome> homes;  // outlive the registered benchmarks
     const BenchHome& home = homes.emplace_back(make_perches(root, count));
     home.activate();
-    const std::string suffix = std::to_string(count);
 
     // The floors must reach the same outcome as the commands.
     const nuv::ListOutcome listed = nuv::list_result(false, false, false);
@@ -62,46 +56,30 @@ void register_command_benchmarks(const std::string& root) {
     }
 
     const BenchHome* used = &home;
-    benchmark::RegisterBenchmark(("list_result/" + suffix + "/tool").c_str(),
-                                 [used](benchmark::State& state) {
-                                   used->activate();
-                                   for (auto _ : state) {
-                                     auto outcome = nuv::list_result(false, false, false);
-                                     benchmark::DoNotOptimize(outcome);
-                                   }
-                                 })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("list_result/" + suffix + "/floor").c_str(),
-                                 [used](benchmark::State& state) {
-                                   used->activate();
-                                   for (auto _ : state) {
-                                     auto outcome = nuv_floor::list(used->paths);
-                                     benchmark::DoNotOptimize(outcome);
-                                   }
-                                 })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("doctor_result/" + suffix + "/tool").c_str(),
-                                 [used](benchmark::State& state) {
-                                   used->activate();
-                                   for (auto _ : state) {
-                                     auto outcome = nuv::doctor_result(false);
-                                     benchmark::DoNotOptimize(outcome);
-                                   }
-                                 })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("doctor_result/" + suffix + "/floor").c_str(),
-                                 [used](benchmark::State& state) {
-                                   used->activate();
-                                   for (auto _ : state) {
-                                     auto outcome = nuv_floor::doctor(used->paths);
-                                     benchmark::DoNotOptimize(outcome);
-                                   }
-                                 })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    const PairOptions options{
+        .unit = benchmark::kMillisecond, .before = [used] { used->activate(); }, .every_64 = {}};
+    register_pair(
+        "list_result/" + suffix,
+        [] {
+          auto outcome = nuv::list_result(false, false, false);
+          benchmark::DoNotOptimize(outcome);
+        },
+        [used] {
+          auto outcome = nuv_floor::list(used->paths);
+          benchmark::DoNotOptimize(outcome);
+        },
+        options);
+    register_pair(
+        "doctor_result/" + suffix,
+        [] {
+          auto outcome = nuv::doctor_result(false);
+          benchmark::DoNotOptimize(outcome);
+        },
+        [used] {
+          auto outcome = nuv_floor::doctor(used->paths);
+          benchmark::DoNotOptimize(outcome);
+        },
+        options);
   }
 }
 

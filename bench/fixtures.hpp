@@ -2,10 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "floor.hpp"
 
@@ -54,6 +58,59 @@ class Listener {
 // left out skip their setup.
 void set_filter(std::string filter);
 bool wanted(const std::string& name);
+
+// How a pair runs: operations per timed batch (1 for anything that touches files; more for
+// operations of a few hundred nanoseconds, so that reading the clock costs nothing next to
+// them), the unit it is shown in, and work done between batches without the clock running.
+struct PairOptions {
+  int batch = 1;
+  benchmark::TimeUnit unit = benchmark::kMicrosecond;
+  std::function<void()> before;    // once, before the first batch of each run
+  std::function<void()> every_64;  // after every 64th iteration, untimed
+};
+
+// Registers `name` as one benchmark that times the tool and its floor in alternation, batch
+// against batch, swapping which goes first on each iteration. Whatever slows the machine
+// down then slows both sides alike, and the ratio stays steady on a busy machine where two
+// separate benchmarks would drift apart. The benchmark's own time is the tool's time per
+// batch; the counters `tool` and `floor` are seconds per operation, `ratio` is tool/floor.
+template <class Tool, class Floor>
+void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions options = {}) {
+  if (!wanted(name)) return;
+  benchmark::RegisterBenchmark(
+      name.c_str(),
+      [=](benchmark::State& state) {
+        using Clock = std::chrono::steady_clock;
+        if (options.before) options.before();
+        auto timed = [&](auto& operation) {
+          const auto start = Clock::now();
+          for (int i = 0; i < options.batch; ++i) operation();
+          return std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        double tool_seconds = 0;
+        double floor_seconds = 0;
+        std::int64_t done = 0;
+        for (auto _ : state) {
+          const bool tool_first = done % 2 == 0;
+          const double first = tool_first ? timed(tool) : timed(floor);
+          const double second = tool_first ? timed(floor) : timed(tool);
+          const double tool_time = tool_first ? first : second;
+          tool_seconds += tool_time;
+          floor_seconds += tool_first ? second : first;
+          state.SetIterationTime(tool_time);
+          if (++done % 64 == 0 && options.every_64) options.every_64();
+        }
+        const auto per_operation = [&](double seconds) {
+          return benchmark::Counter(seconds / options.batch, benchmark::Counter::kAvgIterations);
+        };
+        state.counters["tool"] = per_operation(tool_seconds);
+        state.counters["floor"] = per_operation(floor_seconds);
+        state.counters["ratio"] =
+            benchmark::Counter(floor_seconds > 0 ? tool_seconds / floor_seconds : 0);
+      })
+      ->UseManualTime()
+      ->Unit(options.unit);
+}
 
 // Registration of each group of benchmarks; `root` is the scratch directory of the run.
 void register_store_benchmarks(const std::string& root, Listener& listener);

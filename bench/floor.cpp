@@ -687,6 +687,15 @@ void make_spool(const Perch& perch, std::int64_t count) {
   sqlite3_close(db);
 }
 
+void trim_spool(const Perch& perch, std::int64_t count) {
+  sqlite3* db = open_spool(perch);
+  sqlite3_stmt* statement = prepare(db, "DELETE FROM messages WHERE id > ?1");
+  sqlite3_bind_int64(statement, 1, count);
+  sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
 void make_registry(const std::string& path, const std::vector<RegistryRow>& rows) {
   sqlite3* db = open_db(path.c_str());
   run_once(db, "PRAGMA journal_mode='WAL'");

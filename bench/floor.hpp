@@ -78,6 +78,8 @@ bool parse_info(std::string_view text, InfoFields& out);
 // Setup helpers (not timed): a spool file with the tool's schema holding `count` messages,
 // and a registry with the tool's schema holding the given rows.
 void make_spool(const Perch& perch, std::int64_t count);
+// Deletes what was added to a spool made by make_spool(perch, count), back to `count` messages.
+void trim_spool(const Perch& perch, std::int64_t count);
 struct RegistryRow {
   std::string id, address;
   std::int64_t pid;

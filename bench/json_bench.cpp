@@ -38,41 +38,42 @@ nuv::DoctorOutcome typical_doctor() {
   return outcome;
 }
 
+// Enough records per timed batch that reading the clock is lost in the work.
+const PairOptions kBatched{
+    .batch = 256, .unit = benchmark::kNanosecond, .before = {}, .every_64 = {}};
+
 template <class Record>
-void register_pair(const std::string& name, const Record& record) {
-  if (!wanted("to_json-" + name + "/tool") && !wanted("to_json-" + name + "/floor")) return;
+void register_json_pair(const std::string& name, const Record& record) {
+  if (!wanted("to_json-" + name)) return;
   if (nuv::to_json(record) != nuv_floor::to_json(record)) {
     throw std::runtime_error("benchmark setup: the JSON floor of " + name + " writes other bytes");
   }
-  benchmark::RegisterBenchmark(("to_json-" + name + "/tool").c_str(),
-                               [record](benchmark::State& state) {
-                                 for (auto _ : state) {
-                                   auto text = nuv::to_json(record);
-                                   benchmark::DoNotOptimize(text);
-                                 }
-                               });
-  benchmark::RegisterBenchmark(("to_json-" + name + "/floor").c_str(),
-                               [record](benchmark::State& state) {
-                                 for (auto _ : state) {
-                                   auto text = nuv_floor::to_json(record);
-                                   benchmark::DoNotOptimize(text);
-                                 }
-                               });
+  register_pair(
+      "to_json-" + name,
+      [record] {
+        auto text = nuv::to_json(record);
+        benchmark::DoNotOptimize(text);
+      },
+      [record] {
+        auto text = nuv_floor::to_json(record);
+        benchmark::DoNotOptimize(text);
+      },
+      kBatched);
 }
 
 }  // namespace
 
 void register_json_benchmarks() {
-  register_pair("send", nuv::SendOutcome{"reviewer-2", nuv::SendStatus::Queued, true});
-  register_pair("ring", nuv::RingOutcome{"reviewer-2", nuv::RingStatus::SentAndReplied,
-                                         "merged \"evidence\" into main"});
-  register_pair("whoami", nuv::WhoamiOutcome{"builder-1", true});
-  register_pair("list", typical_list());
-  register_pair("stop",
-                nuv::StopOutcome{{"builder-1", "reviewer-2", "tester-3"}, nuv::StopMode::All});
-  register_pair("doctor", typical_doctor());
+  register_json_pair("send", nuv::SendOutcome{"reviewer-2", nuv::SendStatus::Queued, true});
+  register_json_pair("ring", nuv::RingOutcome{"reviewer-2", nuv::RingStatus::SentAndReplied,
+                                              "merged \"evidence\" into main"});
+  register_json_pair("whoami", nuv::WhoamiOutcome{"builder-1", true});
+  register_json_pair("list", typical_list());
+  register_json_pair("stop",
+                     nuv::StopOutcome{{"builder-1", "reviewer-2", "tester-3"}, nuv::StopMode::All});
+  register_json_pair("doctor", typical_doctor());
 
-  if (!wanted("parse_info_json/tool") && !wanted("parse_info_json/floor")) return;
+  if (!wanted("parse_info_json")) return;
   const std::string text = info_json("builder-1", "listener", 48213, 48100);
   auto parsed = nuv::parse_info_json(text);
   nuv_floor::InfoFields fields;
@@ -81,19 +82,18 @@ void register_json_benchmarks() {
       std::get<0>(parsed->pid) != fields.pid) {
     throw std::runtime_error("benchmark setup: parse_info_json disagrees with its floor");
   }
-  benchmark::RegisterBenchmark("parse_info_json/tool", [text](benchmark::State& state) {
-    for (auto _ : state) {
-      auto record = nuv::parse_info_json(text);
-      benchmark::DoNotOptimize(record);
-    }
-  });
-  benchmark::RegisterBenchmark("parse_info_json/floor", [text](benchmark::State& state) {
-    for (auto _ : state) {
-      nuv_floor::InfoFields out;
-      benchmark::DoNotOptimize(nuv_floor::parse_info(text, out));
-      benchmark::DoNotOptimize(out);
-    }
-  });
+  register_pair(
+      "parse_info_json",
+      [text] {
+        auto record = nuv::parse_info_json(text);
+        benchmark::DoNotOptimize(record);
+      },
+      [text] {
+        nuv_floor::InfoFields out;
+        benchmark::DoNotOptimize(nuv_floor::parse_info(text, out));
+        benchmark::DoNotOptimize(out);
+      },
+      kBatched);
 }
 
 }  // namespace nuv_bench

@@ -18,7 +18,8 @@
 
 namespace {
 
-// Keeps the median of every benchmark (or its single run) by name, in nanoseconds.
+// Keeps, for every pair, the median over the repetitions of the tool's time, the floor's
+// time and their ratio (or the single run's figures when there is one repetition).
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -27,36 +28,46 @@ class TableReporter : public benchmark::ConsoleReporter {
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       if (!median && !single) continue;
-      const double ns =
-          run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (std::find(order_.begin(), order_.end(), run.run_name.function_name) == order_.end()) {
-        order_.push_back(run.run_name.function_name);
+      const auto tool = run.counters.find("tool");
+      const auto floor = run.counters.find("floor");
+      const auto ratio = run.counters.find("ratio");
+      if (tool == run.counters.end() || floor == run.counters.end() ||
+          ratio == run.counters.end()) {
+        continue;
       }
-      ns_[run.run_name.function_name] = ns;
+      const std::string name = run.run_name.function_name;
+      if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
+      figures_[name] = {tool->second.value * 1e9, floor->second.value * 1e9, ratio->second.value};
     }
   }
 
   void print_table() const {
-    std::printf("\n%-28s %14s %14s %7s\n", "operation", "tool", "floor", "ratio");
+    if (order_.empty()) {
+      std::printf("\nno benchmark ran\n");
+      return;
+    }
+    std::printf("\n%-24s %14s %14s %7s\n", "operation", "tool", "floor", "ratio");
     bool over = false;
     for (const auto& name : order_) {
-      const auto cut = name.rfind("/tool");
-      if (cut == std::string::npos || cut + 5 != name.size()) continue;
-      const std::string base = name.substr(0, cut);
-      const auto floor = ns_.find(base + "/floor");
-      if (floor == ns_.end()) continue;
-      const double tool = ns_.at(name);
-      const double ratio = tool / floor->second;
-      over = over || ratio > 1.15;
-      std::printf("%-28s %14s %14s %7.2f\n", base.c_str(), human(tool).c_str(),
-                  human(floor->second).c_str(), ratio);
+      const Figures& f = figures_.at(name);
+      over = over || f.ratio > kTarget;
+      std::printf("%-24s %14s %14s %7.2f\n", name.c_str(), human(f.tool_ns).c_str(),
+                  human(f.floor_ns).c_str(), f.ratio);
     }
     print_per_perch("list_result");
     print_per_perch("doctor_result");
-    std::printf("\n%s\n", over ? "some ratios are above 1.15" : "every ratio is at most 1.15");
+    std::printf("\n%s %.2f\n", over ? "some ratios are above" : "every ratio is at most", kTarget);
   }
 
  private:
+  static constexpr double kTarget = 1.15;
+
+  struct Figures {
+    double tool_ns = 0;
+    double floor_ns = 0;
+    double ratio = 0;
+  };
+
   static std::string human(double ns) {
     char text[32];
     if (ns >= 1e6) {
@@ -73,15 +84,15 @@ class TableReporter : public benchmark::ConsoleReporter {
   void print_per_perch(const std::string& command) const {
     std::string line;
     for (const char* count : {"10", "100", "1000"}) {
-      const auto found = ns_.find(command + "/" + count + "/tool");
-      if (found == ns_.end()) return;
-      line += "  " + std::string(count) + ": " + human(found->second / std::atof(count));
+      const auto found = figures_.find(command + "/" + count);
+      if (found == figures_.end()) return;
+      line += "  " + std::string(count) + ": " + human(found->second.tool_ns / std::atof(count));
     }
     std::printf("%s per perch:%s\n", command.c_str(), line.c_str());
   }
 
   std::vector<std::string> order_;
-  std::map<std::string, double> ns_;
+  std::map<std::string, Figures> figures_;
 };
 
 }  // namespace

@@ -32,11 +32,10 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
 
   for (const std::int64_t size : kSpoolSizes) {
     const std::string suffix = std::to_string(size);
-    bool any = false;
-    for (const char* name : {"enqueue/", "send_result-spool/", "pending_count/"}) {
-      for (const char* side : {"/tool", "/floor"}) any = any || wanted(name + suffix + side);
+    if (!wanted("enqueue/" + suffix) && !wanted("send_result-spool/" + suffix) &&
+        !wanted("pending_count/" + suffix)) {
+      continue;
     }
-    if (!any) continue;
     for (const char* use : {"enqueue-", "send-", "count-"}) {
       nuv_floor::make_spool(nuv_floor::perch_paths(spool_home.paths, use + suffix), size);
     }
@@ -58,62 +57,37 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
     nuv_floor::send_spooled(spool_home.paths, send_perch, send_id, kFrom, kBody);
     require(nuv_floor::pending_count(send_perch) == size + 2, "a send was not stored");
 
-    benchmark::RegisterBenchmark(("enqueue/" + suffix + "/tool").c_str(),
-                                 [=](benchmark::State& state) {
-                                   spool_home.activate();
-                                   for (auto _ : state) {
-                                     auto done = nuv::enqueue(enqueue_id, kFrom, kBody, owlery);
-                                     benchmark::DoNotOptimize(done);
-                                   }
-                                 })
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("enqueue/" + suffix + "/floor").c_str(),
-                                 [=](benchmark::State& state) {
-                                   spool_home.activate();
-                                   for (auto _ : state)
-                                     nuv_floor::enqueue(enqueue_perch, kFrom, kBody);
-                                 })
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("send_result-spool/" + suffix + "/tool").c_str(),
-                                 [=](benchmark::State& state) {
-                                   spool_home.activate();
-                                   for (auto _ : state) {
-                                     auto outcome = nuv::send_result(send_id, kFrom, kBody);
-                                     benchmark::DoNotOptimize(outcome);
-                                   }
-                                 })
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("send_result-spool/" + suffix + "/floor").c_str(),
-                                 [=](benchmark::State& state) {
-                                   spool_home.activate();
-                                   for (auto _ : state) {
-                                     nuv_floor::send_spooled(spool_home.paths, send_perch, send_id,
-                                                             kFrom, kBody);
-                                   }
-                                 })
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("pending_count/" + suffix + "/tool").c_str(),
-                                 [=](benchmark::State& state) {
-                                   spool_home.activate();
-                                   for (auto _ : state) {
-                                     auto count = nuv::pending_count(count_id, owlery);
-                                     benchmark::DoNotOptimize(count);
-                                   }
-                                 })
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(
-        ("pending_count/" + suffix + "/floor").c_str(),
-        [=](benchmark::State& state) {
-          spool_home.activate();
-          for (auto _ : state) {
-            benchmark::DoNotOptimize(nuv_floor::pending_count(count_perch));
-          }
-        })
-        ->UseRealTime();
+    // Every write adds a message; the spool is cut back to its size now and then, untimed,
+    // so that the figure stays the one for a spool of that size.
+    const auto activate = [] { spool_home.activate(); };
+    register_pair(
+        "enqueue/" + suffix,
+        [=] {
+          auto done = nuv::enqueue(enqueue_id, kFrom, kBody, owlery);
+          benchmark::DoNotOptimize(done);
+        },
+        [=] { nuv_floor::enqueue(enqueue_perch, kFrom, kBody); },
+        {.before = activate, .every_64 = [=] { nuv_floor::trim_spool(enqueue_perch, size); }});
+    register_pair(
+        "send_result-spool/" + suffix,
+        [=] {
+          auto outcome = nuv::send_result(send_id, kFrom, kBody);
+          benchmark::DoNotOptimize(outcome);
+        },
+        [=] { nuv_floor::send_spooled(spool_home.paths, send_perch, send_id, kFrom, kBody); },
+        {.before = activate, .every_64 = [=] { nuv_floor::trim_spool(send_perch, size); }});
+    register_pair(
+        "pending_count/" + suffix,
+        [=] {
+          auto count = nuv::pending_count(count_id, owlery);
+          benchmark::DoNotOptimize(count);
+        },
+        [=] { benchmark::DoNotOptimize(nuv_floor::pending_count(count_perch)); },
+        {.before = activate, .every_64 = {}});
   }
 
   // The TCP road: a perch that is not live, registered at the loopback listener.
-  if (!wanted("send_result-tcp/tool") && !wanted("send_result-tcp/floor")) return;
+  if (!wanted("send_result-tcp")) return;
   static const BenchHome tcp_home = make_home(root, "tcp");
   tcp_home.activate();
   const std::string target = "listener";
@@ -132,17 +106,14 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
   require(listener.bytes() - before == 2 * frame, "frames differ between tool and floor");
   require(nuv_floor::pending_count(tcp_perch) == 0, "a TCP send went to the spool");
 
-  benchmark::RegisterBenchmark("send_result-tcp/tool", [=](benchmark::State& state) {
-    tcp_home.activate();
-    for (auto _ : state) {
-      auto outcome = nuv::send_result(target, kFrom, kBody);
-      benchmark::DoNotOptimize(outcome);
-    }
-  })->UseRealTime();
-  benchmark::RegisterBenchmark("send_result-tcp/floor", [=](benchmark::State& state) {
-    tcp_home.activate();
-    for (auto _ : state) nuv_floor::send_tcp(tcp_home.paths, tcp_perch, target, kFrom, kBody);
-  })->UseRealTime();
+  register_pair(
+      "send_result-tcp",
+      [=] {
+        auto outcome = nuv::send_result(target, kFrom, kBody);
+        benchmark::DoNotOptimize(outcome);
+      },
+      [=] { nuv_floor::send_tcp(tcp_home.paths, tcp_perch, target, kFrom, kBody); },
+      {.before = [] { tcp_home.activate(); }, .every_64 = {}});
 }
 
 }  // namespace nuv_bench
