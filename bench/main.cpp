@@ -18,7 +18,8 @@
 
 namespace {
 
-// Keeps, for every pair, the median over the repetitions of the tool's time, the floor's
+// Keeps, by name (the table is in name order, whatever order the runs were interleaved in),
+// for every pair, the median over the repetitions of the tool's time, the floor's
 // time and their ratio (or the single run's figures when there is one repetition).
 class TableReporter : public benchmark::ConsoleReporter {
  public:
@@ -35,21 +36,19 @@ class TableReporter : public benchmark::ConsoleReporter {
           ratio == run.counters.end()) {
         continue;
       }
-      const std::string name = run.run_name.function_name;
-      if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
-      figures_[name] = {tool->second.value * 1e9, floor->second.value * 1e9, ratio->second.value};
+      figures_[run.run_name.function_name] = {tool->second.value * 1e9, floor->second.value * 1e9,
+                                              ratio->second.value};
     }
   }
 
   void print_table() const {
-    if (order_.empty()) {
+    if (figures_.empty()) {
       std::printf("\nno benchmark ran\n");
       return;
     }
     std::printf("\n%-24s %14s %14s %7s\n", "operation", "tool", "floor", "ratio");
     bool over = false;
-    for (const auto& name : order_) {
-      const Figures& f = figures_.at(name);
+    for (const auto& [name, f] : figures_) {
       over = over || f.ratio > kTarget;
       std::printf("%-24s %14s %14s %7.2f\n", name.c_str(), human(f.tool_ns).c_str(),
                   human(f.floor_ns).c_str(), f.ratio);
@@ -91,7 +90,6 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::printf("%s per perch:%s\n", command.c_str(), line.c_str());
   }
 
-  std::vector<std::string> order_;
   std::map<std::string, Figures> figures_;
 };
 
