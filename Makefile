@@ -4,6 +4,8 @@
 JOBS ?= 2
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
+# Extra Google Benchmark flags for `make bench`.
+BENCH_ARGS ?=
 
 deps:
 	@scripts/install-deps
@@ -40,7 +42,7 @@ windows-test:
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
-	build/bench/bench/nuv_bench
+	build/bench/bench/nuv_bench $(BENCH_ARGS)
 
 # Each libFuzzer target for FUZZ_SECONDS from its seed corpus in fuzz/corpus.
 fuzz:
