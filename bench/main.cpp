@@ -18,17 +18,19 @@
 
 namespace {
 
-// Keeps, by name (the table is in name order, whatever order the runs were interleaved in),
-// for every pair, the median over the repetitions of the tool's time, the floor's
-// time and their ratio (or the single run's figures when there is one repetition).
+// Prints Google Benchmark's report with only the aggregates of repeated benchmarks, and keeps
+// every repetition's tool time, floor time and ratio by name. The table shows, for each pair,
+// the repetition whose ratio is the median of all of them: its three figures belong together
+// (the tool's and the floor's medians taken apart may come from different repetitions, whose
+// machine was faster or slower as a whole). The table is in name order, whatever order the
+// repetitions were interleaved in.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const Run& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (!median && !single) continue;
+      if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) shown.push_back(run);
+      if (run.run_type != Run::RT_Iteration) continue;
       const auto tool = run.counters.find("tool");
       const auto floor = run.counters.find("floor");
       const auto ratio = run.counters.find("ratio");
@@ -36,19 +38,21 @@ class TableReporter : public benchmark::ConsoleReporter {
           ratio == run.counters.end()) {
         continue;
       }
-      figures_[run.run_name.function_name] = {tool->second.value * 1e9, floor->second.value * 1e9,
-                                              ratio->second.value};
+      samples_[run.run_name.function_name].push_back(
+          {tool->second.value * 1e9, floor->second.value * 1e9, ratio->second.value});
     }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
 
   void print_table() const {
-    if (figures_.empty()) {
+    if (samples_.empty()) {
       std::printf("\nno benchmark ran\n");
       return;
     }
     std::printf("\n%-24s %14s %14s %7s\n", "operation", "tool", "floor", "ratio");
     bool over = false;
-    for (const auto& [name, f] : figures_) {
+    for (const auto& [name, samples] : samples_) {
+      const Figures f = median_by_ratio(samples);
       over = over || f.ratio > kTarget;
       std::printf("%-24s %14s %14s %7.2f\n", name.c_str(), human(f.tool_ns).c_str(),
                   human(f.floor_ns).c_str(), f.ratio);
@@ -83,14 +87,23 @@ class TableReporter : public benchmark::ConsoleReporter {
   void print_per_perch(const std::string& command) const {
     std::string line;
     for (const char* count : {"10", "100", "1000"}) {
-      const auto found = figures_.find(command + "/" + count);
-      if (found == figures_.end()) return;
-      line += "  " + std::string(count) + ": " + human(found->second.tool_ns / std::atof(count));
+      const auto found = samples_.find(command + "/" + count);
+      if (found == samples_.end()) return;
+      line += "  " + std::string(count) + ": " +
+              human(median_by_ratio(found->second).tool_ns / std::atof(count));
     }
     std::printf("%s per perch:%s\n", command.c_str(), line.c_str());
   }
 
-  std::map<std::string, Figures> figures_;
+  // The repetition with the median ratio (the lower of the two middle ones for an even count).
+  static Figures median_by_ratio(std::vector<Figures> samples) {
+    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>((samples.size() - 1) / 2);
+    std::nth_element(samples.begin(), middle, samples.end(),
+                     [](const Figures& a, const Figures& b) { return a.ratio < b.ratio; });
+    return *middle;
+  }
+
+  std::map<std::string, std::vector<Figures>> samples_;
 };
 
 }  // namespace
@@ -98,9 +111,9 @@ class TableReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // Defaults that make the ratios steady on a busy machine; any flag given overrides them.
   std::vector<char*> args(argv, argv + argc);
-  std::vector<std::string> defaults = {
-      "--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
-      "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.5"};
+  std::vector<std::string> defaults = {"--benchmark_repetitions=9",
+                                       "--benchmark_enable_random_interleaving=true",
+                                       "--benchmark_min_time=0.5"};
   for (auto& flag : defaults) {
     const std::string key = flag.substr(0, flag.find('='));
     bool given = false;
