@@ -13,20 +13,10 @@
 
 #include <windows.h>
 
+#include "tests/support/win_handle.hpp"
+
 namespace nuv_test {
 namespace {
-
-struct Handle {
-  HANDLE value = nullptr;
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (value != nullptr && value != INVALID_HANDLE_VALUE) CloseHandle(value);
-    value = nullptr;
-  }
-};
 
 [[noreturn]] void fail(const char* what) {
   throw std::runtime_error(std::string(what) + " failed with error " +
@@ -105,35 +95,6 @@ void make_pipe(Handle& child, Handle& parent, bool child_reads) {
   if (!SetHandleInformation(parent.value, HANDLE_FLAG_INHERIT, 0)) fail("SetHandleInformation");
 }
 
-// Limits what the child inherits to its three standard handles; otherwise it would also
-// inherit every inheritable handle of this process, Asio's sockets among them.
-class InheritOnly {
- public:
-  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
-      fail("InitializeProcThreadAttributeList");
-    list_ = list;
-    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      DeleteProcThreadAttributeList(list_);
-      fail("UpdateProcThreadAttribute");
-    }
-  }
-  InheritOnly(const InheritOnly&) = delete;
-  InheritOnly& operator=(const InheritOnly&) = delete;
-  ~InheritOnly() { DeleteProcThreadAttributeList(list_); }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<HANDLE> handles_;
-  std::vector<char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 // Reads until the child closes its end, as a text stream is read on Windows: CRLF becomes LF.
 void drain(HANDLE pipe, std::string& text) {
   char buffer[4096];
@@ -169,6 +130,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   std::wstring block = environment_block(env);
 
   const InheritOnly inherit({in_child.value, out_child.value, err_child.value});
+  if (inherit.get() == nullptr) fail("UpdateProcThreadAttribute");
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
