@@ -566,6 +566,14 @@ TEST_F(DoctorTest, PerchCheckPassesOverPlainFilesAndCountsAReadyDirectory) {
             (std::vector<CheckResult>{{"perch:a", Warn, "stale (pid + parent_pid dead)"}}));
 }
 
+// Fixing removes the ready file only: a directory named ready stays, even an empty one.
+TEST_F(DoctorTest, PerchFixLeavesADirectoryNamedReady) {
+  fs::create_directories(owlery() / "a" / "ready");
+  EXPECT_EQ(check_perches(true),
+            (std::vector<CheckResult>{{"perch:a", Warn, "stale -- removed ready file"}}));
+  EXPECT_TRUE(fs::is_directory(owlery() / "a" / "ready"));
+}
+
 TEST_F(DoctorTest, PerchCheckWarnsOnceWhenTheOwleryCannotBeListed) {
   write_file(owlery(), "not a directory");
   EXPECT_EQ(check_perches(true),

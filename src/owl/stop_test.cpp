@@ -234,6 +234,69 @@ TEST(StopTest, ForgetSessionDropsOnlyTheOwlsLines) {
   }
 }
 
+#if !defined(_WIN32)
+// The rewrite edits the file a linked cache names and keeps the cache's mode (a private cache
+// stays private); a link to nothing is no cache.
+TEST(StopTest, ForgetSessionKeepsTheLinkAndTheMode) {
+  struct ModeCase {
+    const char* name;
+    bool linked;
+    fs::perms mode;
+  };
+  const ModeCase cases[] = {
+      {"private", false, fs::perms::owner_read | fs::perms::owner_write},
+      {"group-readable", false,
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+      {"linked and private", true, fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nuv_test::TempHome home;
+    const fs::path cache = owlery_dir() / ".session-cache";
+    const fs::path real = c.linked ? home.path() / "shared" / "sessions" : cache;
+    nuv_test::write_file(real, "s1\tbob\ns2\talice\n");
+    fs::permissions(real, c.mode, fs::perm_options::replace);
+    if (c.linked) fs::create_symlink(real, cache);
+    forget_session("bob");
+    EXPECT_EQ(nuv_test::read_file(real), "s2\talice\n");
+    EXPECT_EQ(fs::status(real).permissions(), c.mode);
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(cache)), c.linked);
+    // The temporary file went where the real file lies and is gone again.
+    EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()),
+              1);
+  }
+}
+
+TEST(StopTest, ForgetSessionThroughADanglingLinkCreatesNothing) {
+  const nuv_test::TempHome home;
+  const fs::path cache = owlery_dir() / ".session-cache";
+  fs::create_symlink(home.path() / "nowhere", cache);
+  forget_session("bob");
+  EXPECT_FALSE(present(home.path() / "nowhere"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(cache)));
+}
+#endif
+
+// Temporary files of an interrupted rewrite are removed by the next one; a fresh one may be
+// another process's rewrite in progress and stays.
+TEST(StopTest, ForgetSessionRemovesLeftoversOfInterruptedRewrites) {
+  const nuv_test::TempHome home;
+  const fs::path owlery = owlery_dir();
+  nuv_test::write_file(owlery / ".session-cache", "s1\tbob\n");
+  const fs::path old_leftover = owlery / ".session-cache.tmp-123";
+  const fs::path fresh = owlery / ".session-cache.tmp-456";
+  const fs::path unrelated = owlery / ".session-cachex.tmp-789";
+  for (const fs::path& file : {old_leftover, fresh, unrelated}) nuv_test::write_file(file, "s\n");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(old_leftover, long_ago);
+  fs::last_write_time(unrelated, long_ago);
+  forget_session("bob");
+  EXPECT_EQ(nuv_test::read_file(owlery / ".session-cache"), "");
+  EXPECT_FALSE(present(old_leftover));
+  EXPECT_TRUE(present(fresh));
+  EXPECT_TRUE(present(unrelated));
+}
+
 TEST(StopTest, ForgetSessionLinesIsThePureEdit) {
   struct LinesCase {
     const char* text;
@@ -297,6 +360,18 @@ TEST(StopTest, StopAllEndsEveryOwlAndSettlesEveryPerch) {
   EXPECT_FALSE(present(owlery / ".session-cache"));
   EXPECT_EQ(nuv_test::read_file(owlery / "plain.txt"), "not a perch");
   EXPECT_TRUE(registry_lookup_address("listener", owlery).has_value());
+}
+
+// A directory named like the session cache is no cache: stop of all does not remove it as one,
+// and the clean-up pass then counts it as a perch (without a record, so it goes whole).
+TEST(StopTest, StopAllTreatsADirectoryNamedLikeTheCacheAsAPerch) {
+  const nuv_test::TempHome home;
+  const fs::path owlery = owlery_dir();
+  fs::create_directories(owlery / ".session-cache");
+  const auto result = stop_result(std::nullopt, true);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->stopped, std::vector<std::string>{".session-cache"});
+  EXPECT_FALSE(present(owlery / ".session-cache"));
 }
 
 TEST(StopTest, StopAllOfAnEmptyOwlery) {
