@@ -10,6 +10,31 @@
 namespace nuv::cli {
 namespace {
 
+// Text from outside (perch names, ids, finding texts) as it may reach a terminal: valid UTF-8,
+// with every C0 control, DEL and C1 control written as \xNN, so that a name holding ESC [2J
+// shows as such instead of clearing the screen.
+std::string shown(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const std::string valid = to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    auto c = static_cast<unsigned char>(valid[i]);
+    // C1 controls U+0080..U+009F are the two bytes C2 80..C2 9F in valid UTF-8.
+    const bool c1 =
+        c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
+    if (c1) c = static_cast<unsigned char>(valid[++i]);
+    if (c < 0x20 || c == 0x7F || c1) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Display width of UTF-8 text, counted in code points; good enough to align ids.
 std::size_t width(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -34,21 +59,25 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string send_text(const SendOutcome& o) {
-  const std::string target = to_valid_utf8(o.target);
+  const std::string target = shown(o.target);
   switch (o.status) {
-    case SendStatus::Sent: return "Sent to " + target + ".\n";
-    case SendStatus::Queued: return "Queued for " + target + " (not live; it will read it later).\n";
-    case SendStatus::NoPerch: return "No perch named " + target + "; nothing sent.\n";
-    case SendStatus::EmptyMessage: return "Empty message; nothing sent to " + target + ".\n";
+    case SendStatus::Sent:
+      return "Sent to " + target + ".\n";
+    case SendStatus::Queued:
+      return "Queued for " + target + " (not live; it will read it later).\n";
+    case SendStatus::NoPerch:
+      return "No perch named " + target + "; nothing sent.\n";
+    case SendStatus::EmptyMessage:
+      return "Empty message; nothing sent to " + target + ".\n";
   }
   return {};
 }
 
 std::string stop_text(const StopOutcome& o) {
   if (o.stopped.empty()) return "No perches to stop.\n";
-  if (o.mode == StopMode::Single) return "Stopped " + to_valid_utf8(o.stopped.front()) + ".\n";
-  return "Stopped " + std::to_string(o.stopped.size()) + (o.stopped.size() == 1 ? " perch: " : " perches: ") +
-         to_valid_utf8(join(o.stopped)) + ".\n";
+  if (o.mode == StopMode::Single) return "Stopped " + shown(o.stopped.front()) + ".\n";
+  return "Stopped " + std::to_string(o.stopped.size()) +
+         (o.stopped.size() == 1 ? " perch: " : " perches: ") + shown(join(o.stopped)) + ".\n";
 }
 
 std::string list_text(const ListOutcome& o) {
@@ -59,7 +88,8 @@ std::string list_text(const ListOutcome& o) {
   std::vector<Row> rows{{"ID", "STATE", "PENDING", "ONLINE"}};
   for (const auto* entries : {&o.online, &o.offline}) {
     for (const auto& e : *entries) {
-      rows.push_back({to_valid_utf8(e.id), e.state, std::to_string(e.pending), e.online ? "yes" : "no"});
+      rows.push_back(
+          {shown(e.id), shown(e.state), std::to_string(e.pending), e.online ? "yes" : "no"});
     }
   }
   std::size_t id_w = 0, state_w = 0, pending_w = 0;
@@ -98,9 +128,9 @@ std::string doctor_text(const DoctorOutcome& o, bool colour) {
       out += mark;
     }
     out += ' ';
-    out += to_valid_utf8(c.name);
+    out += shown(c.name);
     out += ": ";
-    out += to_valid_utf8(c.detail);
+    out += shown(c.detail);
     out += '\n';
   }
   out += std::to_string(o.pass_count) + " passed, " + std::to_string(o.warn_count) +
