@@ -130,10 +130,10 @@ TEST(result_variants, test_list_result_returns_outcome) {
 
 TEST(result_variants, test_list_result_online_only) {
   const nuv::ListOutcome outcome = nuv::list_result(true, false, false);
-  for (const nuv::ListEntry& info : outcome.online) {
-    NUV_ASSERT(info.online);
-  }
-  NUV_ASSERT(outcome.offline.empty());
+  // Fails with "assertion failed: info.online" or
+  // "assertion failed: outcome.offline.is_empty()".
+  nuv_test::check_list_online_only(outcome);
+
 }
 
 
@@ -142,7 +142,7 @@ TEST(result_variants, test_list_result_online_only) {
 
 TEST(result_variants, test_doctor_result_has_checks) {
   const nuv::DoctorOutcome outcome = nuv::doctor_result(false);
-  ASSERT_FALSE(outcome.checks.empty()) << "doctor should have at least 1 check";
+  if (outcome.checks.empty()) FAIL() << "doctor should have at least 1 check";
   const std::size_t total = std::size_t{outcome.pass_count} + outcome.warn_count +
                             outcome.fail_count;
   ASSERT_EQ(total, outcome.checks.size());
@@ -154,7 +154,7 @@ TEST(result_variants, test_doctor_result_valid_statuses) {
   const nuv::DoctorOutcome outcome = nuv::doctor_result(false);
   for (const nuv::DoctorCheck& check : outcome.checks) {
     const bool known = check.status == "pass" || check.status == "warn" || check.status == "fail";
-    ASSERT_TRUE(known) << "unexpected status: " << check.status;
+    if (!known) FAIL() << "unexpected status: " << check.status;
   }
 }
 
@@ -164,7 +164,7 @@ TEST(result_variants, test_doctor_result_valid_statuses) {
 
 TEST(result_variants, test_stop_result_no_args) {
   const auto result = nuv::stop_result(std::nullopt, false);
-  NUV_ASSERT(!result.has_value());
+  nuv_test::check_stop_no_args(result);  // "assertion failed: result.is_err()"
 }
 
 // The thirteen result-variant cases. The six *_serializes cases build an outcome record and

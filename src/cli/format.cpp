@@ -52,7 +52,7 @@ std::string printable(std::string_view text, bool keep_newlines) {
     const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
     if (control && !(keep_newlines && (code == '\n' || code == '\t'))) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", code);
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", code);
       out += escaped;
     } else {
       out.append(valid, i, length);
@@ -61,6 +61,10 @@ std::string printable(std::string_view text, bool keep_newlines) {
   }
   return out;
 }
+
+// Text from outside (perch names, ids, finding texts) on one line: a name holding ESC [2J shows
+// as such instead of clearing the screen.
+std::string shown(std::string_view text) { return printable(text, false); }
 
 // `seconds` since the epoch as local "YYYY-MM-DD HH:MM:SS".
 std::string local_time(std::int64_t seconds) {
@@ -81,15 +85,15 @@ std::string local_time(std::int64_t seconds) {
 }  // namespace
 
 std::string whoami_text(const WhoamiOutcome& o) {
-  return printable(o.owl_id, false) + (o.is_live ? " is live.\n" : " is not live.\n");
+  return shown(o.owl_id) + (o.is_live ? " is live.\n" : " is not live.\n");
 }
 
 std::string inbox_text(const InboxOutcome& o) {
-  if (o.messages.empty()) return "No messages for " + printable(o.owl_id, false) + ".\n";
+  if (o.messages.empty()) return "No messages for " + shown(o.owl_id) + ".\n";
   std::string out;
   for (const auto& m : o.messages) {
     if (!out.empty()) out += '\n';
-    out += "From " + printable(m.from.empty() ? "(nobody)" : m.from, false) + " at " +
+    out += "From " + shown(m.from.empty() ? "(nobody)" : m.from) + " at " +
            local_time(m.created_at) + ":\n  ";
     for (const char c : printable(m.body, true)) {
       out += c;
@@ -101,7 +105,7 @@ std::string inbox_text(const InboxOutcome& o) {
 }
 
 std::string send_text(const SendOutcome& o) {
-  const std::string target = to_valid_utf8(o.target);
+  const std::string target = shown(o.target);
   switch (o.status) {
     case SendStatus::Sent:
       return "Sent to " + target + ".\n";
@@ -117,10 +121,9 @@ std::string send_text(const SendOutcome& o) {
 
 std::string stop_text(const StopOutcome& o) {
   if (o.stopped.empty()) return "No perches to stop.\n";
-  if (o.mode == StopMode::Single) return "Stopped " + to_valid_utf8(o.stopped.front()) + ".\n";
+  if (o.mode == StopMode::Single) return "Stopped " + shown(o.stopped.front()) + ".\n";
   return "Stopped " + std::to_string(o.stopped.size()) +
-         (o.stopped.size() == 1 ? " perch: " : " perches: ") + to_valid_utf8(join(o.stopped)) +
-         ".\n";
+         (o.stopped.size() == 1 ? " perch: " : " perches: ") + shown(join(o.stopped)) + ".\n";
 }
 
 std::string list_text(const ListOutcome& o) {
@@ -132,7 +135,7 @@ std::string list_text(const ListOutcome& o) {
   for (const auto* entries : {&o.online, &o.offline}) {
     for (const auto& e : *entries) {
       rows.push_back(
-          {to_valid_utf8(e.id), e.state, std::to_string(e.pending), e.online ? "yes" : "no"});
+          {shown(e.id), shown(e.state), std::to_string(e.pending), e.online ? "yes" : "no"});
     }
   }
   std::size_t id_w = 0, state_w = 0, pending_w = 0;
@@ -171,9 +174,9 @@ std::string doctor_text(const DoctorOutcome& o, bool colour) {
       out += mark;
     }
     out += ' ';
-    out += to_valid_utf8(c.name);
+    out += shown(c.name);
     out += ": ";
-    out += to_valid_utf8(c.detail);
+    out += shown(c.detail);
     out += '\n';
   }
   out += std::to_string(o.pass_count) + " passed, " + std::to_string(o.warn_count) +

@@ -9,7 +9,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <cstdlib>
+
+#include <sys/stat.h>
 #endif
 
 namespace nuv {
@@ -101,6 +104,28 @@ void ensure_dir(const fs::path& dir, std::string_view fatal_message) {
   }
 }
 
+// Creates the home like ensure_dir, but on POSIX the home itself (not its missing parents) is
+// made 0700: it holds every message and the registry, which other users of the machine must
+// not read. A home that exists already keeps the mode its owner gave it. (On Windows the home
+// lies in the user's own profile, which other users cannot read.)
+void ensure_home(const fs::path& dir, std::string_view fatal_message) {
+  if (path_exists(dir)) return;
+  std::error_code ec;
+#ifdef _WIN32
+  fs::create_directories(dir, ec);
+#else
+  // "a/b/" names the directory b: strip the empty last component before taking the parent.
+  const fs::path home = dir.has_filename() ? dir : dir.parent_path();
+  if (home.has_parent_path()) fs::create_directories(home.parent_path(), ec);
+  // Another thread or process may create the home at the same moment: EEXIST is then success,
+  // as the test below finds a directory.
+  if (!ec && ::mkdir(home.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
+#endif
+  if (ec && !is_dir(dir)) {
+    throw FatalError(fatal_message, path_text(dir) + ": " + ec.message());
+  }
+}
+
 fs::path home_path_from_fallbacks() {
   const EnvValue local_app_data = read_env(NUV_ENV("LOCALAPPDATA"));
   if (usable(local_app_data)) return local_app_data.value / "nuv";
@@ -157,11 +182,11 @@ FatalError::FatalError(std::string_view message, std::string_view cause)
 fs::path home_dir() {
   const EnvValue nuv_home = read_env(NUV_ENV("NUV_HOME"));
   if (usable(nuv_home)) {
-    ensure_dir(nuv_home.value, "Failed to create NUV_HOME directory");
+    ensure_home(nuv_home.value, "Failed to create NUV_HOME directory");
     return nuv_home.value;
   }
   fs::path home = home_path_from_fallbacks();
-  ensure_dir(home, "Failed to create nuv home directory");
+  ensure_home(home, "Failed to create nuv home directory");
   return home;
 }
 

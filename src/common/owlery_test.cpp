@@ -20,6 +20,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace nuv {
@@ -65,6 +67,7 @@ const HomeCase kHomeCases[] = {
      .local_app_data = "{base}/lad",
      .expected_home = "."},
     {.name = "NuvHomeMissingParents", .nuv_home = "{base}/a/b/c", .expected_home = "a/b/c"},
+    {.name = "NuvHomeWithTrailingSeparator", .nuv_home = "{base}/d/e/", .expected_home = "d/e"},
     {.name = "NuvHomePlainFileIsReturned", .nuv_home = "{base}/plain", .expected_home = "plain"},
     {.name = "NuvHomeEmptyFallsToLocalAppData",
      .nuv_home = "",
@@ -145,6 +148,20 @@ const HomeCase kHomeCases[] = {
 
 class HomeResolution : public testing::TestWithParam<HomeCase> {};
 
+#ifndef _WIN32
+// Sets the process umask for one scope and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+#endif
+
 std::optional<std::string_view> setting(std::string_view value, const std::string& storage) {
   if (value == kUnset) return std::nullopt;
   return std::string_view(storage);
@@ -186,9 +203,29 @@ TEST_P(HomeResolution, FollowsTheVariablesInOrder) {
     return;
   }
 
+#ifndef _WIN32
+  // A known umask, so that the usual mode of a created parent is known too.
+  const ScopedUmask umask(022);
+  const fs::path expected_before = base / c.expected_home;
+  const bool existed = fs::exists(expected_before);
+  const fs::perms mode_before = existed ? fs::status(expected_before).permissions() : fs::perms{};
+#endif
   const fs::path home = home_dir();
   const fs::path expected = base / c.expected_home;
   EXPECT_TRUE(fs::equivalent(fs::absolute(home), expected)) << home << " vs " << expected;
+#ifndef _WIN32
+  // A home that nuv creates is private to its user; its missing parents get the usual mode,
+  // and an existing home keeps its own.
+  const fs::perms mode = fs::status(expected).permissions();
+  if (existed) {
+    EXPECT_EQ(mode, mode_before);
+  } else {
+    EXPECT_EQ(mode, fs::perms::owner_all);
+    for (fs::path parent = expected.parent_path(); parent != base; parent = parent.parent_path()) {
+      EXPECT_EQ(fs::status(parent).permissions(), static_cast<fs::perms>(0755)) << parent;
+    }
+  }
+#endif
   EXPECT_TRUE(path_exists(home));
   // The relative case stays relative: it is taken against the current directory.
   EXPECT_EQ(home.is_relative(), c.expected_home == "AppData/Local/nuv") << home;

@@ -9,11 +9,13 @@
 namespace nuv {
 
 // True when a process with this id exists right now and may be queried; false for pid 0,
-// for pids that are not valid on this platform, and on any failure.
+// for pids that are not valid on this platform, for the id of a thread that is not its
+// process's own (Linux), and on any failure.
 bool is_process_alive(std::uint32_t pid);
 
 // Ends the process abnormally without waiting; every failure is silent.
-// Never signals a process group or "every process" (pid 0, or one above INT_MAX on POSIX).
+// Never signals a process group or "every process" (pid 0, or one above INT_MAX on POSIX),
+// nor the process that owns a thread whose id was given (Linux).
 void terminate_process(std::uint32_t pid);
 
 // The id of the process that started `pid` (Linux: /proc/<pid>/stat; Windows: a Toolhelp

@@ -17,6 +17,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#ifdef __linux__
+#include "common/process_posix.hpp"
+#endif
 
 namespace nuv {
 namespace {
@@ -74,6 +77,86 @@ TEST(TerminateProcess, EndsARunningChildAbnormally) {
 #endif
   EXPECT_FALSE(is_process_alive(child->pid()));
 }
+
+#ifdef __linux__
+// Thread ids and process ids come from one counter on Linux, and kill() takes either. Both ways
+// of asking (a pidfd, and /proc where there is no pidfd) must tell the child's second thread
+// from a process, and neither may end the child when told to end that thread.
+enum class Way { Public, Pidfd, Proc };
+
+bool alive_by(Way way, std::uint32_t pid) {
+  switch (way) {
+    case Way::Public:
+      return is_process_alive(pid);
+    case Way::Pidfd:
+      return process_detail::alive_by_pidfd(pid).value();
+    case Way::Proc:
+      return process_detail::alive_by_proc(pid);
+  }
+  return false;
+}
+
+void terminate_by(Way way, std::uint32_t pid) {
+  switch (way) {
+    case Way::Public:
+      terminate_process(pid);
+      break;
+    case Way::Pidfd:
+      ASSERT_TRUE(process_detail::kill_by_pidfd(pid));
+      break;
+    case Way::Proc:
+      process_detail::kill_by_proc(pid);
+      break;
+  }
+}
+
+class ThreadIsNoProcess : public testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Way::Pidfd && !process_detail::alive_by_pidfd(nuv_test::current_pid())) {
+      GTEST_SKIP() << "this system has no pidfds";
+    }
+  }
+};
+
+TEST_P(ThreadIsNoProcess, ThreadIdIsNotAliveAndIsNeverSignalled) {
+  auto child = nuv_test::start_threaded_child();
+  ASSERT_OK(child);
+  const std::uint32_t tid = child->thread_id;
+  ASSERT_NE(tid, child->process.pid());
+  EXPECT_TRUE(alive_by(GetParam(), child->process.pid()));
+  EXPECT_TRUE(alive_by(GetParam(), nuv_test::current_pid()));
+  EXPECT_FALSE(alive_by(GetParam(), tid));
+
+  terminate_by(GetParam(), tid);
+  EXPECT_FALSE(child->process.wait_for_exit(milliseconds(300)).has_value())
+      << "ending the thread id ended its process";
+
+  // The process itself is ended the same way, and is then no longer alive.
+  terminate_by(GetParam(), child->process.pid());
+  const auto exit = child->process.wait_for_exit(milliseconds(10000));
+  ASSERT_TRUE(exit.has_value()) << "the child still runs";
+  EXPECT_TRUE(exit->by_signal);
+  EXPECT_EQ(exit->value, SIGKILL);
+  EXPECT_FALSE(alive_by(GetParam(), child->process.pid()));
+}
+
+TEST_P(ThreadIsNoProcess, ReapedAndUnsafePidsAreNotAlive) {
+  const auto dead = nuv_test::dead_pid();
+  ASSERT_OK(dead);
+  for (const std::uint32_t pid : {*dead, 0u, 2147483648u, 4294967295u}) {
+    EXPECT_FALSE(alive_by(GetParam(), pid)) << pid;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ThreadIsNoProcess,
+                         testing::Values(Way::Public, Way::Pidfd, Way::Proc),
+                         [](const testing::TestParamInfo<Way>& info) {
+                           return std::string(info.param == Way::Public  ? "public"
+                                              : info.param == Way::Pidfd ? "pidfd"
+                                                                         : "proc");
+                         });
+#endif
 
 #ifdef _WIN32
 // Windows answers from the process object, not from whether the process runs: one that has

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -263,7 +262,7 @@ std::expected<void, StoreError> enqueue(const fs::path& perch, std::string_view 
   if (!stored) return stored;
   // Written only once the row is committed and the connection closed, so whoever sees the
   // marker finds the message. Failing to write it is ignored: the message is stored.
-  std::ofstream marker(owlery / perch / ".has-messages", std::ios::binary | std::ios::trunc);
+  (void)write_empty_marker(owlery / perch / ".has-messages");
   return {};
 }
 

@@ -1,9 +1,17 @@
 #include "common/text.hpp"
 
+#include <array>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <system_error>
+
+#ifndef _WIN32
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace nuv {
 namespace {
@@ -45,19 +53,25 @@ int utf8_sequence(std::string_view s) {
 
 // Decodes the code point of a well-formed sequence of `len` bytes.
 char32_t decode(std::string_view s, int len) {
-  const auto b = [&](int i) { return static_cast<char32_t>(static_cast<unsigned char>(s[static_cast<std::size_t>(i)])); };
+  const auto b = [&](int i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[static_cast<std::size_t>(i)]));
+  };
   switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -137,7 +151,8 @@ std::string path_text(const std::filesystem::path& path) {
   const std::wstring& w = path.native();
   for (std::size_t i = 0; i < w.size(); ++i) {
     char32_t c = w[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
+        w[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -177,14 +192,91 @@ bool is_dir(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec) && !ec;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  // A directory opens as a stream on some platforms and then fails to read.
+#ifdef _WIN32
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {
+  // A directory opens as a stream here and then fails to read. Named pipes cannot stand in a
+  // perch on this platform, so the size cap is all that is added.
   if (is_dir(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  std::array<char, 64 * 1024> chunk;
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (bytes.size() + got > limit) return std::nullopt;
+    bytes.append(chunk.data(), got);
+  }
   if (in.bad() || !is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
+
+bool write_empty_marker(const std::filesystem::path& path) {
+  if (is_dir(path)) return false;
+  std::ofstream marker(path, std::ios::binary | std::ios::trunc);
+  return marker.good();
+}
+
+#else
+
+namespace {
+
+// A descriptor closed on every path out of the function that opened it.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. The
+  // kind of file is then judged on the open descriptor, so it cannot change in between.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    // The file may grow while it is read; the cap holds for what is read, not what was seen.
+    if (bytes.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
+    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool write_empty_marker(const std::filesystem::path& path) {
+  // Whatever stands there and is not a regular file (a link, a FIFO, a device, a directory)
+  // stays untouched: opening a link would truncate the file it names, opening a FIFO waits.
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) return false;
+  // O_NOFOLLOW and the check on the descriptor close the gap between lstat and open.
+  const FileDescriptor file(::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+  if (file.get() < 0) return false;
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  return opened.st_size == 0 || ::ftruncate(file.get(), 0) == 0;
+}
+
+#endif
 
 }  // namespace nuv

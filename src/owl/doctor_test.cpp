@@ -566,6 +566,14 @@ TEST_F(DoctorTest, PerchCheckPassesOverPlainFilesAndCountsAReadyDirectory) {
             (std::vector<CheckResult>{{"perch:a", Warn, "stale (pid + parent_pid dead)"}}));
 }
 
+// Fixing removes the ready file only: a directory named ready stays, even an empty one.
+TEST_F(DoctorTest, PerchFixLeavesADirectoryNamedReady) {
+  fs::create_directories(owlery() / "a" / "ready");
+  EXPECT_EQ(check_perches(true),
+            (std::vector<CheckResult>{{"perch:a", Warn, "stale -- removed ready file"}}));
+  EXPECT_TRUE(fs::is_directory(owlery() / "a" / "ready"));
+}
+
 TEST_F(DoctorTest, PerchCheckWarnsOnceWhenTheOwleryCannotBeListed) {
   write_file(owlery(), "not a directory");
   EXPECT_EQ(check_perches(true),
@@ -924,43 +932,10 @@ TEST_F(DoctorTest, RegistryThatCannotBeOpenedFails) {
       << expected_error.error().message;
 }
 
-// A loopback listener whose accept queue is full: the kernel drops further connection
-// requests, so a connect neither succeeds nor is refused until the client gives up.
-class FullListener {
- public:
-  FullListener() {
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-    acceptor_.listen(0);
-    endpoint_ = acceptor_.local_endpoint();
-    // Nothing is accepted: connect until the queue is full and a connect times out.
-    for (int i = 0; i < 16; ++i) {
-      auto stream = connect_tcp(endpoint_, std::chrono::milliseconds(300));
-      if (!stream) {
-        full_ = stream.error() == std::errc::timed_out;
-        error_ = stream.error();
-        break;
-      }
-      queued_.push_back(std::move(*stream));
-    }
-  }
-  bool full() const { return full_; }
-  std::error_code error() const { return error_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
-
- private:
-  asio::io_context context_;
-  asio::ip::tcp::acceptor acceptor_{context_};
-  asio::ip::tcp::endpoint endpoint_;
-  std::vector<std::unique_ptr<TcpStream>> queued_;
-  bool full_ = false;
-  std::error_code error_;
-};
-
 TEST_F(DoctorTest, RegistryProbeGivesUpAfterItsTimeOut) {
   auto processes = start_processes();
   ASSERT_TRUE(processes.has_value()) << processes.error();
-  FullListener full;
+  nuv_test::FullListener full;
 #ifndef __linux__
   if (full.error() == asio::error::connection_refused) {
     GTEST_SKIP() << "this system refuses connects to a full accept queue instead of holding them";

@@ -73,6 +73,12 @@ const std::vector<SendCase> kSendCases = {
     {"live perch, Unicode white space only", Owl::ReadyLivePid, Registration::Accepting,
      RegisteredPid::Live, "a1", "\u3000\t\u00a0\u2028 \r\n", SendStatus::EmptyMessage, nullptr,
      nullptr, true},
+    {"live perch, rarer White_Space only", Owl::ReadyLivePid, Registration::None,
+     RegisteredPid::Live, "a1", "\u0085\u1680\u202f\u205f", SendStatus::EmptyMessage, nullptr,
+     nullptr, false},
+    {"format characters are no white space", Owl::ReadyLivePid, Registration::None,
+     RegisteredPid::Live, "a1", " \u200b\ufeff\u180e ", SendStatus::Sent, nullptr,
+     "\u200b\ufeff\u180e", false},
     {"live perch, not registered: spooled, trimmed", Owl::ReadyLivePid, Registration::None,
      RegisteredPid::Live, "a1", " hi ", SendStatus::Sent, nullptr, "hi", false},
     {"inner white space stays", Owl::ReadyLivePid, Registration::None, RegisteredPid::Live, "a1",
@@ -192,6 +198,35 @@ TEST(SendTest, DeliversOrStoresByTheTargetsState) {
 #if !defined(_WIN32)
   sigaction(SIGPIPE, &old_action, nullptr);
 #endif
+}
+
+// A registered address that neither accepts nor refuses (its accept queue is full): send gives
+// the connection up after its 2 seconds and stores the message in the spool.
+TEST(SendTest, GivesUpASilentAddressAfterTwoSeconds) {
+  auto owl = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(owl.has_value()) << owl.error();
+  const nuv_test::TempHome home;
+  nuv_test::FullListener silent;
+#ifndef __linux__
+  if (silent.error() == asio::error::connection_refused) {
+    GTEST_SKIP() << "this system refuses connects to a full accept queue instead of holding them";
+  }
+#endif
+  ASSERT_TRUE(silent.full()) << "the accept queue did not fill: " << silent.error().message();
+  const fs::path owlery = owlery_dir();
+  nuv_test::write_file(owlery / "quiet" / "ready", "");
+  nuv_test::write_info(owlery / "quiet", "listener", owl->pid());
+  nuv_test::register_agent(owlery, "quiet", silent.address(), owl->pid());
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = send_result("quiet", "a1", "hi");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, SendStatus::Sent);
+  EXPECT_EQ(nuv_test::spool_rows(owlery, "quiet").size(), 1u);
+  // The time-out is a behaviour, not a speed: 2 s, neither much less nor many times more.
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LT(elapsed, 6s);
 }
 
 TEST(SendTest, InvalidTargetNamesNoPerchAndTouchesNothing) {

@@ -21,6 +21,12 @@ namespace fs = std::filesystem;
 
 constexpr auto kTerminationPause = std::chrono::milliseconds(500);
 
+// The session cache holds a line per session: a larger cap than a record's, still a cap.
+constexpr std::size_t kSessionCacheLimit = std::size_t{16} << 20;
+
+// A rewrite takes milliseconds; a temporary file this old was left by one that was interrupted.
+constexpr auto kAbandonedRewriteAge = std::chrono::minutes(1);
+
 // Removes a file or a symbolic link (the link itself); a real directory is left alone.
 void remove_file(const fs::path& path) {
   std::error_code error;
@@ -82,10 +88,8 @@ void terminate_all(const fs::path& owlery) {
 StopOutcome stop_one(std::string_view id) {
   const fs::path perch = perch_dir(id);
   if (const auto pid = read_info_pid(perch)) terminate_process(*pid);
-  {
-    // Fails quietly when there is no perch directory, which is then not created.
-    std::ofstream poison(perch / "poison", std::ios::binary | std::ios::trunc);
-  }
+  // Fails quietly when there is no perch directory, which is then not created.
+  (void)write_empty_marker(perch / "poison");
   forget_session(id);
   settle_perch(perch);
   return StopOutcome{.stopped = {std::string(id)}, .mode = StopMode::Single};
@@ -96,8 +100,8 @@ StopOutcome stop_all() {
   terminate_all(owlery);
   std::this_thread::sleep_for(kTerminationPause);
   terminate_all(owlery);  // pids are read afresh: an owl may have restarted under a new one
-  std::error_code ignored;
-  fs::remove(owlery / ".session-cache", ignored);
+  // A directory of that name is no cache: the clean-up pass below treats it as a perch.
+  remove_file(owlery / ".session-cache");
   StopOutcome outcome{.stopped = {}, .mode = StopMode::All};
   for (const fs::path& perch : perch_dirs(owlery)) {
     settle_perch(perch);
@@ -113,6 +117,26 @@ fs::path temporary_beside(const fs::path& target) {
   fs::path name = target;
   name += ".tmp-" + std::to_string(tag);
   return name;
+}
+
+// Removes the temporary files that interrupted rewrites of `target` left beside it. Recent ones
+// are left alone: they may belong to a rewrite that another process is making right now.
+void remove_abandoned_rewrites(const fs::path& target) {
+  fs::path::string_type prefix = target.filename().native();
+  prefix += fs::path(".tmp-").native();
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code error;
+  fs::directory_iterator it(target.parent_path(), error);
+  if (error) return;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    const fs::path& entry = it->path();
+    if (!entry.filename().native().starts_with(prefix)) continue;
+    std::error_code ignored;
+    const fs::file_status status = fs::symlink_status(entry, ignored);
+    if (ignored || !fs::is_regular_file(status)) continue;
+    const auto written = fs::last_write_time(entry, ignored);
+    if (!ignored && now - written > kAbandonedRewriteAge) remove_file(entry);
+  }
 }
 
 }  // namespace
@@ -149,27 +173,34 @@ std::string forget_session_lines(std::string_view text, std::string_view id) {
 }
 
 void forget_session(std::string_view id) {
-  const fs::path cache = owlery_dir() / ".session-cache";
-  const std::optional<std::string> text = read_text_file(cache);
+  std::error_code error;
+  // A linked cache is edited where it lies: replacing the link by a plain file would leave the
+  // owl's lines in the file the link names, where the next reader still finds them.
+  const fs::path cache = fs::canonical(owlery_dir() / ".session-cache", error);
+  if (error) return;
+  const std::optional<std::string> text = read_text_file(cache, kSessionCacheLimit);
   if (!text) return;
   const std::string kept = forget_session_lines(*text, id);
+  const fs::perms mode = fs::status(cache, error).permissions();
+  if (error) return;
+  remove_abandoned_rewrites(cache);
 
   // Written beside the cache and renamed over it, so that a crash halfway leaves the old file
   // whole instead of a truncated one that has lost other owls' lines.
   const fs::path temporary = temporary_beside(cache);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
+    // The cache's own mode before any line is written: a private cache stays private.
+    fs::permissions(temporary, mode, fs::perm_options::replace, error);
+    if (!error) out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
     out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
+    if (error || !out) {
+      remove_file(temporary);
       return;
     }
   }
-  std::error_code error;
   fs::rename(temporary, cache, error);
-  if (error) fs::remove(temporary, error);  // ignored: the cache keeps its old lines
+  if (error) remove_file(temporary);  // the cache keeps its old lines
 }
 
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all) {

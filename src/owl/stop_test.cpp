@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/owlery.hpp"
+#include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/text.hpp"
 #include "tests/support/child.hpp"
@@ -197,6 +199,44 @@ TEST(StopTest, SingleStopEndsTheOwlAndTidiesOrRemovesItsPerch) {
   }
 }
 
+// Stop of one ends the owl's own pid only, never its parent_pid.
+TEST(StopTest, SingleStopLeavesTheParentRunning) {
+  const nuv_test::TempHome home;
+  auto owl = nuv_test::ChildProcess::start();
+  auto parent = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(owl.has_value()) << owl.error();
+  ASSERT_TRUE(parent.has_value()) << parent.error();
+  for (const char* state : {"listener", "working"}) {
+    SCOPED_TRACE(state);
+    nuv_test::write_info(owlery_dir() / "owl", state, owl->pid(), parent->pid());
+    ASSERT_TRUE(stop_result("owl", false).has_value());
+    EXPECT_FALSE(parent->wait_for_exit(300ms).has_value()) << "the parent was ended";
+  }
+  EXPECT_TRUE(owl->wait_for_exit(5s).has_value()) << "the owl still runs";
+}
+
+#if defined(__linux__)
+// A stale pid that now names a thread of an unrelated process: stop of one and of all end
+// nothing, and list does not call the perch online.
+TEST(StopTest, APidThatNamesAThreadEndsNothing) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "stop all" : "stop one");
+    const nuv_test::TempHome home;
+    auto stranger = nuv_test::start_threaded_child();
+    ASSERT_TRUE(stranger.has_value()) << stranger.error();
+    const fs::path perch = owlery_dir() / "owl";
+    nuv_test::write_file(perch / "ready", "");
+    nuv_test::write_info(perch, "listener", stranger->thread_id);
+    EXPECT_FALSE(is_perch_live("owl"));
+    const auto result = all ? stop_result(std::nullopt, true) : stop_result("owl", false);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->stopped, std::vector<std::string>{"owl"});
+    EXPECT_FALSE(stranger->process.wait_for_exit(300ms).has_value())
+        << "the process that owns the thread was ended";
+  }
+}
+#endif
+
 TEST(StopTest, ForgetSessionDropsOnlyTheOwlsLines) {
   struct CacheCase {
     const char* name;
@@ -232,6 +272,69 @@ TEST(StopTest, ForgetSessionDropsOnlyTheOwlsLines) {
     EXPECT_EQ(names,
               c.before ? std::vector<std::string>{".session-cache"} : std::vector<std::string>{});
   }
+}
+
+#if !defined(_WIN32)
+// The rewrite edits the file a linked cache names and keeps the cache's mode (a private cache
+// stays private); a link to nothing is no cache.
+TEST(StopTest, ForgetSessionKeepsTheLinkAndTheMode) {
+  struct ModeCase {
+    const char* name;
+    bool linked;
+    fs::perms mode;
+  };
+  const ModeCase cases[] = {
+      {"private", false, fs::perms::owner_read | fs::perms::owner_write},
+      {"group-readable", false,
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+      {"linked and private", true, fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nuv_test::TempHome home;
+    const fs::path cache = owlery_dir() / ".session-cache";
+    const fs::path real = c.linked ? home.path() / "shared" / "sessions" : cache;
+    nuv_test::write_file(real, "s1\tbob\ns2\talice\n");
+    fs::permissions(real, c.mode, fs::perm_options::replace);
+    if (c.linked) fs::create_symlink(real, cache);
+    forget_session("bob");
+    EXPECT_EQ(nuv_test::read_file(real), "s2\talice\n");
+    EXPECT_EQ(fs::status(real).permissions(), c.mode);
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(cache)), c.linked);
+    // The temporary file went where the real file lies and is gone again.
+    EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()),
+              1);
+  }
+}
+
+TEST(StopTest, ForgetSessionThroughADanglingLinkCreatesNothing) {
+  const nuv_test::TempHome home;
+  const fs::path cache = owlery_dir() / ".session-cache";
+  fs::create_symlink(home.path() / "nowhere", cache);
+  forget_session("bob");
+  EXPECT_FALSE(present(home.path() / "nowhere"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(cache)));
+}
+#endif
+
+// Temporary files of an interrupted rewrite are removed by the next one; a fresh one may be
+// another process's rewrite in progress and stays.
+TEST(StopTest, ForgetSessionRemovesLeftoversOfInterruptedRewrites) {
+  const nuv_test::TempHome home;
+  const fs::path owlery = owlery_dir();
+  nuv_test::write_file(owlery / ".session-cache", "s1\tbob\n");
+  const fs::path old_leftover = owlery / ".session-cache.tmp-123";
+  const fs::path fresh = owlery / ".session-cache.tmp-456";
+  const fs::path unrelated = owlery / ".session-cachex.tmp-789";
+  for (const fs::path& file : {old_leftover, fresh, unrelated}) nuv_test::write_file(file, "s\n");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(old_leftover, long_ago);
+  fs::last_write_time(unrelated, long_ago);
+  forget_session("bob");
+  EXPECT_EQ(nuv_test::read_file(owlery / ".session-cache"), "");
+  EXPECT_FALSE(present(old_leftover));
+  EXPECT_TRUE(present(fresh));
+  EXPECT_TRUE(present(unrelated));
 }
 
 TEST(StopTest, ForgetSessionLinesIsThePureEdit) {
@@ -297,6 +400,42 @@ TEST(StopTest, StopAllEndsEveryOwlAndSettlesEveryPerch) {
   EXPECT_FALSE(present(owlery / ".session-cache"));
   EXPECT_EQ(nuv_test::read_file(owlery / "plain.txt"), "not a perch");
   EXPECT_TRUE(registry_lookup_address("listener", owlery).has_value());
+}
+
+// The second termination pass reads the pids afresh: an owl that restarted under a new pid
+// after the first pass (here: a perch that appears only then) is ended too.
+TEST(StopTest, StopAllEndsWhatItsSecondPassFinds) {
+  const nuv_test::TempHome home;
+  const fs::path owlery = owlery_dir();
+  auto first = nuv_test::ChildProcess::start();
+  auto restarted = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  nuv_test::write_info(owlery / "first", "listener", first->pid());
+
+  auto stopping = std::async(std::launch::async, [] { return stop_result(std::nullopt, true); });
+  // The first pass has run once its owl is gone; the second comes 500 ms after it.
+  const bool first_ended = first->wait_for_exit(5s).has_value();
+  if (first_ended) nuv_test::write_info(owlery / "late", "listener", restarted->pid());
+  const auto result = stopping.get();
+  ASSERT_TRUE(first_ended) << "the first pass ended nothing";
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(restarted->wait_for_exit(5s).has_value()) << "the second pass ended nothing";
+  std::vector<std::string> stopped = result->stopped;
+  std::ranges::sort(stopped);
+  EXPECT_EQ(stopped, (std::vector<std::string>{"first", "late"}));
+}
+
+// A directory named like the session cache is no cache: stop of all does not remove it as one,
+// and the clean-up pass then counts it as a perch (without a record, so it goes whole).
+TEST(StopTest, StopAllTreatsADirectoryNamedLikeTheCacheAsAPerch) {
+  const nuv_test::TempHome home;
+  const fs::path owlery = owlery_dir();
+  fs::create_directories(owlery / ".session-cache");
+  const auto result = stop_result(std::nullopt, true);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->stopped, std::vector<std::string>{".session-cache"});
+  EXPECT_FALSE(present(owlery / ".session-cache"));
 }
 
 TEST(StopTest, StopAllOfAnEmptyOwlery) {

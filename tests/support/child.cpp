@@ -177,6 +177,11 @@ int make_pipe(int fds[2]) {
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::start() {
+  return start_program("/bin/cat", {});
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::start_program(
+    const std::string& path, const std::vector<std::string>& args) {
   int fds[2];
   if (make_pipe(fds) != 0) return std::unexpected(errno_text("pipe", errno));
   FileActions actions;
@@ -190,14 +195,17 @@ std::expected<ChildProcess, std::string> ChildProcess::start() {
   }
   pid_t pid = 0;
   if (rc == 0) {
-    char name[] = "cat";
-    char* argv[] = {name, nullptr};
-    rc = posix_spawn(&pid, "/bin/cat", &actions.value, nullptr, argv, environ);
+    std::vector<std::string> words{path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    rc = posix_spawn(&pid, path.c_str(), &actions.value, nullptr, argv.data(), environ);
   }
   close(fds[0]);
   if (rc != 0) {
     close(fds[1]);
-    return std::unexpected(errno_text("posix_spawn /bin/cat", rc));
+    return std::unexpected(errno_text(("posix_spawn " + path).c_str(), rc));
   }
   ChildProcess child;
   child.pid_ = static_cast<std::uint32_t>(pid);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuv_test {
 
@@ -24,6 +25,13 @@ class ChildProcess {
  public:
   // Starts the child, or says why it could not.
   static std::expected<ChildProcess, std::string> start();
+
+#ifndef _WIN32
+  // Starts the program at `path` with `args` in the same way: its standard input is the pipe
+  // only this object writes to, its output goes nowhere.
+  static std::expected<ChildProcess, std::string> start_program(
+      const std::string& path, const std::vector<std::string>& args);
+#endif
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -61,5 +69,16 @@ std::expected<std::uint32_t, std::string> dead_pid();
 
 // The pid of the test process itself.
 std::uint32_t current_pid();
+
+#ifdef __linux__
+// A running child process with a second thread, and that thread's id (which is no process id).
+struct ThreadedChild {
+  ChildProcess process;
+  std::uint32_t thread_id = 0;
+};
+
+// Starts a ThreadedChild and waits (bounded) until it has told its thread's id.
+std::expected<ThreadedChild, std::string> start_threaded_child();
+#endif
 
 }  // namespace nuv_test

@@ -115,6 +115,27 @@ void LoopbackListener::finish(Connection& connection) {
   changed_.notify_all();
 }
 
+FullListener::FullListener() {
+  acceptor_.open(asio::ip::tcp::v4());
+  acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+  acceptor_.listen(0);
+  endpoint_ = acceptor_.local_endpoint();
+  // Nothing is accepted: connect until the queue is full and a connect times out.
+  for (int i = 0; i < 16; ++i) {
+    auto stream = nuv::connect_tcp(endpoint_, std::chrono::milliseconds(300));
+    if (!stream) {
+      full_ = stream.error() == std::errc::timed_out;
+      error_ = stream.error();
+      break;
+    }
+    queued_.push_back(std::move(*stream));
+  }
+}
+
+std::string FullListener::address() const {
+  return "127.0.0.1:" + std::to_string(endpoint_.port());
+}
+
 asio::ip::tcp::endpoint refused_endpoint() {
   asio::io_context context;
   asio::ip::tcp::acceptor acceptor(context);

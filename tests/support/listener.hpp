@@ -8,11 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+
+#include "common/net.hpp"
 
 namespace nuv_test {
 
@@ -64,6 +67,31 @@ class LoopbackListener {
   std::vector<std::string> received_;  // per connection, guarded by mutex_
   std::vector<bool> ended_;            // per connection, guarded by mutex_
   std::thread thread_;
+};
+
+// A loopback listener that accepts nothing and whose accept queue is full, so that a connect
+// to it is neither accepted nor refused: Linux drops the SYN and the connect runs into its
+// time-out. Other systems may refuse instead; error() then tells.
+class FullListener {
+ public:
+  FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  // True when a connect timed out, so the queue is full.
+  bool full() const { return full_; }
+  // What the connect that did not succeed met (a time-out when full()).
+  std::error_code error() const { return error_; }
+  // "127.0.0.1:<port>", as a listening agent enters itself in the registry.
+  std::string address() const;
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_};
+  asio::ip::tcp::endpoint endpoint_;
+  std::vector<std::unique_ptr<nuv::TcpStream>> queued_;
+  bool full_ = false;
+  std::error_code error_;
 };
 
 // A loopback port that nothing listens on (bound once, then released), for refused connects.

@@ -76,8 +76,11 @@ std::vector<CheckResult> check_perches(bool fix) {
     }
     ++stale;
     if (fix) {
-      std::error_code ignored;  // a ready file that will not go is still reported as removed
-      std::filesystem::remove(ready, ignored);
+      // Only the ready file goes: a directory of that name is left (and still reported, as a
+      // ready file that will not go is).
+      std::error_code ignored;
+      const auto kind = std::filesystem::symlink_status(ready, ignored);
+      if (!ignored && !std::filesystem::is_directory(kind)) std::filesystem::remove(ready, ignored);
     }
     findings.push_back({"perch:" + path_text(perch.filename()), CheckStatus::Warn,
                         fix ? "stale -- removed ready file" : "stale (pid + parent_pid dead)"});
