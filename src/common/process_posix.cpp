@@ -190,6 +190,15 @@ bool is_process_alive(std::uint32_t pid) {
   return target && exists_by_kill(*target);
 }
 
+void terminate_process(std::uint32_t pid) {
+  const auto target = single_process(pid);
+  if (!target) return;
+  // Ignored: the process may be gone already or not ours. Nothing waits for it to end.
+  (void)::kill(*target, SIGKILL);
+}
+
+#endif
+
 std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
   if (!single_process(pid)) return std::nullopt;
   // "<pid> (<command>) <state> <ppid> ...": the command may hold spaces and parentheses,
@@ -209,14 +218,5 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
-void terminate_process(std::uint32_t pid) {
-  const auto target = single_process(pid);
-  if (!target) return;
-  // Ignored: the process may be gone already or not ours. Nothing waits for it to end.
-  (void)::kill(*target, SIGKILL);
-}
-
-#endif
 
 }  // namespace nuv
