@@ -121,7 +121,7 @@ TEST(OwlCli, TextFormShowsSenderTimeAndEscapedBody) {
   const auto r = home.nuv({"inbox", "f", "--format", "text"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("From g\\x07 at ")) << r.out;
-  EXPECT_TRUE(r.out.ends_with(":\n  line one\n  line\\x1B[31m two\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(":\n  line one\n  line\\x1b[31m two\n")) << r.out;
 }
 
 struct BadCase {
