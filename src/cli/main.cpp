@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <sqlite3.h>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -102,7 +103,8 @@ std::string join_body(const std::vector<std::string>& words) {
 
 void add_send(CLI::App& app, Options& o) {
   app.add_option("TARGET", o.target, "Id of the receiving perch")->required();
-  app.add_option("BODY", o.body, "Message words, joined by one space; a single - reads standard input");
+  app.add_option("BODY", o.body,
+                 "Message words, joined by one space; a single - reads standard input");
   app.add_option("--from", o.from, "Id of the sending owl (the reply address)");
 }
 
@@ -168,7 +170,10 @@ constexpr Subcommand kSubcommands[] = {
 
 int main(int argc, char** argv) {
   CLI::App app{"nuv: coordination for AI coding agents on one machine", "nuv"};
-  app.set_version_flag("--version", std::string("nuv ") + NUV_VERSION);
+  // Names the SQLite compiled into this executable; built only when --version is asked for.
+  app.set_version_flag("--version", [] {
+    return std::string("nuv ") + NUV_VERSION + " (SQLite " + sqlite3_libversion() + ")";
+  });
   app.require_subcommand(1);
 
   Options options;
