@@ -103,8 +103,7 @@ std::string join_body(const std::vector<std::string>& words) {
 
 void add_send(CLI::App& app, Options& o) {
   app.add_option("TARGET", o.target, "Id of the receiving perch")->required();
-  app.add_option("BODY", o.body,
-                 "Message words, joined by one space; a single - reads standard input");
+  app.add_option("BODY", o.body, "Message words, joined by one space; a single - reads standard input");
   app.add_option("--from", o.from, "Id of the sending owl (the reply address)");
 }
 
