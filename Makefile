@@ -1,5 +1,5 @@
 # Front door. `make run` runs the main job, `make test` builds and passes every test.
-.PHONY: run test asan tsan bench fuzz deps windows-test clean
+.PHONY: run test asan tsan bench bench-process fuzz deps windows-test clean
 
 JOBS ?= 2
 # Seconds each fuzz target runs in `make fuzz`.
@@ -43,6 +43,12 @@ bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/nuv_bench $(BENCH_ARGS)
+
+# Whole processes: `nuv send` beside a C program doing the same work, timed with hyperfine.
+bench-process: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	bench/whole-process build/bench
 
 # Each libFuzzer target for FUZZ_SECONDS from its seed corpus in fuzz/corpus.
 fuzz:

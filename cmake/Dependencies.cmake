@@ -1,8 +1,10 @@
 # Every dependency comes from a Debian package (see scripts/install-deps).
-# The Windows cross build gets SQLite and GoogleTest from scripts/build-windows-deps,
-# which builds them from Debian's source packages into NUV_WINDOWS_DEPS, and finds
-# the header-only libraries linked there too: the host's /usr/include must never
+# SQLite is compiled from the amalgamation of Debian testing's source package, the same in
+# every build (cmake/Sqlite.cmake). The Windows cross build gets GoogleTest from
+# scripts/build-windows-deps, which builds it from Debian's sources into NUV_WINDOWS_DEPS,
+# and finds the header-only libraries linked there too: the host's /usr/include must never
 # be on a Windows compile line.
+include(${CMAKE_CURRENT_LIST_DIR}/Sqlite.cmake)
 
 if(WIN32 AND NUV_WINDOWS_DEPS)
   if(NOT EXISTS ${NUV_WINDOWS_DEPS}/.built)
@@ -10,12 +12,6 @@ if(WIN32 AND NUV_WINDOWS_DEPS)
   endif()
   add_library(nuv_windows_headers INTERFACE)
   target_include_directories(nuv_windows_headers SYSTEM INTERFACE ${NUV_WINDOWS_DEPS}/include)
-
-  add_library(nuv_sqlite3 STATIC IMPORTED GLOBAL)
-  set_target_properties(nuv_sqlite3 PROPERTIES
-    IMPORTED_LOCATION ${NUV_WINDOWS_DEPS}/lib/libsqlite3.a
-    INTERFACE_LINK_LIBRARIES nuv_windows_headers)
-  add_library(nuv::sqlite3 ALIAS nuv_sqlite3)
 
   add_library(nlohmann_json::nlohmann_json ALIAS nuv_windows_headers)
   add_library(nuv_asio INTERFACE)
@@ -33,8 +29,6 @@ if(WIN32 AND NUV_WINDOWS_DEPS)
 endif()
 
 find_package(nlohmann_json 3.10 REQUIRED)
-find_package(SQLite3 REQUIRED)
-add_library(nuv::sqlite3 ALIAS SQLite::SQLite3)
 
 # Standalone Asio is header-only and ships no CMake package.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -96,7 +97,9 @@ void ready_perch_screen_clear(const ScratchHome& h) {
 #endif
 
 const CliCase kCases[] = {
-    {"version", {"--version"}, {}, "", 0, "nuv 0.1.0", "", true},
+    // The tool names the SQLite it carries: the one compiled into this test too.
+    {"version", {"--version"}, {}, "", 0,
+     std::string("nuv 0.1.0 (SQLite ") + sqlite3_libversion() + ")\n", ""},
     {"help", {"--help"}, {}, "", 0, "doctor", "", true},
     {"subcommand_help", {"send", "--help"}, {}, "", 0, "--from", "", true},
     {"no_subcommand", {}, {}, "", 2, "", "usage: nuv", false, true},

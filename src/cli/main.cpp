@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <sqlite3.h>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -291,7 +292,10 @@ constexpr Subcommand kSubcommands[] = {
 
 int main(int argc, char** argv) {
   CLI::App app{"nuv: coordination for AI coding agents on one machine", "nuv"};
-  app.set_version_flag("--version", std::string("nuv ") + NUV_VERSION);
+  // Names the SQLite compiled into this executable; built only when --version is asked for.
+  app.set_version_flag("--version", [] {
+    return std::string("nuv ") + NUV_VERSION + " (SQLite " + sqlite3_libversion() + ")";
+  });
   app.require_subcommand(1);
 
   // Hooks and agents start nuv for every message, so only the subcommand that runs gets its

@@ -207,9 +207,46 @@ bool env_is_text(std::string_view name) {
 #endif
 }
 
-bool is_valid_perch_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+namespace {
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when `base` (the name before its first dot, trailing spaces dropped) is one of the
+// device names Win32 resolves in every directory.
+bool is_windows_device_name(std::string_view base) {
+  std::string upper;
+  for (const char c : base) upper += ascii_upper(c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view digit = std::string_view(upper).substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  // U+00B9, U+00B2 and U+00B3 in UTF-8: the superscript digits of Latin-1.
+  return digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3";
 }
+
+// Win32 drops a trailing dot or space of a path component ("bob." opens "bob", "..." opens
+// the directory itself), opens a device for a reserved name and refuses or expands the
+// wildcard and redirection characters: an id like that would reach another file than its
+// own perch.
+bool is_windows_safe_name(std::string_view id) {
+  if (id.back() == '.' || id.back() == ' ') return false;
+  for (const char c : id) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  if (id.find_first_of("<>\"|?*") != std::string_view::npos) return false;
+  std::string_view base = id.substr(0, id.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  return !is_windows_device_name(base);
+}
+
+}  // namespace
+
+bool is_valid_perch_id(std::string_view id, IdRules rules) {
+  if (id.empty() || id == "." || id == "..") return false;
+  if (id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
+  return rules == IdRules::Posix || is_windows_safe_name(id);
+}
+
+bool is_valid_perch_id(std::string_view id) { return is_valid_perch_id(id, kPlatformIdRules); }
 
 }  // namespace nuv

@@ -38,8 +38,25 @@ std::filesystem::path ready_path(std::string_view id);
 // text; an empty value counts. The same reading as the home lookup's, for other variables.
 bool env_is_text(std::string_view name);
 
+// Which file system's names a perch id must survive unchanged.
+enum class IdRules { Posix, Windows };
+
+// The rules of the platform this build runs on.
+#ifdef _WIN32
+inline constexpr IdRules kPlatformIdRules = IdRules::Windows;
+#else
+inline constexpr IdRules kPlatformIdRules = IdRules::Posix;
+#endif
+
 // True when `id` is exactly one normal path component: not empty, not "." or "..",
-// and free of "/", "\\", ":" and NUL.
+// and free of "/", "\\", ":" and NUL. Under the Windows rules also none of the names that
+// Win32 rewrites into another one: an id ending in "." or " " (the ending is dropped), a
+// reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and COM/LPT with a superscript
+// 1, 2 or 3), in any letter case and also before an extension ("nul.txt"), and an id with
+// one of < > " | ? * or a character below U+0020.
+bool is_valid_perch_id(std::string_view id, IdRules rules);
+
+// is_valid_perch_id under the rules of this platform.
 bool is_valid_perch_id(std::string_view id);
 
 }  // namespace nuv

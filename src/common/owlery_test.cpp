@@ -395,8 +395,87 @@ TEST(Owlery, ValidPerchIdIsOneNormalComponent) {
       {"x\0"sv, false},
   };
   for (const IdCase& c : cases) {
-    EXPECT_EQ(is_valid_perch_id(c.id), c.valid) << "id of " << c.id.size() << " bytes: " << c.id;
+    EXPECT_EQ(is_valid_perch_id(c.id, IdRules::Posix), c.valid)
+        << "id of " << c.id.size() << " bytes: " << c.id;
+    // Windows refuses more, never less.
+    if (!c.valid) {
+      EXPECT_FALSE(is_valid_perch_id(c.id, IdRules::Windows)) << c.id;
+    }
   }
+}
+
+// Names that Win32 would turn into another file: valid ids on POSIX, invalid on Windows.
+// Their neighbours that Win32 leaves alone stay valid on both.
+TEST(Owlery, WindowsAlsoRefusesNamesWin32Rewrites) {
+  const std::string_view rewritten[] = {"bob.",
+                                        "bob ",
+                                        "...",
+                                        "carol. .",
+                                        "x ..",
+                                        "CON",
+                                        "con",
+                                        "Con.txt",
+                                        "nul.txt",
+                                        "NUL.tar.gz",
+                                        "nul .txt",
+                                        "PRN",
+                                        "aux",
+                                        "AuX.c",
+                                        "COM0",
+                                        "com9",
+                                        "Com1.log",
+                                        "LPT1",
+                                        "lpt9",
+                                        "COM\xc2\xb9",
+                                        "com\xc2\xb2",
+                                        "LPT\xc2\xb3",
+                                        "lpt\xc2\xb9.txt",
+                                        "a<b",
+                                        "a>b",
+                                        "a\"b",
+                                        "a|b",
+                                        "a?b",
+                                        "a*b",
+                                        "*",
+                                        "a\x01",
+                                        "\x1f!",
+                                        "tab\tid",
+                                        "new\nline"};
+  for (const std::string_view id : rewritten) {
+    EXPECT_TRUE(is_valid_perch_id(id, IdRules::Posix)) << id;
+    EXPECT_FALSE(is_valid_perch_id(id, IdRules::Windows)) << id;
+  }
+  // ("COM" with a superscript 4, U+2074, is no device: only 1, 2 and 3 are.)
+  const std::string_view kept[] = {"bob",
+                                   "b.ob",
+                                   ".bob",
+                                   "a b",
+                                   " bob",
+                                   "CON1",
+                                   "console",
+                                   "nullable",
+                                   "auxiliary",
+                                   "prn_1",
+                                   "COM",
+                                   "LPT",
+                                   "COM10",
+                                   "lpt0x",
+                                   "comx",
+                                   "a.nul",
+                                   "x.con.txt",
+                                   " nul",
+                                   "COM\xe2\x81\xb4",
+                                   "\xc3\xbc-ber",
+                                   "a\x7f!",
+                                   "a+b=c",
+                                   "o'wl",
+                                   "~bob",
+                                   "bob!"};
+  for (const std::string_view id : kept) {
+    EXPECT_TRUE(is_valid_perch_id(id, IdRules::Posix)) << id;
+    EXPECT_TRUE(is_valid_perch_id(id, IdRules::Windows)) << id;
+  }
+  EXPECT_EQ(is_valid_perch_id("bob."), kPlatformIdRules == IdRules::Posix);
 }
 
 TEST(Owlery, InvalidIdsAreNeverJoined) {
