@@ -140,9 +140,10 @@ std::error_code last_socket_error() {
 #endif
 }
 
-// Waits up to `timeout` for a non-blocking connect to finish and returns its outcome.
-std::error_code wait_for_connect(asio::ip::tcp::socket::native_handle_type handle,
-                                 std::chrono::milliseconds timeout) {
+// Waits up to `timeout` for the socket to become writable (`write`) or readable; false when the
+// time ran out, true when it is ready or the wait failed (the next call on it says how).
+bool wait_ready(asio::ip::tcp::socket::native_handle_type handle, bool write,
+                std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::max<std::int64_t>(
@@ -150,29 +151,32 @@ std::error_code wait_for_connect(asio::ip::tcp::socket::native_handle_type handl
             .count(),
         0);
 #if defined(_WIN32)
-    // select(), not WSAPoll(): WSAPoll does not report a connect that failed on every release.
-    fd_set writable;
+    fd_set ready_set;
     fd_set failed;
-    FD_ZERO(&writable);
+    FD_ZERO(&ready_set);
     FD_ZERO(&failed);
-    FD_SET(handle, &writable);
+    FD_SET(handle, &ready_set);
     FD_SET(handle, &failed);
     timeval limit{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
-    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    const int ready = write ? ::select(0, nullptr, &ready_set, &failed, &limit)
+                            : ::select(0, &ready_set, nullptr, &failed, &limit);
 #else
-    pollfd entry{handle, POLLOUT, 0};
+    pollfd entry{handle, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left));
 #endif
-    if (ready == 0) return std::make_error_code(std::errc::timed_out);
-    if (ready < 0) {
-      const std::error_code error = last_socket_error();
-      if (error == asio::error::interrupted && std::chrono::steady_clock::now() < deadline) {
-        continue;
-      }
-      return error;
-    }
-    break;
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (last_socket_error() != asio::error::interrupted) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+// Waits up to `timeout` for a non-blocking connect to finish and returns its outcome.
+std::error_code wait_for_connect(asio::ip::tcp::socket::native_handle_type handle,
+                                 std::chrono::milliseconds timeout) {
+  // select() on Windows, not WSAPoll(): WSAPoll does not report a connect that failed on every
+  // release. A failed wait is read from SO_ERROR like a finished connect.
+  if (!wait_ready(handle, true, timeout)) return std::make_error_code(std::errc::timed_out);
   // The socket is ready: SO_ERROR holds the outcome of the connect.
   int outcome = 0;
 #if defined(_WIN32)
@@ -251,6 +255,25 @@ std::expected<std::unique_ptr<TcpStream>, std::error_code> connect_tcp(
   }
 #endif
   return stream;
+}
+
+bool finish_and_wait_for_close(TcpStream& stream, std::chrono::milliseconds timeout) {
+  asio::ip::tcp::socket& socket = stream.socket();
+  std::error_code error;
+  socket.shutdown(asio::socket_base::shutdown_send, error);
+  if (error) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::array<char, 512> sink;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_ready(socket.native_handle(), false, left)) return false;
+    socket.read_some(asio::buffer(sink), error);
+    if (error == asio::error::eof) return true;
+    if (error && error != asio::error::interrupted && error != asio::error::would_block) {
+      return error == asio::error::connection_reset;  // closed, if not politely
+    }
+  }
 }
 
 std::error_code write_all_with(std::span<const char> bytes, const WriteSome& write_some) {

@@ -56,6 +56,10 @@ bool is_loopback_address(const asio::ip::address& address);
 // and the user of its token. False when the owner cannot be found.
 bool peer_is_same_user(const asio::ip::tcp::socket& accepted);
 
+// Ends our side of the stream (shutdown for sending) and waits up to `timeout` for the peer to
+// close its side, discarding anything it sends. True when the peer closed in time.
+bool finish_and_wait_for_close(TcpStream& stream, std::chrono::milliseconds timeout);
+
 // One write attempt: the number of bytes taken, or 0 with `error` set.
 using WriteSome = std::function<std::size_t(std::span<const char> bytes, std::error_code& error)>;
 

@@ -58,12 +58,16 @@ bool peer_is_same_user(const asio::ip::tcp::socket& accepted) {
     std::istringstream fields(line);
     std::string slot, row_local, row_remote, state, queues, timer, retransmits;
     long long uid = -1;
+    long long timeout = 0;
+    unsigned long long inode = 0;
     if (!(fields >> slot >> row_local >> row_remote >> state >> queues >> timer >> retransmits >>
-          uid)) {
+          uid >> timeout >> inode)) {
       continue;
     }
     if (row_local == local && row_remote == remote) {
-      return uid == static_cast<long long>(::geteuid());
+      // A socket its process has already closed (inode 0) is shown as root's: its owner is no
+      // longer known, and a closed socket of any user would pass for root's.
+      return inode != 0 && uid == static_cast<long long>(::geteuid());
     }
   }
   return false;  // not found: a peer nobody can vouch for

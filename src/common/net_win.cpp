@@ -3,14 +3,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which they need.
-#include <iphlpapi.h>
-#include <windows.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <iphlpapi.h>
+#include <windows.h>
 
 namespace nuv {
 namespace {
@@ -20,9 +20,7 @@ struct HandleCloser {
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
-std::uint16_t network_port(DWORD field) {
-  return ntohs(static_cast<u_short>(field & 0xFFFF));
-}
+std::uint16_t network_port(DWORD field) { return ntohs(static_cast<u_short>(field & 0xFFFF)); }
 
 // The table of one address family with owning pids, or nothing when the system cannot give it.
 std::optional<std::vector<unsigned char>> tcp_table(ULONG family) {

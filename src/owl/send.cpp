@@ -13,6 +13,7 @@ namespace nuv {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
+constexpr auto kCloseWait = std::chrono::seconds(2);
 
 // Tries the registered address of `target`. True when the whole frame went out; on a failed
 // connection a registration whose process has died is dropped.
@@ -31,8 +32,12 @@ bool deliver_over_tcp(std::string_view target, std::string_view from, std::strin
     return false;
   }
   const std::error_code written = write_frame(**stream, from, body);
-  stream->reset();  // a plain close; nothing is read
-  return !written;
+  if (written) return false;
+  // Our end stays open until the listener has closed its own: a listener checks who owns the
+  // sending socket, and once we had closed it the system would no longer say. Whatever the
+  // wait's outcome, the whole frame went out and counts as delivered.
+  (void)finish_and_wait_for_close(**stream, kCloseWait);
+  return true;
 }
 
 }  // namespace
