@@ -69,20 +69,29 @@ struct PairOptions {
   std::function<void()> every_64;  // after every 64th iteration, untimed
 };
 
+// Work done before each timed batch of the tool and of the floor, untimed: for operations that
+// use up what they measure, such as taking messages.
+struct Refill {
+  std::function<void()> tool;
+  std::function<void()> floor;
+};
+
 // Registers `name` as one benchmark that times the tool and its floor in alternation, batch
 // against batch, swapping which goes first on each iteration. Whatever slows the machine
 // down then slows both sides alike, and the ratio stays steady on a busy machine where two
 // separate benchmarks would drift apart. The benchmark's own time is the tool's time per
 // batch; the counters `tool` and `floor` are seconds per operation, `ratio` is tool/floor.
 template <class Tool, class Floor>
-void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions options = {}) {
+void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions options = {},
+                   Refill refill = {}) {
   if (!wanted(name)) return;
   benchmark::RegisterBenchmark(
       name.c_str(),
       [=](benchmark::State& state) {
         using Clock = std::chrono::steady_clock;
         if (options.before) options.before();
-        auto timed = [&](auto& operation) {
+        auto timed = [&](auto& operation, const std::function<void()>& prepare) {
+          if (prepare) prepare();  // untimed
           const auto start = Clock::now();
           for (int i = 0; i < options.batch; ++i) operation();
           return std::chrono::duration<double>(Clock::now() - start).count();
@@ -92,8 +101,8 @@ void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions 
         std::int64_t done = 0;
         for (auto _ : state) {
           const bool tool_first = done % 2 == 0;
-          const double first = tool_first ? timed(tool) : timed(floor);
-          const double second = tool_first ? timed(floor) : timed(tool);
+          const double first = tool_first ? timed(tool, refill.tool) : timed(floor, refill.floor);
+          const double second = tool_first ? timed(floor, refill.floor) : timed(tool, refill.tool);
           const double tool_time = tool_first ? first : second;
           tool_seconds += tool_time;
           floor_seconds += tool_first ? second : first;
@@ -117,5 +126,6 @@ void register_store_benchmarks(const std::string& root, Listener& listener);
 void register_command_benchmarks(const std::string& root);
 void register_listener_benchmarks(const std::string& root);
 void register_json_benchmarks();
+void register_inbox_benchmarks(const std::string& root);
 
 }  // namespace nuv_bench
