@@ -20,7 +20,6 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
-#include "owl/join.hpp"
 #include "owl/send.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/spawned.hpp"
@@ -298,7 +297,8 @@ TEST_F(ListenCli, StopEndsItAndLeavesTheRowLeaveEndsItWithItsRow) {
   std::unique_ptr<nuv_test::SpawnedProcess> left;
   ASSERT_FALSE(listen("bob", left, {"--force"}).empty());
   // leave from another shell: the ready file and the registry row go, and the listener with them.
-  ASSERT_TRUE(nuv::leave_result("bob").has_value());
+  const auto leave = nuv({"leave", "bob"});
+  EXPECT_EQ(leave.exit_code, 0) << leave.err;
   EXPECT_EQ(left->wait_for_exit(10s), 0);
   EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), std::nullopt);
   const auto doctor = nuv({"doctor"});
