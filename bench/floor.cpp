@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -426,8 +430,10 @@ void deliver_tcp(const Home& home, std::string_view target, std::string_view fro
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
-    ::send(fd, &length, sizeof length, MSG_NOSIGNAL);
-    ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+    // One buffer, as the tool writes it: two small sends would wait on Nagle's algorithm.
+    std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
+    frame.append(payload);
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     // Our end stays open until the listener closes its own.
     ::shutdown(fd, SHUT_WR);
     pollfd entry{fd, POLLIN, 0};
@@ -487,12 +493,46 @@ FloorListener::~FloorListener() {
 std::string FloorListener::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void FloorListener::run() {
-  std::string table;
   while (!stopping_) {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    // The owner check reads the TCP table once.
-    read_file("/proc/net/tcp", table);
+    // The owner check: one sock_diag question for the peer's socket by its four-tuple.
+    sockaddr_in ours{};
+    sockaddr_in theirs{};
+    socklen_t length = sizeof ours;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&ours), &length);
+    length = sizeof theirs;
+    ::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &length);
+    {
+      struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+      } request{};
+      request.header.nlmsg_len = sizeof request;
+      request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+      request.header.nlmsg_flags = NLM_F_REQUEST;
+      request.body.sdiag_family = AF_INET;
+      request.body.sdiag_protocol = IPPROTO_TCP;
+      request.body.idiag_states = ~0u;
+      request.body.id.idiag_sport = theirs.sin_port;
+      request.body.id.idiag_dport = ours.sin_port;
+      std::memcpy(request.body.id.idiag_src, &theirs.sin_addr, 4);
+      std::memcpy(request.body.id.idiag_dst, &ours.sin_addr, 4);
+      request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+      request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+      const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      alignas(nlmsghdr) char reply[8192];
+      ::send(diag, &request, sizeof request, 0);
+      const ssize_t n = ::recv(diag, reply, sizeof reply, 0);
+      const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+      if (n <= 0 || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid != ::geteuid()) {
+        ::close(diag);
+        ::close(client);
+        continue;
+      }
+      ::close(diag);
+    }
     unsigned char prefix[4];
     std::size_t got = 0;
     while (got < 4) {

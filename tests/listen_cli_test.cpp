@@ -263,15 +263,17 @@ TEST_F(ListenCli, ProcessesOfAnotherUserAreRefused) {
   ASSERT_TRUE(endpoint.has_value());
   // bash's /dev/tcp as nobody writes one whole frame ("__REPLY_TO__:mallory\nhi\n", 24 bytes)
   // and keeps its socket open until the listener closes the connection, as send does, so the
-  // listener finds the socket still owned by nobody.
+  // listener finds the socket still owned by nobody. The listener may close the connection
+  // before the frame is written; the write then fails, which changes nothing.
   const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(endpoint->port()) +
-                             " && printf '\\x00\\x00\\x00\\x18__REPLY_TO__:mallory\\nhi\\n' >&3"
-                             " && { timeout 10 cat <&3 >/dev/null 2>&1; true; }";
+                             " && echo connected && { printf "
+                             "'\\x00\\x00\\x00\\x18__REPLY_TO__:mallory\\nhi\\n' >&3; "
+                             "timeout 10 cat <&3; } >/dev/null 2>&1; true";
   const auto intruder =
       nuv_test::run_process({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                              "--clear-groups", "/bin/bash", "-c", script},
                             {});
-  ASSERT_EQ(intruder.exit_code, 0) << intruder.err;
+  ASSERT_EQ(intruder.out, "connected\n") << intruder.err;
   // The same frame from this user's process goes through, and is the only thing printed.
   auto stream = nuv::connect_tcp(*endpoint, 2s);
   ASSERT_TRUE(stream.has_value());
