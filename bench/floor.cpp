@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -9,8 +10,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -404,10 +409,10 @@ void send_spooled(const Home& home, const Perch& perch, std::string_view target,
   enqueue(perch, from, trimmed);
 }
 
-void send_tcp(const Home& home, const Perch& perch, std::string_view target, std::string_view from,
-              std::string_view body) {
-  target_tests(home, perch, target);
-  const std::string_view trimmed = trim_ascii(body);
+namespace {
+
+void deliver_tcp(const Home& home, std::string_view target, std::string_view from,
+                 std::string_view trimmed) {
   locate_owlery(home);
   const std::string address = lookup_address(home, target);
   const auto colon = address.rfind(':');
@@ -425,10 +430,175 @@ void send_tcp(const Home& home, const Perch& perch, std::string_view target, std
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
-    ::send(fd, &length, sizeof length, MSG_NOSIGNAL);
-    ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+    // One buffer, as the tool writes it: two small sends would wait on Nagle's algorithm.
+    std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
+    frame.append(payload);
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    // Our end stays open until the listener closes its own.
+    ::shutdown(fd, SHUT_WR);
+    pollfd entry{fd, POLLIN, 0};
+    char sink[512];
+    while (::poll(&entry, 1, 2000) > 0 && ::read(fd, sink, sizeof sink) > 0) {
+    }
   }
   ::close(fd);
+}
+
+}  // namespace
+
+void send_tcp(const Home& home, const Perch& perch, std::string_view target, std::string_view from,
+              std::string_view body) {
+  target_tests(home, perch, target);
+  deliver_tcp(home, target, from, trim_ascii(body));
+}
+
+void send_tcp_live(const Home& home, const Perch& perch, std::string_view target,
+                   std::string_view from, std::string_view body) {
+  // The live-perch rule: the ready file, then the pid of info.json and whether it runs.
+  locate_owlery(home);
+  if (exists(perch.ready.c_str())) {
+    locate_owlery(home);
+    std::string text;
+    bool has_pid = false;
+    if (read_file((perch.dir + "/info.json").c_str(), text)) {
+      const std::uint64_t pid = number_of(text, "\"pid\":", has_pid);
+      if (has_pid) alive(pid);
+    }
+  }
+  deliver_tcp(home, target, from, trim_ascii(body));
+}
+
+FloorListener::FloorListener(Perch perch) : perch_(std::move(perch)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(fd_, 256);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  out_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  thread_ = std::thread([this] { run(); });
+}
+
+FloorListener::~FloorListener() {
+  stopping_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+  ::close(out_);
+}
+
+std::string FloorListener::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FloorListener::run() {
+  while (!stopping_) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    // The owner check: one sock_diag question for the peer's socket by its four-tuple.
+    sockaddr_in ours{};
+    sockaddr_in theirs{};
+    socklen_t length = sizeof ours;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&ours), &length);
+    length = sizeof theirs;
+    ::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &length);
+    {
+      struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+      } request{};
+      request.header.nlmsg_len = sizeof request;
+      request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+      request.header.nlmsg_flags = NLM_F_REQUEST;
+      request.body.sdiag_family = AF_INET;
+      request.body.sdiag_protocol = IPPROTO_TCP;
+      request.body.idiag_states = ~0u;
+      request.body.id.idiag_sport = theirs.sin_port;
+      request.body.id.idiag_dport = ours.sin_port;
+      std::memcpy(request.body.id.idiag_src, &theirs.sin_addr, 4);
+      std::memcpy(request.body.id.idiag_dst, &ours.sin_addr, 4);
+      request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+      request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+      const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      alignas(nlmsghdr) char reply[8192];
+      ::send(diag, &request, sizeof request, 0);
+      const ssize_t n = ::recv(diag, reply, sizeof reply, 0);
+      const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+      if (n <= 0 || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid != ::geteuid()) {
+        ::close(diag);
+        ::close(client);
+        continue;
+      }
+      ::close(diag);
+    }
+    unsigned char prefix[4];
+    std::size_t got = 0;
+    while (got < 4) {
+      const ssize_t n = ::read(client, prefix + got, 4 - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const std::uint32_t size = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | prefix[3];
+    std::string payload(size, '\0');
+    got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(client, payload.data() + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::string_view rest(payload);
+    std::string_view from;
+    if (rest.starts_with("__REPLY_TO__:")) {
+      const auto end = rest.find('\n');
+      from = rest.substr(13, end - 13);
+      rest.remove_prefix(end + 1);
+    }
+    if (rest.ends_with('\n')) rest.remove_suffix(1);
+
+    sqlite3* db = open_spool(perch_);
+    sqlite3_stmt* insert = prepare(db,
+                                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                                   "deferred) VALUES (?1, ?2, ?3, 0, 0) RETURNING id, created_at");
+    bind_text(insert, 1, from);
+    bind_text(insert, 2, rest);
+    sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(std::time(nullptr)));
+    std::int64_t id = 0;
+    std::int64_t created = 0;
+    if (sqlite3_step(insert) == SQLITE_ROW) {
+      id = sqlite3_column_int64(insert, 0);
+      created = sqlite3_column_int64(insert, 1);
+    }
+    sqlite3_reset(insert);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+
+    std::string line = "{\"id\":";
+    append_number(line, static_cast<std::uint64_t>(id));
+    line.append(",\"from\":\"");
+    append_escaped(line, from);
+    line.append("\",\"body\":\"");
+    append_escaped(line, rest);
+    line.append("\",\"created_at\":");
+    append_number(line, static_cast<std::uint64_t>(created));
+    line.append("}\n");
+    (void)!::write(out_, line.data(), line.size());
+
+    db = open_spool(perch_);
+    sqlite3_stmt* mark = prepare(db, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+    sqlite3_bind_int64(mark, 1, id);
+    sqlite3_step(mark);
+    sqlite3_finalize(mark);
+    sqlite3_close(db);
+    ++stored_;
+
+    char sink[512];
+    while (::read(client, sink, sizeof sink) > 0) {
+    }
+    ::close(client);
+  }
 }
 
 nuv::ListOutcome list(const Home& home) {

@@ -4,9 +4,11 @@
 // no path building (the caller passes finished paths), no JSON library on the record side.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "owl/outcomes.hpp"
@@ -45,9 +47,39 @@ void send_spooled(const Home& home, const Perch& perch, std::string_view target,
                   std::string_view from, std::string_view body);
 
 // send_result to a registered loopback listener: the ready and perch tests, the registry
-// lookup, then connect, write the length prefix and the payload, close.
+// lookup, then connect, write the length prefix and the payload, end the sending side, wait
+// for the listener to close its side, close.
 void send_tcp(const Home& home, const Perch& perch, std::string_view target, std::string_view from,
               std::string_view body);
+
+// The same to a live perch: the ready file, info.json's pid and whether it runs, then the
+// registry lookup and the connection as above.
+void send_tcp_live(const Home& home, const Perch& perch, std::string_view target,
+                   std::string_view from, std::string_view body);
+
+// The listener's work for one connection, on a thread, written directly: accept, read the TCP
+// table once (the owner check), read the frame, store it (the spool's opening sequence and an
+// INSERT ... RETURNING), print its JSON line (to /dev/null), mark it delivered (the opening
+// sequence and an UPDATE), read to the end, close.
+class FloorListener {
+ public:
+  explicit FloorListener(Perch perch);
+  ~FloorListener();
+  FloorListener(const FloorListener&) = delete;
+  FloorListener& operator=(const FloorListener&) = delete;
+  std::string address() const;  // "127.0.0.1:<port>"
+  std::uint64_t stored() const { return stored_.load(); }
+
+ private:
+  void run();
+  Perch perch_;
+  int fd_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> stored_{0};
+  std::thread thread_;
+};
 
 // list_result(false, false, false): one directory scan, then per perch the same file reads,
 // liveness questions and spool sequence as the command.

@@ -1,13 +1,19 @@
 // enqueue, pending_count and send_result (to the spool and over TCP) beside their floors.
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "fixtures.hpp"
+#include "owl/listen.hpp"
 #include "owl/send.hpp"
 
 namespace nuv_bench {
@@ -114,6 +120,82 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
       },
       [=] { nuv_floor::send_tcp(tcp_home.paths, tcp_perch, target, kFrom, kBody); },
       {.before = [] { tcp_home.activate(); }, .every_64 = {}});
+}
+
+void register_listener_benchmarks(const std::string& root) {
+  if (!wanted("send_result-listener")) return;
+  // The tool: nuv's own listener on a thread, claiming a perch and registering itself.
+  static const BenchHome home = make_home(root, "listener");
+  home.activate();
+  static std::atomic<bool> stop{false};
+  static std::promise<std::string> listening;
+  static const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  static nuv::ListenRequest request;
+  request.id = "tool-owl";
+  request.cancel = &stop;
+  request.on_listening = [](std::string_view address) {
+    listening.set_value(std::string(address));
+  };
+  request.print = [](std::string_view line) {
+    return ::write(devnull, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  static std::thread tool_thread([] { (void)nuv::listen_run(request); });
+  static const struct Stopper {
+    ~Stopper() {
+      stop = true;
+      tool_thread.join();
+    }
+  } stopper;
+  listening.get_future().wait();
+
+  // The floor: a perch in the same state (ready, this process's pid) registered at the floor's
+  // listener.
+  const std::string floor_target = "floor-owl";
+  const nuv_floor::Perch floor_perch = nuv_floor::perch_paths(home.paths, floor_target);
+  nuv_floor::make_spool(floor_perch, 0);
+  write_file(floor_perch.dir + "/info.json",
+             info_json(floor_target, "listener", static_cast<std::uint64_t>(::getpid()),
+                       static_cast<std::uint64_t>(::getppid())));
+  write_file(floor_perch.ready, "");
+  static nuv_floor::FloorListener floor_listener(floor_perch);
+  {
+    auto db = nuv::open_registry(nuv::path_from_utf8(home.paths.owlery));
+    require(db && nuv::registry_register(floor_target, floor_listener.address(),
+                                         static_cast<std::uint32_t>(::getpid()), "now",
+                                         nuv::path_from_utf8(home.paths.owlery)),
+            "cannot register the floor's listener");
+  }
+  const nuv_floor::Perch tool_perch = nuv_floor::perch_paths(home.paths, "tool-owl");
+
+  // Both reach the same end: the message stored once and marked delivered, nothing pending.
+  const auto sent = nuv::send_result("tool-owl", kFrom, kBody);
+  require(sent && sent->status == nuv::SendStatus::Sent, "send_result to the listener failed");
+  nuv_floor::send_tcp_live(home.paths, floor_perch, floor_target, kFrom, kBody);
+  require(floor_listener.stored() == 1, "the floor's listener stored nothing");
+  const auto tool_stats =
+      nuv::spool_stats(nuv::path_from_utf8("tool-owl"), nuv::path_from_utf8(home.paths.owlery));
+  const auto floor_stats =
+      nuv::spool_stats(nuv::path_from_utf8(floor_target), nuv::path_from_utf8(home.paths.owlery));
+  require(tool_stats && floor_stats && tool_stats->message_count == 1 &&
+              floor_stats->message_count == 1 &&
+              tool_stats->body_length_total == floor_stats->body_length_total &&
+              nuv_floor::pending_count(tool_perch) == 0 &&
+              nuv_floor::pending_count(floor_perch) == 0,
+          "the listeners stored different things");
+
+  register_pair(
+      "send_result-listener",
+      [] {
+        auto outcome = nuv::send_result("tool-owl", kFrom, kBody);
+        benchmark::DoNotOptimize(outcome);
+      },
+      [=] { nuv_floor::send_tcp_live(home.paths, floor_perch, floor_target, kFrom, kBody); },
+      {.before = [] { home.activate(); },
+       .every_64 =
+           [=] {
+             nuv_floor::trim_spool(tool_perch, 0);
+             nuv_floor::trim_spool(floor_perch, 0);
+           }});
 }
 
 }  // namespace nuv_bench

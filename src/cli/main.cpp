@@ -1,4 +1,5 @@
-// nuv: send, list, stop, doctor, join, leave, whoami and inbox from a shell, a hook or a script.
+// nuv: send, list, stop, doctor, join, leave, whoami, inbox, listen and ring from a shell, a hook
+// or a script.
 // Parses the command line, calls one library function per subcommand, prints the outcome and
 // maps it to an exit code: 0 done, 1 the operation failed, 2 the command line was wrong.
 #include <atomic>
@@ -26,6 +27,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -66,6 +68,10 @@ struct Options {
   bool peek = false;
   std::optional<double> wait_seconds;
   std::optional<std::size_t> limit;
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::uint32_t max_frame = nuv::kDefaultMaxFramePayload;
+  double timeout_seconds = 30;
 };
 
 void print(std::string_view text) {
@@ -167,6 +173,97 @@ int run_doctor(const Options& o) {
   print(o.format == Format::Json ? nuv::to_json(outcome) + '\n'
                                  : nuv::cli::doctor_text(outcome, colour));
   return outcome.fail_count == 0 ? kOk : kFailed;
+}
+
+// Set by SIGINT and SIGTERM (console control events on Windows); the listener polls it.
+std::atomic<bool> g_stop_requested{false};
+
+#ifdef _WIN32
+BOOL WINAPI on_console_event(DWORD) {
+  g_stop_requested = true;
+  return TRUE;  // handled: the listener ends by itself
+}
+#else
+extern "C" void on_stop_signal(int) { g_stop_requested = true; }
+#endif
+
+void catch_stop_requests() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A consumer that stops reading must not kill the listener: the write fails instead, and
+  // the message stays pending.
+  signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void add_listen(CLI::App& app, Options& o) {
+  app.add_option("ID", o.target, "Id of the listening owl")->required();
+  app.add_option("--address", o.address, "Loopback address to listen on (127.0.0.0/8 or ::1)");
+  app.add_option("--port", o.port, "TCP port; 0 takes any free one");
+  app.add_option("--max-frame", o.max_frame, "Largest message frame taken, in bytes");
+  app.add_flag("--force", o.force, "Take the perch even from another live owl");
+}
+
+int run_listen(const Options& o) {
+  catch_stop_requests();
+  nuv::ListenRequest request;
+  request.id = o.target;
+  request.address = o.address;
+  request.port = o.port;
+  request.max_frame = o.max_frame;
+  request.force = o.force;
+  request.cancel = &g_stop_requested;
+  request.on_listening = [&](std::string_view address) {
+    std::cerr << "nuv: " << nuv::to_valid_utf8(o.target) << " listening on " << address
+              << std::endl;
+  };
+  request.print = [](std::string_view line) {
+    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+           std::fflush(stdout) == 0;
+  };
+  request.warn = [](std::string_view text) { std::cerr << "nuv: " << text << std::endl; };
+  const auto ran = nuv::listen_run(request);
+  if (!ran) {
+    return fail(ran.error().message,
+                ran.error().kind == nuv::ListenErrorKind::Usage ? kUsage : kFailed);
+  }
+  return kOk;
+}
+
+// OWL as UTF-8 text; empty when unset.
+std::string owl_from_environment() {
+#ifdef _WIN32
+  const wchar_t* value = _wgetenv(L"OWL");
+  return value == nullptr ? std::string() : nuv::path_text(std::filesystem::path(value));
+#else
+  const char* value = std::getenv("OWL");
+  return value == nullptr ? std::string() : std::string(value);
+#endif
+}
+
+void add_ring(CLI::App& app, Options& o) {
+  add_send(app, o);
+  app.add_option("--timeout", o.timeout_seconds, "Seconds to wait for the answer")
+      ->check(CLI::NonNegativeNumber);
+}
+
+int run_ring(const Options& o) {
+  std::string from = o.from;
+  if (from.empty()) from = owl_from_environment();
+  if (from.empty())
+    return fail("ring needs --from ID or OWL set: the answer comes back there", kUsage);
+  const auto timeout =
+      std::chrono::milliseconds(static_cast<std::int64_t>(o.timeout_seconds * 1000));
+  const auto result = nuv::ring_result(o.target, from, join_body(o.body), timeout);
+  if (!result) return fail(result.error(), kFailed);
+  print(nuv::to_json(*result) + '\n');
+  return kOk;
 }
 
 // The id given on the command line, else the OWL variable of the session.
@@ -286,6 +383,8 @@ constexpr Subcommand kSubcommands[] = {
     {"leave", "Go off line: remove the ready file and the registry entry", add_leave, run_leave},
     {"whoami", "The owl id ($OWL or --id) and whether it is live", add_whoami, run_whoami},
     {"inbox", "Read the pending messages, marking them delivered", add_inbox, run_inbox},
+    {"listen", "Be an owl that receives messages over TCP and prints them", add_listen, run_listen},
+    {"ring", "Send a message and wait for the answer", add_ring, run_ring},
 };
 
 }  // namespace
@@ -335,6 +434,8 @@ int main(int argc, char** argv) {
            "doctor [--fix]} [--format json|text]\n"
         << "       nuv {join ID [--state S] [--pid P] [--parent-pid P] [--force] | leave [ID] | "
            "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N]}\n"
+        << "       nuv {listen ID [--address A] [--port N] [--max-frame B] [--force] | "
+           "ring TARGET [BODY...] [--from ID] [--timeout SECONDS]}\n"
         << "Run 'nuv --help' or 'nuv SUBCOMMAND --help' for more.\n";
     return kUsage;
   }

@@ -1,7 +1,6 @@
 #include "owl/send.hpp"
 
 #include <chrono>
-#include <limits>
 #include <string>
 
 #include "common/owlery.hpp"
@@ -13,8 +12,8 @@
 namespace nuv {
 namespace {
 
-constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
+constexpr auto kCloseWait = std::chrono::seconds(2);
 
 // Tries the registered address of `target`. True when the whole frame went out; on a failed
 // connection a registration whose process has died is dropped.
@@ -33,43 +32,22 @@ bool deliver_over_tcp(std::string_view target, std::string_view from, std::strin
     return false;
   }
   const std::error_code written = write_frame(**stream, from, body);
-  stream->reset();  // a plain close; nothing is read
-  return !written;
+  if (written) return false;
+  // Our end stays open until the listener has closed its own: a listener checks who owns the
+  // sending socket, and once we had closed it the system would no longer say. Whatever the
+  // wait's outcome, the whole frame went out and counts as delivered.
+  (void)finish_and_wait_for_close(**stream, kCloseWait);
+  return true;
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> frame_payload_size(std::size_t from_size, std::size_t body_size) {
-  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
-  // Each term is checked before it is added, so nothing here can wrap around.
-  std::uint64_t size = 0;
-  if (from_size > 0) {
-    if (from_size > kLimit) return std::nullopt;
-    size = kReplyTo.size() + std::uint64_t{from_size} + 1;
-  }
-  if (body_size > kLimit || size + body_size + 1 > kLimit) return std::nullopt;
-  return static_cast<std::uint32_t>(size + body_size + 1);
-}
-
 std::error_code write_frame(TcpStream& stream, std::string_view from, std::string_view body) {
-  const std::optional<std::uint32_t> length = frame_payload_size(from.size(), body.size());
-  if (!length) return std::make_error_code(std::errc::value_too_large);
   // Prefix and payload leave in one buffer: two small writes would meet Nagle's algorithm
   // and the peer's delayed acknowledgement, holding the payload back for tens of milliseconds.
-  std::string frame;
-  frame.reserve(4 + std::size_t{*length});
-  frame.push_back(static_cast<char>((*length >> 24) & 0xFF));
-  frame.push_back(static_cast<char>((*length >> 16) & 0xFF));
-  frame.push_back(static_cast<char>((*length >> 8) & 0xFF));
-  frame.push_back(static_cast<char>(*length & 0xFF));
-  if (!from.empty()) {
-    frame.append(kReplyTo);
-    frame.append(from);
-    frame.push_back('\n');
-  }
-  frame.append(body);
-  frame.push_back('\n');
-  return write_all(stream, frame);
+  const std::optional<std::string> frame = encode_frame(from, body);
+  if (!frame) return std::make_error_code(std::errc::value_too_large);
+  return write_all(stream, *frame);
 }
 
 std::expected<void, StoreError> deliver_message(std::string_view target, std::string_view from,

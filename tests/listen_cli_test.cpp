@@ -1,0 +1,359 @@
+// nuv listen and nuv ring end to end: the built tool run as processes against a fresh home,
+// talking over loopback. Every listener is a child of this test and ends on every path.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include "common/frame.hpp"
+#include "common/net.hpp"
+#include "common/owlery.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "owl/send.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/spawned.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Row {
+  std::int64_t id = 0;
+  std::string from;
+  std::string body;
+  std::int64_t delivered = 0;
+};
+
+// Every row of a perch's spool, in id order, read with plain SQL.
+std::vector<Row> spool_rows(const std::string& id) {
+  auto db = nuv::open_spool(nuv::path_from_utf8(id), nuv::owlery_dir());
+  if (!db) return {};
+  auto rows =
+      nuv::fetch_all<Row>(*db, "SELECT id, from_id, body, delivered FROM messages ORDER BY id",
+                          [](const nuv::StoreRow& row) -> std::expected<Row, nuv::StoreError> {
+                            return Row{*nuv::read_int64(row, 0), *nuv::read_text(row, 1),
+                                       *nuv::read_text(row, 2), *nuv::read_int64(row, 3)};
+                          });
+  return rows ? *rows : std::vector<Row>{};
+}
+
+class ListenCli : public testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"NUV_HOME", nuv::path_text(home_.path())}};
+  }
+
+  nuv_test::ProcessResult nuv(std::vector<std::string> args) const {
+    args.insert(args.begin(), NUV_CLI_PATH);
+    return nuv_test::run_process(args, env());
+  }
+
+  // Starts `nuv listen id` and waits for its "listening on" line; the address it names.
+  std::string listen(const std::string& id, std::unique_ptr<nuv_test::SpawnedProcess>& process,
+                     std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {NUV_CLI_PATH, "listen", id};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process = std::make_unique<nuv_test::SpawnedProcess>(args, env());
+    const auto line = process->err_line(10s);
+    const std::string prefix = "nuv: " + id + " listening on ";
+    if (!line || !line->starts_with(prefix)) {
+      ADD_FAILURE() << "no listening line: " << line.value_or("<none>");
+      return {};
+    }
+    return line->substr(prefix.size());
+  }
+
+  nuv_test::TempHome home_;
+};
+
+TEST_F(ListenCli, PrintsStoresAndMarksWhatSendDelivers) {
+  std::unique_ptr<nuv_test::SpawnedProcess> listener;
+  const std::string address = listen("bob", listener);
+  ASSERT_FALSE(address.empty());
+  EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), address);
+
+  const auto listed = nuv({"list"});
+  EXPECT_NE(listed.out.find(R"({"id":"bob","pending":0,"state":"listener","online":true)"),
+            std::string::npos)
+      << listed.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* from;
+    const char* body;
+  };
+  const Case cases[] = {
+      {{"send", "bob", "hello", "there", "--from", "alice"}, "alice", "hello there"},
+      {{"send", "bob", "  no sender  "}, "", "no sender"},
+      {{"send", "bob", "caf\xc3\xa9 \"quoted\"", "--from", "carol"},
+       "carol",
+       "caf\xc3\xa9 \"quoted\""}};
+  for (const Case& c : cases) {
+    const auto sent = nuv(c.args);
+    EXPECT_EQ(sent.out, "{\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n") << sent.err;
+  }
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto line = listener->out_line(10s);
+    ASSERT_TRUE(line.has_value()) << "message " << i << " was not printed";
+    const auto message = nlohmann::json::parse(*line);
+    EXPECT_EQ(message["from"], cases[i].from);
+    EXPECT_EQ(message["body"], cases[i].body);
+    EXPECT_EQ(message["id"], static_cast<std::int64_t>(i + 1));
+  }
+  // Marked right after printing; a look may come just before the last mark.
+  for (int i = 0; i < 100; ++i) {
+    rows = spool_rows("bob");
+    if (rows.size() == 3 && rows.back().delivered == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  // The listener stored each message once; the senders stored nothing.
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].from, cases[i].from);
+    EXPECT_EQ(rows[i].body, cases[i].body);
+    EXPECT_EQ(rows[i].delivered, 1);
+  }
+  const auto doctor = nuv({"doctor"});
+  EXPECT_NE(doctor.out.find("\"1 entries, all healthy\""), std::string::npos) << doctor.out;
+
+  listener->signal(SIGTERM);
+  EXPECT_EQ(listener->wait_for_exit(10s), 0);
+  EXPECT_FALSE(fs::exists(nuv::ready_path("bob")));
+  EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), std::nullopt);
+}
+
+TEST_F(ListenCli, NothingIsLostWhenAListenerDiesBetweenStoringAndPrinting) {
+  ASSERT_TRUE(
+      nuv::enqueue(nuv::path_from_utf8("bob"), "early", "waiting before", nuv::owlery_dir()));
+  std::unique_ptr<nuv_test::SpawnedProcess> first;
+  ASSERT_FALSE(listen("bob", first).empty());
+  const auto pending = first->out_line(10s);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*pending)["body"], "waiting before");
+
+  // Nobody reads the first listener's output any more: once a message fills its pipe, the
+  // listener has stored it and hangs while printing. Killed there, it leaves it pending.
+  const std::string big(256 * 1024, 'b');
+  ASSERT_TRUE(nuv::send_result("bob", "alice", big));
+  bool stored = false;
+  for (int i = 0; i < 500 && !stored; ++i) {
+    const auto rows = spool_rows("bob");
+    stored = rows.size() == 2 && rows[1].body == big;
+    if (!stored) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(stored);
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait_for_exit(10s), -1);
+  ASSERT_EQ(spool_rows("bob")[1].delivered, 0);
+
+  // The first one's parent (this test) still runs, so the perch still counts as live.
+  std::unique_ptr<nuv_test::SpawnedProcess> second;
+  ASSERT_FALSE(listen("bob", second, {"--force"}).empty());
+  const auto again = second->out_line(10s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*again)["body"], big);
+
+  // A message that lands in the spool while it runs (a sender whose connection failed put it
+  // there) is printed without a restart.
+  ASSERT_TRUE(nuv::enqueue(nuv::path_from_utf8("bob"), "carol", "by the spool", nuv::owlery_dir()));
+  const auto landed = second->out_line(3s);
+  ASSERT_TRUE(landed.has_value()) << "a spooled message was not printed";
+  EXPECT_EQ(nlohmann::json::parse(*landed)["body"], "by the spool");
+  second->signal(SIGINT);
+  EXPECT_EQ(second->wait_for_exit(10s), 0);
+}
+
+TEST_F(ListenCli, ManySendersAtOnceLoseNothing) {
+  std::unique_ptr<nuv_test::SpawnedProcess> listener;
+  ASSERT_FALSE(listen("bob", listener).empty());
+  constexpr int kSenders = 8;
+  constexpr int kEach = 100;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s, &failures] {
+      for (int m = 0; m < kEach; ++m) {
+        const auto sent = nuv::send_result("bob", "s" + std::to_string(s), std::to_string(m));
+        if (!sent || sent->status != nuv::SendStatus::Sent) ++failures;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> printed;
+  for (int i = 0; i < kSenders * kEach; ++i) {
+    const auto line = listener->out_line(20s);
+    ASSERT_TRUE(line.has_value()) << "only " << i << " printed";
+    const auto message = nlohmann::json::parse(*line);
+    printed.insert(message["from"].get<std::string>() + "/" + message["body"].get<std::string>());
+  }
+  EXPECT_EQ(printed.size(), static_cast<std::size_t>(kSenders * kEach));
+  listener->signal(SIGTERM);
+  EXPECT_EQ(listener->wait_for_exit(10s), 0);
+  const auto rows = spool_rows("bob");
+  std::set<std::string> stored;
+  for (const Row& row : rows) stored.insert(row.from + "/" + row.body);
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kSenders * kEach));  // each stored once
+  EXPECT_EQ(stored, printed);
+}
+
+TEST_F(ListenCli, BadFramesNeverStopItNorStoreAnything) {
+  std::unique_ptr<nuv_test::SpawnedProcess> listener;
+  const std::string address = listen("bob", listener, {"--max-frame", "1024"});
+  ASSERT_FALSE(address.empty());
+  const auto endpoint = nuv::parse_socket_address(address);
+  ASSERT_TRUE(endpoint.has_value());
+  const std::string good = *nuv::encode_frame("alice", "fine");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"length above --max-frame", std::string("\x00\x00\x04\x01", 4) + std::string(1025, 'x')},
+      {"frame cut in the middle", good.substr(0, good.size() - 3)},
+      {"nothing at all", ""},
+      {"an HTTP request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+      {"the largest length", std::string("\xff\xff\xff\xff", 4) + "rest"},
+  };
+  std::vector<std::unique_ptr<nuv::TcpStream>> silent;  // held open while the next case runs
+  for (const Case& c : cases) {
+    auto stream = nuv::connect_tcp(*endpoint, 2s);
+    ASSERT_TRUE(stream.has_value()) << c.name;
+    if (c.bytes.empty()) {
+      silent.push_back(std::move(*stream));
+    } else {
+      EXPECT_FALSE(nuv::write_all(**stream, c.bytes)) << c.name;
+    }
+  }
+  // Still serving, and only the good frame was stored.
+  const auto sent = nuv({"send", "bob", "after the junk", "--from", "alice"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  const auto line = listener->out_line(10s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*line)["body"], "after the junk");
+  const auto rows = spool_rows("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "after the junk");
+}
+
+TEST_F(ListenCli, ProcessesOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a sender as another user";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/bin/bash")) {
+    GTEST_SKIP() << "needs setpriv and bash to run a sender as nobody";
+  }
+  std::unique_ptr<nuv_test::SpawnedProcess> listener;
+  const std::string address = listen("bob", listener);
+  ASSERT_FALSE(address.empty());
+  const auto endpoint = nuv::parse_socket_address(address);
+  ASSERT_TRUE(endpoint.has_value());
+  // bash's /dev/tcp as nobody writes one whole frame ("__REPLY_TO__:mallory\nhi\n", 24 bytes)
+  // and keeps its socket open until the listener closes the connection, as send does, so the
+  // listener finds the socket still owned by nobody. The listener may close the connection
+  // before the frame is written; the write then fails, which changes nothing.
+  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(endpoint->port()) +
+                             " && echo connected && { printf "
+                             "'\\x00\\x00\\x00\\x18__REPLY_TO__:mallory\\nhi\\n' >&3; "
+                             "timeout 10 cat <&3; } >/dev/null 2>&1; true";
+  const auto intruder =
+      nuv_test::run_process({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                             "--clear-groups", "/bin/bash", "-c", script},
+                            {});
+  ASSERT_EQ(intruder.out, "connected\n") << intruder.err;
+  // The same frame from this user's process goes through, and is the only thing printed.
+  auto stream = nuv::connect_tcp(*endpoint, 2s);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_FALSE(nuv::write_all(**stream, *nuv::encode_frame("alice", "hi")));
+  EXPECT_TRUE(nuv::finish_and_wait_for_close(**stream, 10s));
+  const auto line = listener->out_line(10s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*line)["from"], "alice");
+  const auto rows = spool_rows("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from, "alice");
+}
+
+TEST_F(ListenCli, StopEndsItAndLeavesTheRowLeaveEndsItWithItsRow) {
+  std::unique_ptr<nuv_test::SpawnedProcess> stopped;
+  ASSERT_FALSE(listen("bob", stopped).empty());
+  EXPECT_EQ(nuv({"stop", "bob"}).exit_code, 0);
+  EXPECT_EQ(stopped->wait_for_exit(10s), -1);  // ended by its pid, abruptly
+  EXPECT_TRUE(nuv::registry_lookup_address("bob", nuv::owlery_dir()).has_value());
+  const auto stale = nuv({"doctor"});
+  EXPECT_NE(stale.out.find("\"0 alive, 1 stale\""), std::string::npos) << stale.out;
+
+  std::unique_ptr<nuv_test::SpawnedProcess> left;
+  ASSERT_FALSE(listen("bob", left, {"--force"}).empty());
+  // leave from another shell: the ready file and the registry row go, and the listener with them.
+  const auto leave = nuv({"leave", "bob"});
+  EXPECT_EQ(leave.exit_code, 0) << leave.err;
+  EXPECT_EQ(left->wait_for_exit(10s), 0);
+  EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), std::nullopt);
+  const auto doctor = nuv({"doctor"});
+  EXPECT_NE(doctor.out.find(R"({"name":"registry","status":"pass","detail":"no entries"})"),
+            std::string::npos)
+      << doctor.out;
+}
+
+TEST_F(ListenCli, RingWaitsForTheAnswerOfAListeningOwl) {
+  fs::create_directories(nuv::perch_dir("alice"));
+  std::unique_ptr<nuv_test::SpawnedProcess> listener;
+  ASSERT_FALSE(listen("bob", listener).empty());
+  // The consumer of bob's output answers each question with a plain send.
+  std::thread consumer([&] {
+    const auto question = listener->out_line(20s);
+    if (!question) return;
+    const auto message = nlohmann::json::parse(*question);
+    nuv({"send", message["from"], "yes to " + message["body"].get<std::string>(), "--from", "bob"});
+  });
+  const auto rung = nuv({"ring", "bob", "are", "you", "there?", "--from", "alice"});
+  consumer.join();
+  EXPECT_EQ(rung.exit_code, 0) << rung.err;
+  EXPECT_EQ(rung.out,
+            "{\"target\":\"bob\",\"status\":\"sent_and_replied\",\"reply\":\"yes to are you "
+            "there?\"}\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  fs::create_directories(nuv::perch_dir("carol"));  // exists, not live
+  const Case cases[] = {
+      {{"ring", "bob", "again?", "--from", "alice", "--timeout", "0.3"},
+       0,
+       "{\"target\":\"bob\",\"status\":\"queued\",\"reply\":null}\n"},
+      {{"ring", "carol", "hi", "--from", "alice", "--timeout", "30"},
+       0,
+       "{\"target\":\"carol\",\"status\":\"queued\",\"reply\":null}\n"},
+      {{"ring", "nobody", "hi", "--from", "alice"},
+       0,
+       "{\"target\":\"nobody\",\"status\":\"no_perch\",\"reply\":null}\n"},
+      {{"ring", "bob", " \t ", "--from", "alice"},
+       0,
+       "{\"target\":\"bob\",\"status\":\"empty_message\",\"reply\":null}\n"},
+      {{"ring", "bob", "hi", "--from", "ghost"}, 1, ""},
+      {{"ring", "bob", "hi"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const auto r = nuv(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+}
+
+}  // namespace
