@@ -24,6 +24,7 @@
 #endif
 
 #include "cli/format.hpp"
+#include "cli/mcp.hpp"
 #include "common/owlery.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
@@ -102,7 +103,8 @@ std::string join_body(const std::vector<std::string>& words) {
 
 void add_send(CLI::App& app, Options& o) {
   app.add_option("TARGET", o.target, "Id of the receiving perch")->required();
-  app.add_option("BODY", o.body, "Message words, joined by one space; a single - reads standard input");
+  app.add_option("BODY", o.body,
+                 "Message words, joined by one space; a single - reads standard input");
   app.add_option("--from", o.from, "Id of the sending owl (the reply address)");
 }
 
@@ -150,6 +152,12 @@ int run_doctor(const Options& o) {
   return outcome.fail_count == 0 ? kOk : kFailed;
 }
 
+void add_mcp(CLI::App& app, Options& o) {
+  app.add_option("--id", o.id, "Owl id the tools act for (default: $OWL)");
+}
+
+int run_mcp(const Options& o) { return nuv::cli::mcp_main(o.id, NUV_VERSION); }
+
 struct Subcommand {
   const char* name;
   const char* help;
@@ -162,6 +170,7 @@ constexpr Subcommand kSubcommands[] = {
     {"list", "List perches, online and offline, with pending messages", add_list, run_list},
     {"stop", "Stop one owl, or all of them, and tidy their perches", add_stop, run_stop},
     {"doctor", "Check the home, perches, spools, registry and environment", add_doctor, run_doctor},
+    {"mcp", "Serve the tools to an MCP client over stdio (JSON-RPC lines)", add_mcp, run_mcp},
 };
 
 }  // namespace

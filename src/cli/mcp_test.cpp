@@ -1,0 +1,353 @@
+// The MCP server at the wire: request lines in, reply lines out, in-process over string streams
+// and through the built binary.
+#include "cli/mcp.hpp"
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/perch.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/spool_check.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using nuv::cli::McpOptions;
+
+// Every reply line the server wrote for `input`. Fails the test when the output is anything
+// but whole lines of JSON.
+std::vector<json> serve(const std::string& input, McpOptions options = {}) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  nuv::cli::serve_mcp(in, out, options);
+  const std::string text = out.str();
+  std::vector<json> replies;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "unterminated reply: " << text.substr(start);
+    if (end == std::string::npos) break;
+    json reply = json::parse(text.substr(start, end - start), nullptr, false);
+    EXPECT_FALSE(reply.is_discarded()) << "not JSON: " << text.substr(start, end - start);
+    replies.push_back(std::move(reply));
+    start = end + 1;
+  }
+  return replies;
+}
+
+std::string request(const json& id, std::string_view method, json params = nullptr) {
+  json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) r["params"] = std::move(params);
+  return r.dump() + "\n";
+}
+
+std::string call(int id, std::string_view tool, json arguments = nullptr) {
+  json params = {{"name", tool}};
+  if (!arguments.is_null()) params["arguments"] = std::move(arguments);
+  return request(id, "tools/call", std::move(params));
+}
+
+struct WireCase {
+  const char* name;
+  std::string input;
+  // The replies in order: the id each carries, and the error code (0 for a result).
+  std::vector<std::pair<json, int>> replies;
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class Wire : public testing::TestWithParam<WireCase> {};
+
+TEST_P(Wire, AnswersEachLine) {
+  const WireCase& c = GetParam();
+  nuv_test::TempHome home;
+  const auto replies = serve(c.input);
+  ASSERT_EQ(replies.size(), c.replies.size());
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const json& reply = replies[i];
+    SCOPED_TRACE(reply.dump());
+    EXPECT_EQ(reply.at("jsonrpc"), "2.0");
+    EXPECT_EQ(reply.at("id"), c.replies[i].first);
+    if (c.replies[i].second == 0) {
+      EXPECT_TRUE(reply.contains("result"));
+      EXPECT_FALSE(reply.contains("error"));
+    } else {
+      EXPECT_FALSE(reply.contains("result"));
+      EXPECT_EQ(reply.at("error").at("code"), c.replies[i].second);
+      EXPECT_TRUE(reply.at("error").at("message").is_string());
+    }
+  }
+}
+
+const std::string kPing = request(1, "ping");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Wire,
+    testing::Values(
+        WireCase{"ping", kPing, {{1, 0}}},
+        WireCase{"string_id", request("abc", "ping"), {{"abc", 0}}},
+        WireCase{"garbage_then_ping", "this is not json\n" + kPing, {{nullptr, -32700}, {1, 0}}},
+        WireCase{"truncated_json",
+                 "{\"jsonrpc\":\"2.0\",\"id\":3,\n" + kPing,
+                 {{nullptr, -32700}, {1, 0}}},
+        WireCase{"invalid_utf8",
+                 "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}\n",
+                 {{nullptr, -32700}}},
+        WireCase{"unknown_method", request(7, "resources/list"), {{7, -32601}}},
+        // Without an id a message is a notification: never answered, known or not.
+        WireCase{"missing_id",
+                 "{\"jsonrpc\":\"2.0\",\"method\":\"tools/list\"}\n"
+                 "{\"jsonrpc\":\"2.0\",\"method\":\"no/such\"}\n"
+                 "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n" +
+                     kPing,
+                 {{1, 0}}},
+        WireCase{
+            "batch_array",
+            R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","id":3,"method":"ping"}])"
+            "\n",
+            {{nullptr, -32600}}},
+        WireCase{"empty_batch", "[]\n", {{nullptr, -32600}}},
+        WireCase{"scalar", "42\n\"ping\"\n", {{nullptr, -32600}, {nullptr, -32600}}},
+        WireCase{
+            "wrong_version", "{\"jsonrpc\":\"1.0\",\"id\":3,\"method\":\"ping\"}\n", {{3, -32600}}},
+        WireCase{"no_version", "{\"id\":3,\"method\":\"ping\"}\n", {{3, -32600}}},
+        WireCase{"null_id",
+                 "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}\n",
+                 {{nullptr, -32600}}},
+        WireCase{"fraction_id",
+                 "{\"jsonrpc\":\"2.0\",\"id\":1.5,\"method\":\"ping\"}\n",
+                 {{nullptr, -32600}}},
+        WireCase{"method_not_text", "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":5}\n", {{4, -32600}}},
+        WireCase{"params_array", request(5, "tools/list", json::array({1})), {{5, -32602}}},
+        // A response from the client answers nothing of ours.
+        WireCase{
+            "client_response", "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n" + kPing, {{1, 0}}},
+        WireCase{"blank_and_crlf_lines",
+                 "\n  \n" + request(1, "ping").insert(request(1, "ping").size() - 1, "\r"),
+                 {{1, 0}}},
+        WireCase{"last_line_without_newline",
+                 request(6, "ping").substr(0, request(6, "ping").size() - 1),
+                 {{6, 0}}},
+        WireCase{"empty_input", "", {}},
+        WireCase{
+            "initialize_without_version", request(1, "initialize", json::object()), {{1, -32602}}},
+        WireCase{"call_without_name", request(1, "tools/call", json::object()), {{1, -32602}}},
+        WireCase{"unknown_tool", call(1, "fly"), {{1, -32602}}},
+        WireCase{"arguments_not_object", call(1, "list", json::array()), {{1, -32602}}},
+        WireCase{"missing_argument", call(1, "send", {{"target", "bob"}}), {{1, -32602}}},
+        WireCase{
+            "wrong_argument_type", call(1, "send", {{"target", 5}, {"body", "x"}}), {{1, -32602}}},
+        WireCase{"unknown_argument", call(1, "list", {{"everything", true}}), {{1, -32602}}},
+        WireCase{"good_call_after_bad",
+                 call(1, "list", {{"online_only", "yes"}}) + call(2, "list"),
+                 {{1, -32602}, {2, 0}}}),
+    [](const testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
+
+TEST(McpInitialize, AnswersTheClientsVersionWhenSupportedElseOurLatest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"}, {"2024-10-07", "2025-11-25"}, {"2099-01-01", "2025-11-25"}};
+  for (const auto& [asked, answered] : cases) {
+    McpOptions options;
+    options.version = "9.8.7";
+    const auto replies = serve(request(1, "initialize",
+                                       {{"protocolVersion", asked},
+                                        {"capabilities", json::object()},
+                                        {"clientInfo", {{"name", "t"}, {"version", "1"}}}}),
+                               options);
+    ASSERT_EQ(replies.size(), 1u);
+    const json& result = replies[0].at("result");
+    EXPECT_EQ(result.at("protocolVersion"), answered) << asked;
+    EXPECT_EQ(result.at("serverInfo").at("name"), "nuv");
+    EXPECT_EQ(result.at("serverInfo").at("version"), "9.8.7");
+    EXPECT_TRUE(result.at("capabilities").at("tools").is_object());
+  }
+}
+
+TEST(McpLongLines, OverLimitAnsweredAndSkippedUnderLimitServed) {
+  nuv_test::TempHome home;
+  fs::create_directories(home.path() / "owlery" / "bob");
+  // A body of 1 MiB in one line goes through whole.
+  const std::string body(std::size_t{1} << 20, 'x');
+  auto replies = serve(call(1, "send", {{"target", "bob"}, {"body", body}}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].at("result").at("structuredContent").at("status"), "queued");
+  const auto stored = nuv_test::read_messages(nuv_test::spool_path(home.path(), "bob"));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].body, body);
+
+  // Over the limit: one error, and the server reads on from the next line.
+  McpOptions small;
+  small.max_line_bytes = 4096;
+  replies =
+      serve(call(1, "send", {{"target", "bob"}, {"body", std::string(5000, 'y')}}) + kPing, small);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].at("id"), nullptr);
+  EXPECT_EQ(replies[0].at("error").at("code"), -32600);
+  EXPECT_EQ(replies[1].at("id"), 1);
+  EXPECT_EQ(nuv_test::read_messages(nuv_test::spool_path(home.path(), "bob")).size(), 1u);
+}
+
+TEST(McpTools, ListedWithSchemasAndReadOnlyHints) {
+  const auto replies = serve(request(1, "tools/list"));
+  ASSERT_EQ(replies.size(), 1u);
+  const json& tools = replies[0].at("result").at("tools");
+  const std::set<std::string> read_only = {"list", "whoami", "doctor", "inbox"};
+  std::set<std::string> names;
+  for (const json& tool : tools) {
+    const std::string name = tool.at("name");
+    names.insert(name);
+    EXPECT_EQ(tool.at("inputSchema").at("type"), "object") << name;
+    EXPECT_EQ(tool.at("outputSchema").at("type"), "object") << name;
+    EXPECT_TRUE(tool.at("description").is_string()) << name;
+    EXPECT_EQ(tool.at("annotations").at("readOnlyHint"), read_only.contains(name)) << name;
+  }
+  for (const char* expected : {"send", "list", "doctor"}) {
+    EXPECT_TRUE(names.contains(expected)) << expected;
+  }
+}
+
+// The tool's result from a one-call session.
+json call_result(const std::string& tool, json arguments, McpOptions options = {}) {
+  const auto replies = serve(call(1, tool, std::move(arguments)), options);
+  EXPECT_EQ(replies.size(), 1u);
+  if (replies.size() != 1) return nullptr;
+  EXPECT_TRUE(replies[0].contains("result")) << replies[0].dump();
+  return replies[0].value("result", json());
+}
+
+json output_schema(const std::string& tool) {
+  for (const json& t : nuv::cli::mcp_tools()) {
+    if (t.at("name") == tool) return t.at("outputSchema");
+  }
+  ADD_FAILURE() << "no tool " << tool;
+  return nullptr;
+}
+
+// The text content and the structured content carry the same outcome, and that outcome is
+// what the output schema describes.
+void expect_outcome(const json& result, const std::string& tool) {
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result.at("isError"), false) << result.dump();
+  const json& structured = result.at("structuredContent");
+  ASSERT_EQ(result.at("content").size(), 1u);
+  EXPECT_EQ(result.at("content")[0].at("type"), "text");
+  EXPECT_EQ(json::parse(result.at("content")[0].at("text").get<std::string>()), structured);
+  EXPECT_EQ(nuv::cli::schema_mismatch(output_schema(tool), structured), std::nullopt)
+      << structured.dump();
+}
+
+TEST(McpTools, OutcomesMatchTheirOutputSchemas) {
+  nuv_test::TempHome home;
+  const fs::path owlery = home.path() / "owlery";
+  nuv_test::write_info(owlery / "bob", "live", std::nullopt);
+  nuv_test::write_info(owlery / "carol", "listener", nuv_test::current_pid());
+  nuv_test::write_file(owlery / "carol" / "ready", "");
+  nuv_test::add_spool_rows(owlery, "bob", {{"carol", "hello", nuv::unix_now(), 0, 0}});
+
+  McpOptions as_carol;
+  as_carol.owl_id = "carol";
+  const json sent = call_result("send", {{"target", "bob"}, {"body", "hi"}}, as_carol);
+  expect_outcome(sent, "send");
+  EXPECT_EQ(sent.at("structuredContent"),
+            json::parse(R"({"target":"bob","status":"queued","queued":true})"));
+  const auto stored = nuv_test::read_messages(nuv_test::spool_path(home.path(), "bob"));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].from, "carol");  // the server's owl id is the reply address
+  EXPECT_EQ(stored[1].body, "hi");
+
+  const json listed = call_result("list", json::object());
+  expect_outcome(listed, "list");
+  ASSERT_EQ(listed.at("structuredContent").at("online").size(), 1u);
+  ASSERT_EQ(listed.at("structuredContent").at("offline").size(), 1u);
+  EXPECT_EQ(listed.at("structuredContent").at("online")[0].at("id"), "carol");
+  EXPECT_EQ(listed.at("structuredContent").at("offline")[0].at("id"), "bob");
+  EXPECT_EQ(listed.at("structuredContent").at("offline")[0].at("pending"), 2);
+  const json online = call_result("list", {{"online_only", true}});
+  expect_outcome(online, "list");
+  EXPECT_TRUE(online.at("structuredContent").at("offline").empty());
+
+  const json doctor = call_result("doctor", nullptr);
+  expect_outcome(doctor, "doctor");
+  EXPECT_FALSE(doctor.at("structuredContent").at("checks").empty());
+}
+
+TEST(McpTools, OperationFailureIsAToolErrorWithoutStructuredContent) {
+  nuv_test::TempHome home;
+  // A directory where the spool file belongs: the message can be stored nowhere.
+  fs::create_directories(nuv_test::spool_path(home.path(), "bob"));
+  const json result = call_result("send", {{"target", "bob"}, {"body", "hi"}});
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result.at("isError"), true);
+  EXPECT_FALSE(result.contains("structuredContent"));
+  EXPECT_FALSE(result.at("content")[0].at("text").get<std::string>().empty());
+}
+
+struct SchemaCase {
+  const char* schema;
+  const char* value;
+  bool conforms;
+};
+
+TEST(McpSchema, MismatchFindsEachBreach) {
+  const char* person =
+      R"({"type":"object","properties":{"n":{"type":"integer","minimum":0,"maximum":9},)"
+      R"("s":{"type":"string","enum":["a","b"]},"r":{"type":["string","null"]},)"
+      R"("l":{"type":"array","items":{"type":"boolean"}}},"required":["n"],)"
+      R"("additionalProperties":false})";
+  const SchemaCase cases[] = {
+      {person, R"({"n":3})", true},
+      {person, R"({"n":3.0,"s":"b","r":null,"l":[true,false]})", true},
+      {person, R"({"n":3,"r":"x"})", true},
+      {person, R"({})", false},
+      {person, R"({"n":3.5})", false},
+      {person, R"({"n":-1})", false},
+      {person, R"({"n":10})", false},
+      {person, R"({"n":"3"})", false},
+      {person, R"({"n":3,"s":"c"})", false},
+      {person, R"({"n":3,"r":4})", false},
+      {person, R"({"n":3,"l":[true,1]})", false},
+      {person, R"({"n":3,"x":1})", false},
+      {person, R"([])", false},
+      {R"({"type":"object"})", R"({"anything":1})", true},
+      {R"({"type":"number","minimum":0.5})", "0.25", false},
+  };
+  for (const auto& c : cases) {
+    const auto mismatch = nuv::cli::schema_mismatch(json::parse(c.schema), json::parse(c.value));
+    EXPECT_EQ(!mismatch.has_value(), c.conforms) << c.value << " -> " << mismatch.value_or("");
+  }
+}
+
+// Through the binary: stdout carries replies and nothing else, and the end of input ends the
+// server with exit code 0.
+TEST(McpProcess, ServesUntilEndOfInputAndExitsZero) {
+  nuv_test::TempHome home;
+  const std::string input =
+      "garbage\n" + request(1, "initialize", {{"protocolVersion", "2025-06-18"}}) +
+      request(2, "tools/list") + call(3, "list") + "[]\n" + request(4, "ping");
+  const auto r = nuv_test::run_process({NUV_CLI_PATH, "mcp", "--id", "alice"},
+                                       {{"NUV_HOME", nuv::path_text(home.path())}}, input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::vector<json> ids;
+  while (std::getline(lines, line)) {
+    const json reply = json::parse(line, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << line;
+    ids.push_back(reply.at("id"));
+  }
+  EXPECT_EQ(ids, (std::vector<json>{nullptr, 1, 2, 3, nullptr, 4}));
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+}  // namespace
