@@ -2,6 +2,7 @@
 // platform, and byte-exact standard input and output.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,9 @@ std::optional<std::string> env_nonempty(const char* name);
 // and stop at ^Z) and, on POSIX, ignores SIGPIPE so that a reader going away is an error on
 // the write instead of the end of the process.
 void use_binary_stdio();
+
+// Standard input up to its end, or up to the point where it holds one complete JSON value, or
+// what arrived until `limit` passed: a writer that never closes the pipe cannot hold us.
+std::string read_stdin_json(std::chrono::milliseconds limit);
 
 }  // namespace nuv::cli
