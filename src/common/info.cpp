@@ -3,11 +3,19 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <fstream>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <random>
+#include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace nuv {
 namespace {
@@ -336,7 +344,79 @@ class InfoHandler {
   bool complete_ = false;
 };
 
+// Moves `from` over `to`, replacing it in one step. std::filesystem::rename does the same on
+// POSIX; on Windows it is spelled out so that an existing info.json is surely replaced.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef _WIN32
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return {};
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+#else
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return ec;
+#endif
+}
+
+// Removes the temporary file unless it was renamed into place.
+struct TemporaryFile {
+  std::filesystem::path path;
+  bool kept = false;
+  ~TemporaryFile() {
+    std::error_code ignored;  // nothing more to do if it cannot be removed
+    if (!kept) std::filesystem::remove(path, ignored);
+  }
+};
+
 }  // namespace
+
+std::string info_json_text(const InfoJson& info) {
+  using Ordered = nlohmann::ordered_json;
+  const auto text = [](const std::string& value) { return Ordered(to_valid_utf8(value)); };
+  const auto optional_text = [&](const std::optional<std::string>& value) {
+    return value ? text(*value) : Ordered(nullptr);
+  };
+  Ordered json = Ordered::object();
+  json["owl_id"] = text(info.owl_id);
+  json["started"] = text(info.started);
+  json["mode"] = text(info.mode);
+  if (const auto* number = std::get_if<std::uint32_t>(&info.pid)) {
+    json["pid"] = *number;
+  } else {
+    json["pid"] = text(std::get<std::string>(info.pid));
+  }
+  json["session_id"] = text(info.session_id);
+  json["state"] = std::string(state_name(info.state));
+  json["parent_pid"] = info.parent_pid ? Ordered(*info.parent_pid) : Ordered(nullptr);
+  json["parent_id"] = optional_text(info.parent_id);
+  json["agent_id"] = optional_text(info.agent_id);
+  json["cwd"] = optional_text(info.cwd);
+  return json.dump();
+}
+
+std::expected<void, std::string> write_info(const std::filesystem::path& perch_directory,
+                                            const InfoJson& info) {
+  const std::string content = info_json_text(info);
+  // A name no other writer picks: two joins of one id at once each write their own file,
+  // and the last rename wins whole.
+  thread_local std::mt19937_64 random(std::random_device{}());
+  TemporaryFile temporary{perch_directory / (".info.json." + std::to_string(random()) + ".tmp")};
+  {
+    std::ofstream out(temporary.path, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected("cannot write " + path_text(temporary.path));
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) return std::unexpected("cannot write " + path_text(temporary.path));
+  }
+  const auto target = perch_directory / "info.json";
+  if (const auto ec = replace_file(temporary.path, target)) {
+    return std::unexpected("cannot replace " + path_text(target) + ": " + ec.message());
+  }
+  temporary.kept = true;
+  return {};
+}
+
+std::optional<OwlState> state_from_name(std::string_view name) { return state_named(name); }
 
 std::string_view state_name(OwlState state) { return kStateNames[static_cast<std::size_t>(state)]; }
 

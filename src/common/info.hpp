@@ -39,6 +39,19 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text);
 // The record in <dir>/info.json, or nothing when missing, unreadable, not UTF-8 or malformed.
 std::optional<InfoJson> read_info(const std::filesystem::path& dir);
 
+// The compact JSON object of the ten members, in declaration order: absent optionals are
+// null, a numeric pid a number. Text that is not valid UTF-8 is written with U+FFFD.
+std::string info_json_text(const InfoJson& info);
+
+// Writes <perch_directory>/info.json atomically: the text goes to a temporary file in the
+// same directory, which then replaces info.json in one rename, so a reader sees the old
+// record or the new one, never a part. The directory must exist. The error is a message.
+std::expected<void, std::string> write_info(const std::filesystem::path& perch_directory,
+                                            const InfoJson& info);
+
+// The state named `name` ("live", "listener", ...), or nothing.
+std::optional<OwlState> state_from_name(std::string_view name);
+
 // The numeric pid of <dir>/info.json; nothing for a Text pid or any failure.
 std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& dir);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "tests/support/assert.hpp"
 #include "tests/support/temp_home.hpp"
@@ -229,6 +231,57 @@ TEST(ReadInfo, DirectoryNamedInfoJsonGivesNothing) {
   std::filesystem::create_directory(home.path() / "info.json");
   EXPECT_EQ(read_info_pid(home.path()), std::nullopt);
   EXPECT_EQ(read_info_parent_pid(home.path()), std::nullopt);
+}
+
+// What write_info writes, the reader reads back member for member, and it replaces a record
+// (even a malformed one) whole, leaving no temporary file behind.
+TEST(WriteInfo, RoundTripsAndReplacesWhole) {
+  nuv_test::TempHome home;
+  const auto dir = home.path() / "perch";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "info.json") << "{ not json";
+  InfoJson info{"al\"ice\t",
+                "2026-12-16T08:00:00Z",
+                "cli",
+                std::uint32_t{4242},
+                "s-1",
+                OwlState::Working,
+                17u,
+                std::nullopt,
+                std::string("agent"),
+                std::string("/w d")};
+  ASSERT_OK(write_info(dir, info));
+  const auto back = read_info(dir);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(info_json_text(*back), info_json_text(info));
+  EXPECT_EQ(back->owl_id, info.owl_id);
+  EXPECT_EQ(std::get<std::uint32_t>(back->pid), 4242u);
+  EXPECT_EQ(back->parent_pid, 17u);
+  EXPECT_EQ(back->state, OwlState::Working);
+  EXPECT_EQ(back->parent_id, std::nullopt);
+  EXPECT_EQ(back->agent_id, "agent");
+  EXPECT_EQ(info_json_text(info),
+            R"({"owl_id":"al\"ice\t","started":"2026-12-16T08:00:00Z","mode":"cli","pid":4242,)"
+            R"("session_id":"s-1","state":"working","parent_pid":17,"parent_id":null,)"
+            R"("agent_id":"agent","cwd":"/w d"})");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(WriteInfo, MissingDirectoryIsAnError) {
+  nuv_test::TempHome home;
+  InfoJson info{"a", "t", "cli", std::string("x"), "", OwlState::Live, {}, {}, {}, {}};
+  EXPECT_FALSE(write_info(home.path() / "absent", info));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "absent"));
+}
+
+TEST(StateNames, EveryNameMapsBack) {
+  for (const auto state : {OwlState::Listener, OwlState::Capsule, OwlState::Live, OwlState::Psyche,
+                           OwlState::Spine, OwlState::Touch, OwlState::Working}) {
+    EXPECT_EQ(state_from_name(state_name(state)), state);
+  }
+  EXPECT_EQ(state_from_name("Live"), std::nullopt);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "common/process.hpp"
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <string>
 #include <type_traits>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace nuv {
 namespace {
@@ -32,6 +37,26 @@ bool is_process_alive(std::uint32_t pid) {
   if (::kill(*target, 0) == 0) return true;
   return errno == EPERM;
 }
+
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
+  if (!single_process(pid)) return std::nullopt;
+  // "<pid> (<command>) <state> <ppid> ...": the command may hold spaces and parentheses,
+  // so the fields are counted from the last ')'.
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+  if (!file) return std::nullopt;
+  const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  // After ") " come the one-letter state and a space.
+  const char* first = stat.data() + close + 4;
+  const char* last = stat.data() + stat.size();
+  std::uint32_t parent = 0;
+  const auto [end, ec] = std::from_chars(first, last, parent);
+  if (ec != std::errc() || end == first || (end != last && *end != ' ')) return std::nullopt;
+  return parent;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 void terminate_process(std::uint32_t pid) {
   const auto target = single_process(pid);

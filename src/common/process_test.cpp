@@ -1,13 +1,13 @@
 #include "common/process.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "common/owlery.hpp"
 #include "tests/support/assert.hpp"
@@ -212,6 +212,16 @@ TEST(PerchLive, ReadyDirectoryCountsAsReady) {
   nuv_test::TempHome home;
   std::filesystem::create_directories(owlery_dir() / "owl" / "ready");
   EXPECT_TRUE(is_perch_live("owl"));
+}
+
+TEST(ParentProcess, AChildsParentIsThisProcess) {
+  auto child = nuv_test::ChildProcess::start();
+  ASSERT_OK(child);
+  EXPECT_EQ(current_process_id(), nuv_test::current_pid());
+  EXPECT_EQ(parent_process_id(child->pid()), current_process_id());
+  child->kill_and_reap();
+  EXPECT_EQ(parent_process_id(child->pid()), std::nullopt);
+  EXPECT_EQ(parent_process_id(0), std::nullopt);
 }
 
 }  // namespace

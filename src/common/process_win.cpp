@@ -1,9 +1,12 @@
 #include "common/process.hpp"
 
 #include <windows.h>
-
+// After windows.h, which it needs.
 #include <memory>
+#include <optional>
 #include <type_traits>
+
+#include <tlhelp32.h>
 
 namespace nuv {
 namespace {
@@ -25,6 +28,23 @@ bool is_process_alive(std::uint32_t pid) {
   // that has ended but is still held open elsewhere therefore counts as alive.
   return open_process(PROCESS_QUERY_LIMITED_INFORMATION, pid) != nullptr;
 }
+
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  // CreateToolhelp32Snapshot fails with INVALID_HANDLE_VALUE, not null.
+  HANDLE raw = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
+  const ProcessHandle snapshot(raw);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == pid) return static_cast<std::uint32_t>(entry.th32ParentProcessID);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
 void terminate_process(std::uint32_t pid) {
   const ProcessHandle process = open_process(PROCESS_TERMINATE, pid);

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -46,6 +47,21 @@ constexpr std::string_view kPendingCount =
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
+// The pending rule of kPendingCount, oldest first. LIMIT -1 means no limit. The casts keep a
+// row that another writer stored with an odd storage class readable instead of stuck.
+constexpr std::string_view kPeekPending =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) "
+    "FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+constexpr std::string_view kTakePending =
+    "UPDATE messages SET delivered = 1 WHERE id IN ("
+    "SELECT id FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2) "
+    "RETURNING id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER)";
+// IMMEDIATE takes the write lock at once (waiting in the busy handler), so the selection and
+// the marking see one state of the spool.
+constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kMessageCount = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kBodyLengthTotal = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -158,6 +174,58 @@ const RowMapping<std::int64_t> kFirstColumn = [](const StoreRow& row) {
   return read_int64(row, 0);
 };
 
+std::expected<SpoolMessage, StoreError> read_message(const StoreRow& row) {
+  SpoolMessage message;
+  auto id = read_int64(row, 0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto from = read_text_lossy(row, 1);
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto body = read_text_lossy(row, 2);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto created_at = read_int64(row, 3);
+  if (!created_at) return std::unexpected(std::move(created_at.error()));
+  return SpoolMessage{*id, std::move(*from), std::move(*body), *created_at};
+}
+
+// Runs `sql` (the peek or the take statement) and maps every row it yields. The first row
+// that cannot be read fails the whole call; inside a transaction that rolls the marking back.
+std::expected<std::vector<SpoolMessage>, StoreError> read_messages(
+    StoreConnection& db, std::string_view sql, std::optional<std::size_t> limit) {
+  const std::int64_t bound =
+      limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : -1;
+  const StoreParam params[] = {unix_now(), bound};
+  std::vector<SpoolMessage> messages;
+  std::optional<StoreError> bad_row;
+  auto status = fetch_rows(db, sql, params, false, [&](const StoreRow& row) {
+    auto message = read_message(row);
+    if (!message) {
+      bad_row = std::move(message.error());
+      return false;
+    }
+    messages.push_back(std::move(*message));
+    return true;
+  });
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (bad_row) return std::unexpected(std::move(*bad_row));
+  // RETURNING yields rows in no promised order.
+  std::ranges::sort(messages, {}, &SpoolMessage::id);
+  return messages;
+}
+
+// A reader never makes a perch: stop may be removing it, and an inbox for a missing perch
+// is an error, not a new mailbox.
+std::expected<StoreConnection, StoreError> open_existing_spool(const fs::path& perch,
+                                                               const fs::path& owlery) {
+  const fs::path dir = owlery / perch;
+  if (!is_dir(dir)) {
+    return std::unexpected(
+        StoreError{StoreErrorKind::Io, 0, 0, "no perch directory: " + path_text(dir)});
+  }
+  return open_spool_once(perch, owlery);
+}
+
+constexpr auto kWaitTick = std::chrono::milliseconds(50);
+
 }  // namespace
 
 std::expected<StoreConnection, StoreError> open_spool(const fs::path& perch,
@@ -204,6 +272,65 @@ std::expected<SpoolStats, StoreError> spool_stats(const fs::path& perch, const f
     if (!length) return std::unexpected(std::move(length.error()));
     return SpoolStats{*count, *length};
   });
+}
+
+std::expected<std::vector<SpoolMessage>, StoreError> take_pending(
+    const fs::path& perch, const fs::path& owlery, std::optional<std::size_t> limit) {
+  return with_busy_retry(spool_file(perch, owlery),
+                         [&]() -> std::expected<std::vector<SpoolMessage>, StoreError> {
+                           auto db = open_existing_spool(perch, owlery);
+                           if (!db) return std::unexpected(std::move(db.error()));
+                           if (auto begun = run_script(*db, kBeginImmediate); !begun)
+                             return std::unexpected(std::move(begun.error()));
+                           // On any failure below the connection closes with the transaction open,
+                           // and closing rolls it back: nothing is marked that was not returned.
+                           auto messages = read_messages(*db, kTakePending, limit);
+                           if (!messages) return messages;
+                           if (auto committed = run_script(*db, kCommit); !committed)
+                             return std::unexpected(std::move(committed.error()));
+                           return messages;
+                         });
+}
+
+std::expected<std::vector<SpoolMessage>, StoreError> peek_pending(
+    const fs::path& perch, const fs::path& owlery, std::optional<std::size_t> limit) {
+  return with_busy_retry(spool_file(perch, owlery),
+                         [&]() -> std::expected<std::vector<SpoolMessage>, StoreError> {
+                           auto db = open_existing_spool(perch, owlery);
+                           if (!db) return std::unexpected(std::move(db.error()));
+                           return read_messages(*db, kPeekPending, limit);
+                         });
+}
+
+SpoolFilesMark spool_files_mark(const fs::path& perch, const fs::path& owlery) {
+  SpoolFilesMark mark;
+  const fs::path dir = owlery / perch;
+  const fs::path files[3] = {dir / "spool.db", dir / "spool.db-wal", dir / ".has-messages"};
+  for (int i = 0; i < 3; ++i) {
+    std::error_code ec;  // a missing file reads as size 0 at the clock's epoch
+    mark.sizes[i] = fs::file_size(files[i], ec);
+    if (ec) mark.sizes[i] = 0;
+    mark.times[i] = fs::last_write_time(files[i], ec);
+    if (ec) mark.times[i] = fs::file_time_type{};
+  }
+  return mark;
+}
+
+bool wait_for_spool_change(const fs::path& perch, const fs::path& owlery,
+                           const SpoolFilesMark& since, Clock::time_point deadline,
+                           const std::atomic<bool>* cancel) {
+  for (;;) {
+    if (spool_files_mark(perch, owlery) != since) return true;
+    if (cancel != nullptr && cancel->load()) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kWaitTick, deadline - now));
+  }
+}
+
+bool wait_for_spool_change(const fs::path& perch, const fs::path& owlery,
+                           Clock::time_point deadline, const std::atomic<bool>* cancel) {
+  return wait_for_spool_change(perch, owlery, spool_files_mark(perch, owlery), deadline, cancel);
 }
 
 std::int64_t unix_now() {

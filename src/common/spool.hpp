@@ -4,10 +4,16 @@
 // 5000 ms in all, before that error is returned.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/store.hpp"
 
@@ -40,6 +46,52 @@ std::expected<void, StoreError> enqueue(const std::filesystem::path& perch, std:
 // Row count and body length total of the perch's spool.
 std::expected<SpoolStats, StoreError> spool_stats(const std::filesystem::path& perch,
                                                   const std::filesystem::path& owlery);
+
+// One pending message as the owl reads it from its spool.
+struct SpoolMessage {
+  std::int64_t id = 0;
+  std::string from;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+// The pending messages (undelivered and unexpired, the rule of pending_count), oldest first,
+// at most `limit` (all without one), each marked delivered in the same write transaction that
+// selects it: two readers never both get a message, and no message is marked without being
+// returned. Texts that are not valid UTF-8 come back with U+FFFD in place of the bad bytes.
+// Creates neither the perch directory nor anything else but the spool file inside it; a
+// missing perch directory is an Io error.
+std::expected<std::vector<SpoolMessage>, StoreError> take_pending(
+    const std::filesystem::path& perch, const std::filesystem::path& owlery,
+    std::optional<std::size_t> limit);
+
+// The same selection as take_pending, changing nothing.
+std::expected<std::vector<SpoolMessage>, StoreError> peek_pending(
+    const std::filesystem::path& perch, const std::filesystem::path& owlery,
+    std::optional<std::size_t> limit);
+
+// Sizes and modification times of the spool's files (spool.db, spool.db-wal, .has-messages);
+// every commit and every enqueue changes at least one of them. Missing files read as empty.
+struct SpoolFilesMark {
+  std::uintmax_t sizes[3] = {0, 0, 0};
+  std::filesystem::file_time_type times[3] = {};
+  bool operator==(const SpoolFilesMark&) const = default;
+};
+SpoolFilesMark spool_files_mark(const std::filesystem::path& perch,
+                                const std::filesystem::path& owlery);
+
+// Blocks until the spool's files differ from `since`, `deadline` passes or *cancel (when
+// given) becomes true. Looks at file metadata every 50 ms and never opens the database.
+// True when the files changed.
+bool wait_for_spool_change(const std::filesystem::path& perch, const std::filesystem::path& owlery,
+                           const SpoolFilesMark& since,
+                           std::chrono::steady_clock::time_point deadline,
+                           const std::atomic<bool>* cancel);
+
+// The same, from the files as they are when it is called.
+bool wait_for_spool_change(const std::filesystem::path& perch, const std::filesystem::path& owlery,
+                           std::chrono::steady_clock::time_point deadline,
+                           const std::atomic<bool>* cancel);
 
 // Whole seconds since the UNIX epoch; throws FatalError "System clock before UNIX epoch".
 std::int64_t unix_now();

@@ -444,6 +444,122 @@ TEST_F(Spool, ALockThatNobodyCommitsUnderFailsBusyAfterTheBudget) {
   EXPECT_TRUE(messages_of(spool_file("stuck")).empty());
 }
 
+// The pending rule decides what take returns: expired and delivered rows stay, and each taken
+// row is marked delivered; peek returns the same and changes nothing.
+TEST_F(Spool, TakeReturnsPendingOldestFirstAndMarksExactlyThose) {
+  exec("t",
+       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+       "('a', 'one', 100, 0, 0), ('b', 'old', 100, 10, 0), ('c', 'done', 100, 0, 1), "
+       "('d', 'two', 200, 0, 0), ('e', 'three', 300, -5, 0)");
+  const fs::path perch = path_from_utf8("t");
+  const auto bodies = [](const std::vector<SpoolMessage>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(m.from + ":" + m.body);
+    return out;
+  };
+  const std::vector<std::string> pending = {"a:one", "d:two", "e:three"};
+  auto peeked = peek_pending(perch, owlery(), std::nullopt);
+  ASSERT_OK(peeked);
+  EXPECT_EQ(bodies(*peeked), pending);
+  auto peek_one = peek_pending(perch, owlery(), 1);
+  ASSERT_OK(peek_one);
+  EXPECT_EQ(bodies(*peek_one), std::vector<std::string>{"a:one"});
+  EXPECT_EQ(pending_count(perch, owlery()).value_or(-1), 3);
+
+  auto first = take_pending(perch, owlery(), 2);
+  ASSERT_OK(first);
+  EXPECT_EQ(bodies(*first), (std::vector<std::string>{"a:one", "d:two"}));
+  EXPECT_EQ((*first)[0].created_at, 100);
+  EXPECT_LT((*first)[0].id, (*first)[1].id);
+  auto rest = take_pending(perch, owlery(), std::nullopt);
+  ASSERT_OK(rest);
+  EXPECT_EQ(bodies(*rest), std::vector<std::string>{"e:three"});
+  auto none = take_pending(perch, owlery(), std::nullopt);
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+
+  std::vector<std::int64_t> delivered;
+  for (const auto& m : messages_of(spool_file("t"))) delivered.push_back(m.delivered);
+  EXPECT_EQ(delivered, (std::vector<std::int64_t>{1, 0, 1, 1, 1}));  // the expired one stays
+}
+
+TEST_F(Spool, TakeKeepsAMessageWithBrokenTextReadable) {
+  exec("t",
+       "INSERT INTO messages (from_id, body, created_at) VALUES ('a', CAST(X'61FF62' AS TEXT), 5)");
+  auto taken = take_pending(path_from_utf8("t"), owlery(), std::nullopt);
+  ASSERT_OK(taken);
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].body,
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST_F(Spool, ReadersNeverCreateAPerch) {
+  for (const bool take : {false, true}) {
+    auto result = take ? take_pending(path_from_utf8("nobody"), owlery(), std::nullopt)
+                       : peek_pending(path_from_utf8("nobody"), owlery(), std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, StoreErrorKind::Io);
+    EXPECT_FALSE(path_exists(owlery() / "nobody"));
+  }
+}
+
+// Threads taking from one spool while others enqueue: every message comes out exactly once.
+TEST_F(Spool, ConcurrentTakersGetEveryMessageExactlyOnce) {
+  const fs::path perch = path_from_utf8("race");
+  ASSERT_OK(open_spool(perch, owlery()));
+  constexpr int kSenders = 3, kEach = 60, kTakers = 3;
+  std::atomic<int> senders_done{0};
+  std::mutex mutex;
+  std::vector<std::string> taken;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        (void)enqueue(perch, "s", std::to_string(s) + "-" + std::to_string(i), owlery());
+      }
+      ++senders_done;
+    });
+  }
+  for (int t = 0; t < kTakers; ++t) {
+    threads.emplace_back([&] {
+      for (;;) {
+        const bool last_round = senders_done.load() == kSenders;
+        auto got = take_pending(perch, owlery(), 5);
+        if (got) {
+          std::lock_guard lock(mutex);
+          for (auto& m : *got) taken.push_back(m.body);
+        }
+        if (last_round && got && got->empty()) return;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::string> expected;
+  for (int s = 0; s < kSenders; ++s)
+    for (int i = 0; i < kEach; ++i) expected.push_back(std::to_string(s) + "-" + std::to_string(i));
+  std::ranges::sort(expected);
+  std::ranges::sort(taken);
+  EXPECT_EQ(taken, expected);
+}
+
+TEST_F(Spool, WaitForChangeWakesOnEnqueueAndTimesOutOtherwise) {
+  const fs::path perch = path_from_utf8("w");
+  ASSERT_OK(open_spool(perch, owlery()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(
+      wait_for_spool_change(perch, owlery(), start + std::chrono::milliseconds(150), nullptr));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+
+  std::atomic<bool> cancel{true};
+  EXPECT_FALSE(wait_for_spool_change(perch, owlery(), start + std::chrono::hours(1), &cancel));
+
+  const SpoolFilesMark mark = spool_files_mark(perch, owlery());
+  ASSERT_OK(enqueue(perch, "x", "y", owlery()));
+  EXPECT_TRUE(wait_for_spool_change(
+      perch, owlery(), mark, std::chrono::steady_clock::now() + std::chrono::seconds(30), nullptr));
+}
+
 TEST(SpoolClock, UnixNowIsTheSystemClockInWholeSeconds) {
   const auto seconds = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(

@@ -271,6 +271,17 @@ std::expected<std::string, StoreError> read_text(const StoreRow& row, int index)
   return text;
 }
 
+std::expected<std::string, StoreError> read_text_lossy(const StoreRow& row, int index) {
+  if (auto ok = check_index(row, index); !ok) return std::unexpected(std::move(ok.error()));
+  const int type = sqlite3_column_type(row.statement, index);
+  if (type != SQLITE_TEXT) return std::unexpected(column_type_error(row, index, type));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row.statement, index));
+  const int size = sqlite3_column_bytes(row.statement, index);
+  if (bytes == nullptr) return std::string();
+  const std::string_view text(bytes, static_cast<std::size_t>(size));
+  return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
+}
+
 std::expected<StoreConnection, StoreError> open_connection(const fs::path& path) {
   const std::optional<std::string> utf8 = path_utf8(path);
   if (!utf8) {

@@ -66,6 +66,8 @@ using RowMapping = std::function<std::expected<T, StoreError>(const StoreRow&)>;
 std::expected<std::int64_t, StoreError> read_int64(const StoreRow& row, int index);
 std::expected<std::uint32_t, StoreError> read_uint32(const StoreRow& row, int index);
 std::expected<std::string, StoreError> read_text(const StoreRow& row, int index);
+// A TEXT column with every ill-formed UTF-8 part replaced by U+FFFD instead of failing.
+std::expected<std::string, StoreError> read_text_lossy(const StoreRow& row, int index);
 
 // Opens `path` (creating a missing file, not its directory) with the tool's flags and a
 // 5000 ms busy timeout.

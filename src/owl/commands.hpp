@@ -3,6 +3,8 @@
 
 #include "common/owlery.hpp"
 #include "owl/doctor.hpp"
+#include "owl/inbox.hpp"
+#include "owl/join.hpp"
 #include "owl/list.hpp"
 #include "owl/outcomes.hpp"
 #include "owl/send.hpp"

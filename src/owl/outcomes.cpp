@@ -66,6 +66,24 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
+void append_signed(std::string& out, std::int64_t value) {
+  char digits[21];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_message(std::string& out, const SpoolMessage& m) {
+  out.append("{\"id\":");
+  append_signed(out, m.id);
+  out.append(",\"from\":");
+  append_text(out, m.from);
+  out.append(",\"body\":");
+  append_text(out, m.body);
+  out.append(",\"created_at\":");
+  append_signed(out, m.created_at);
+  out.push_back('}');
+}
+
 void append_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
 
 // A wire name needs no escaping.
@@ -213,6 +231,29 @@ std::string to_json(const DoctorOutcome& o) {
   out.append(",\"fail_count\":");
   append_number(out, o.fail_count);
   out.push_back('}');
+  return out;
+}
+
+std::string to_json(const SpoolMessage& m) {
+  std::string out;
+  out.reserve(64 + m.from.size() + m.body.size());
+  append_message(out, m);
+  return out;
+}
+
+std::string to_json(const InboxOutcome& o) {
+  std::size_t size = 40 + o.owl_id.size();
+  for (const auto& m : o.messages) size += 64 + m.from.size() + m.body.size();
+  std::string out;
+  out.reserve(size);
+  out.append("{\"owl_id\":");
+  append_text(out, o.owl_id);
+  out.append(",\"messages\":[");
+  for (std::size_t i = 0; i < o.messages.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_message(out, o.messages[i]);
+  }
+  out.append("]}");
   return out;
 }
 

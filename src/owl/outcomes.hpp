@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/spool.hpp"
+
 namespace nuv {
 
 enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
@@ -74,6 +76,12 @@ struct DoctorOutcome {
   std::uint32_t fail_count = 0;
 };
 
+// What inbox reports: the owl and the messages it read, oldest first.
+struct InboxOutcome {
+  std::string owl_id;
+  std::vector<SpoolMessage> messages;
+};
+
 // Compact JSON text of each record: members in declaration order, no white space.
 // Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes;
 // writing never throws.
@@ -83,5 +91,9 @@ std::string to_json(const WhoamiOutcome& outcome);
 std::string to_json(const ListOutcome& outcome);
 std::string to_json(const StopOutcome& outcome);
 std::string to_json(const DoctorOutcome& outcome);
+// {"owl_id":..,"messages":[{"id":..,"from":..,"body":..,"created_at":..},..]}
+std::string to_json(const InboxOutcome& outcome);
+// One message: {"id":..,"from":..,"body":..,"created_at":..}
+std::string to_json(const SpoolMessage& message);
 
 }  // namespace nuv

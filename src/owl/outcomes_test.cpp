@@ -111,6 +111,23 @@ const JsonCase kCases[] = {
      },
      "{\"target\":\"a\xEF\xBF\xBD"
      "b\xEF\xBF\xBD\",\"status\":\"no_perch\",\"queued\":false}"},
+    {"inbox_empty",
+     [] {
+       return to_json(InboxOutcome{"alice", {}});
+     },
+     R"({"owl_id":"alice","messages":[]})"},
+    {"inbox_two",
+     [] {
+       return to_json(InboxOutcome{
+           "alice", {{7, "bob", "hi", 1765870000}, {8, "c\"d", "line\nnext\x01", -1}}});
+     },
+     R"({"owl_id":"alice","messages":[{"id":7,"from":"bob","body":"hi","created_at":1765870000},)"
+     R"({"id":8,"from":"c\"d","body":"line\nnext\u0001","created_at":-1}]})"},
+    {"message_alone",
+     [] {
+       return to_json(SpoolMessage{1, "x", "\xff", 2});
+     },
+     "{\"id\":1,\"from\":\"x\",\"body\":\"\xef\xbf\xbd\",\"created_at\":2}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(AllRecords, OutcomeJson, testing::ValuesIn(kCases),

@@ -1,0 +1,42 @@
+#include "owl/inbox.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include "common/owlery.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+
+namespace nuv {
+
+std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
+                                                      const InboxRequest& request) {
+  if (!is_valid_perch_id(id)) return std::unexpected("invalid perch id: " + to_valid_utf8(id));
+  const std::filesystem::path owlery = owlery_dir();
+  const std::filesystem::path perch = path_from_utf8(id);
+  if (!is_dir(owlery / perch)) return std::unexpected("no perch " + to_valid_utf8(id));
+
+  const auto deadline = std::chrono::steady_clock::now() + request.wait;
+  const auto cancelled = [&] { return request.cancel != nullptr && request.cancel->load(); };
+  for (;;) {
+    // The mark is taken before the read, so a message that lands between the read and the
+    // wait still counts as a change.
+    const SpoolFilesMark mark = spool_files_mark(perch, owlery);
+    auto messages = request.peek ? peek_pending(perch, owlery, request.limit)
+                                 : take_pending(perch, owlery, request.limit);
+    if (!messages) return std::unexpected(std::move(messages.error().message));
+    if (!messages->empty() || request.wait.count() <= 0 || cancelled())
+      return InboxOutcome{std::string(id), std::move(*messages)};
+    if (!wait_for_spool_change(perch, owlery, mark, deadline, request.cancel)) {
+      // Time is up or the wait was called off. One last look after a time-out catches a
+      // message whose files changed in the same tick as the deadline; a cancel reads nothing.
+      if (cancelled()) return InboxOutcome{std::string(id), {}};
+      auto last = request.peek ? peek_pending(perch, owlery, request.limit)
+                               : take_pending(perch, owlery, request.limit);
+      if (!last) return std::unexpected(std::move(last.error().message));
+      return InboxOutcome{std::string(id), std::move(*last)};
+    }
+  }
+}
+
+}  // namespace nuv

@@ -1,0 +1,50 @@
+// The owl's side of presence: join makes an id a live owl, leave takes it off line, whoami
+// tells whether it is live.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/info.hpp"
+#include "owl/outcomes.hpp"
+
+namespace nuv {
+
+struct JoinRequest {
+  std::string id;
+  OwlState state = OwlState::Live;
+  // The process that keeps the owl alive; by default the one that started this process
+  // (the shell that ran the command).
+  std::optional<std::uint32_t> pid;
+  // Its parent, which keeps the owl alive too; by default the parent of `pid` when `pid`
+  // was not given, else none.
+  std::optional<std::uint32_t> parent_pid;
+  std::string mode = "cli";
+  std::string session_id;
+  // Take the id over even while another live process holds it.
+  bool force = false;
+};
+
+// Claims the perch: creates the home's missing layout directories and the perch directory,
+// writes info.json atomically, then the ready file. Returns the id and whether it is live now.
+// Errors: "invalid perch id: <id>" (nothing created), "<id> is already live (pid N)"
+// (nothing changed), or the file-system failure that stopped it.
+std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request);
+
+// Takes the owl off line: removes the perch's ready file and the id's registry row; info.json,
+// the spool and its messages stay. Errors: "invalid perch id: <id>", "no perch <id>", or the
+// failure to remove the ready file.
+std::expected<WhoamiOutcome, std::string> leave_result(std::string_view id);
+
+// The id and whether its perch is live by the live-perch rule (false for an invalid id).
+WhoamiOutcome whoami_result(std::string_view id);
+
+// The directories below the home that the tool's components keep: owlery, psyches/tracked,
+// pulses, status and logs_latest. Creates those that are missing; the error names the first
+// that could not be made.
+std::expected<void, std::string> ensure_home_layout();
+
+}  // namespace nuv
