@@ -36,10 +36,14 @@ std::string join(const std::vector<std::string>& items) {
 std::string send_text(const SendOutcome& o) {
   const std::string target = to_valid_utf8(o.target);
   switch (o.status) {
-    case SendStatus::Sent: return "Sent to " + target + ".\n";
-    case SendStatus::Queued: return "Queued for " + target + " (not live; it will read it later).\n";
-    case SendStatus::NoPerch: return "No perch named " + target + "; nothing sent.\n";
-    case SendStatus::EmptyMessage: return "Empty message; nothing sent to " + target + ".\n";
+    case SendStatus::Sent:
+      return "Sent to " + target + ".\n";
+    case SendStatus::Queued:
+      return "Queued for " + target + " (not live; it will read it later).\n";
+    case SendStatus::NoPerch:
+      return "No perch named " + target + "; nothing sent.\n";
+    case SendStatus::EmptyMessage:
+      return "Empty message; nothing sent to " + target + ".\n";
   }
   return {};
 }
@@ -47,8 +51,9 @@ std::string send_text(const SendOutcome& o) {
 std::string stop_text(const StopOutcome& o) {
   if (o.stopped.empty()) return "No perches to stop.\n";
   if (o.mode == StopMode::Single) return "Stopped " + to_valid_utf8(o.stopped.front()) + ".\n";
-  return "Stopped " + std::to_string(o.stopped.size()) + (o.stopped.size() == 1 ? " perch: " : " perches: ") +
-         to_valid_utf8(join(o.stopped)) + ".\n";
+  return "Stopped " + std::to_string(o.stopped.size()) +
+         (o.stopped.size() == 1 ? " perch: " : " perches: ") + to_valid_utf8(join(o.stopped)) +
+         ".\n";
 }
 
 std::string list_text(const ListOutcome& o) {
@@ -59,7 +64,8 @@ std::string list_text(const ListOutcome& o) {
   std::vector<Row> rows{{"ID", "STATE", "PENDING", "ONLINE"}};
   for (const auto* entries : {&o.online, &o.offline}) {
     for (const auto& e : *entries) {
-      rows.push_back({to_valid_utf8(e.id), e.state, std::to_string(e.pending), e.online ? "yes" : "no"});
+      rows.push_back(
+          {to_valid_utf8(e.id), e.state, std::to_string(e.pending), e.online ? "yes" : "no"});
     }
   }
   std::size_t id_w = 0, state_w = 0, pending_w = 0;

@@ -24,6 +24,7 @@
 #endif
 
 #include "cli/format.hpp"
+#include "cli/hook.hpp"
 #include "cli/mcp.hpp"
 #include "common/owlery.hpp"
 #include "common/text.hpp"
@@ -158,6 +159,15 @@ void add_mcp(CLI::App& app, Options& o) {
 
 int run_mcp(const Options& o) { return nuv::cli::mcp_main(o.id, NUV_VERSION); }
 
+// The event name travels in `target`: the hook takes no other word.
+void add_hook(CLI::App& app, Options& o) {
+  app.add_option("EVENT", o.target, "session-start, prompt or session-end")
+      ->required()
+      ->check(CLI::IsMember({"session-start", "prompt", "session-end"}));
+}
+
+int run_hook(const Options& o) { return nuv::cli::hook_main(o.target); }
+
 struct Subcommand {
   const char* name;
   const char* help;
@@ -171,6 +181,7 @@ constexpr Subcommand kSubcommands[] = {
     {"stop", "Stop one owl, or all of them, and tidy their perches", add_stop, run_stop},
     {"doctor", "Check the home, perches, spools, registry and environment", add_doctor, run_doctor},
     {"mcp", "Serve the tools to an MCP client over stdio (JSON-RPC lines)", add_mcp, run_mcp},
+    {"hook", "Claude Code hook: join, hand over messages, leave (never fails)", add_hook, run_hook},
 };
 
 }  // namespace

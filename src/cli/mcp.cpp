@@ -1,8 +1,10 @@
 #include "cli/mcp.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -80,6 +82,32 @@ json doctor_outcome_schema() {
                         {"fail_count", count_schema()}});
 }
 
+json whoami_outcome_schema() {
+  return closed_object({{"owl_id", {{"type", "string"}}}, {"is_live", {{"type", "boolean"}}}});
+}
+
+json inbox_outcome_schema() {
+  const json message = closed_object({{"id", {{"type", "integer"}}},
+                                      {"from", {{"type", "string"}}},
+                                      {"body", {{"type", "string"}}},
+                                      {"created_at", {{"type", "integer"}}}});
+  return closed_object(
+      {{"owl_id", {{"type", "string"}}}, {"messages", {{"type", "array"}, {"items", message}}}});
+}
+
+constexpr OwlState kStates[] = {OwlState::Listener, OwlState::Capsule, OwlState::Live,
+                                OwlState::Psyche,   OwlState::Spine,   OwlState::Touch,
+                                OwlState::Working};
+
+json state_schema() {
+  json names = json::array();
+  for (const OwlState state : kStates) names.push_back(std::string(state_name(state)));
+  return {{"type", "string"}, {"enum", std::move(names)}};
+}
+
+// Waits are bounded so that one call cannot hold the server (requests are served in order).
+constexpr double kMaxWaitSeconds = 600;
+
 json no_arguments() {
   return {{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}};
 }
@@ -113,6 +141,19 @@ const std::vector<ToolSpec>& tool_specs() {
                            {"target", "body"}),
                  send_outcome_schema(), false, false});
     s.push_back(
+        {"inbox", "Read your messages",
+         "Read the messages waiting for this owl, oldest first. They are marked read "
+         "unless peek is set. With wait_seconds, waits that long for a first message "
+         "when none is waiting.",
+         arguments({{"peek", described({{"type", "boolean"}}, "Leave the messages unread")},
+                    {"wait_seconds",
+                     described({{"type", "number"}, {"minimum", 0}, {"maximum", kMaxWaitSeconds}},
+                               "How long to wait for a message")},
+                    {"limit", described({{"type", "integer"}, {"minimum", 1}, {"maximum", 1000000}},
+                                        "At most this many messages")}},
+                   {}),
+         inbox_outcome_schema(), true, false});
+    s.push_back(
         {"list", "List owls",
          "List the owls (perches) on this machine, online and offline, with the number "
          "of messages waiting for each.",
@@ -127,6 +168,17 @@ const std::vector<ToolSpec>& tool_specs() {
                  "wrappers, spools) and report each finding. Changes nothing: repairs are made "
                  "by a person with `nuv doctor --fix`.",
                  no_arguments(), doctor_outcome_schema(), true, false});
+    s.push_back({"whoami", "Who am I", "This owl's id and whether it is live.", no_arguments(),
+                 whoami_outcome_schema(), true, false});
+    s.push_back(
+        {"join", "Join as an owl",
+         "Claim this owl's perch so that others see it online and can write to it. "
+         "The owl stays live while the agent process lives.",
+         arguments({{"state", described(state_schema(), "The owl's state (default live)")}}, {}),
+         whoami_outcome_schema(), false, false});
+    s.push_back({"leave", "Leave",
+                 "Give up this owl's perch: it goes offline; waiting messages stay.",
+                 no_arguments(), whoami_outcome_schema(), false, false});
     return s;
   }();
   return specs;
@@ -157,7 +209,50 @@ json tool_failure(std::string_view message) {
 
 bool flag(const json& args, const char* name) { return args.value(name, false); }
 
-json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options) {
+std::chrono::milliseconds seconds_argument(const json& args, const char* name, double otherwise) {
+  const double seconds = args.contains(name) ? args.at(name).get<double>() : otherwise;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
+}
+
+std::optional<OwlState> state_named(std::string_view name) {
+  for (const OwlState state : kStates) {
+    if (state_name(state) == name) return state;
+  }
+  return std::nullopt;
+}
+
+template <class Outcome>
+json outcome_or_failure(const std::expected<Outcome, std::string>& result) {
+  if (!result) return tool_failure(result.error());
+  return tool_success(to_json(*result));
+}
+
+json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
+              const std::atomic<bool>* cancel) {
+  const std::string from = options.owl_id.value_or(std::string());
+  if (spec.name == "whoami" || spec.name == "join" || spec.name == "leave" ||
+      spec.name == "inbox") {
+    if (!options.owl_id) {
+      return tool_failure("no owl id: " + spec.name +
+                          " acts for an owl; start the server with --id ID or set OWL");
+    }
+    const std::string& id = *options.owl_id;
+    if (spec.name == "whoami") return tool_success(to_json(whoami_result(id)));
+    if (spec.name == "leave") return outcome_or_failure(leave_result(id));
+    if (spec.name == "join") {
+      JoinRequest request;
+      request.id = id;
+      request.state = state_named(args.value("state", "live")).value_or(OwlState::Live);
+      request.mode = "mcp";
+      return outcome_or_failure(join_result(request));
+    }
+    InboxRequest request;
+    request.peek = flag(args, "peek");
+    request.wait = seconds_argument(args, "wait_seconds", 0);
+    if (args.contains("limit")) request.limit = args.at("limit").get<std::size_t>();
+    request.cancel = cancel;
+    return outcome_or_failure(inbox_result(id, request));
+  }
   if (spec.name == "send") {
     const auto result =
         send_result(args.at("target").get<std::string>(), options.owl_id.value_or(std::string()),
@@ -213,7 +308,8 @@ json initialize_result(const json& params, const McpOptions& options) {
           {"instructions", instructions}};
 }
 
-std::expected<json, RpcError> call_tool(const json& params, const McpOptions& options) {
+std::expected<json, RpcError> call_tool(const json& params, const McpOptions& options,
+                                        const std::atomic<bool>* cancel) {
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     return std::unexpected(RpcError{kInvalidParams, "tools/call needs a tool name"});
@@ -228,7 +324,7 @@ std::expected<json, RpcError> call_tool(const json& params, const McpOptions& op
         RpcError{kInvalidParams, "invalid arguments for " + spec->name + ": " + *mismatch});
   }
   try {
-    return run_tool(*spec, args, options);
+    return run_tool(*spec, args, options, cancel);
   } catch (const std::exception& e) {
     // A fatal path error (no usable home, say) ends the operation, not the server.
     return tool_failure(e.what());
@@ -236,7 +332,8 @@ std::expected<json, RpcError> call_tool(const json& params, const McpOptions& op
 }
 
 std::expected<json, RpcError> answer_method(const std::string& method, const json& params,
-                                            const McpOptions& options) {
+                                            const McpOptions& options,
+                                            const std::atomic<bool>* cancel) {
   if (method == "initialize") {
     const auto version = params.find("protocolVersion");
     if (version == params.end() || !version->is_string()) {
@@ -246,13 +343,14 @@ std::expected<json, RpcError> answer_method(const std::string& method, const jso
   }
   if (method == "ping") return json::object();
   if (method == "tools/list") return json{{"tools", mcp_tools()}};
-  if (method == "tools/call") return call_tool(params, options);
+  if (method == "tools/call") return call_tool(params, options, cancel);
   return std::unexpected(RpcError{kMethodNotFound, "method not found: " + method});
 }
 
 // The reply to one parsed message, or nothing for notifications and for responses (we send
 // no requests, so a response from the client has nothing to answer).
-std::optional<json> answer_message(const json& message, const McpOptions& options) {
+std::optional<json> answer_message(const json& message, const McpOptions& options,
+                                   const std::atomic<bool>* cancel) {
   if (message.is_array()) {
     return error_reply(nullptr, kInvalidRequest,
                        "batches are not supported: send one message per line");
@@ -284,8 +382,9 @@ std::optional<json> answer_message(const json& message, const McpOptions& option
   // A notification is never answered, not even when it is wrong.
   if (!has_id) return std::nullopt;
   if (!params_valid) return error_reply(reply_id, kInvalidParams, "params must be an object");
-  const auto result = answer_method(method->get<std::string>(),
-                                    params == message.end() ? json::object() : *params, options);
+  const auto result =
+      answer_method(method->get<std::string>(), params == message.end() ? json::object() : *params,
+                    options, cancel);
   if (!result) return error_reply(reply_id, result.error().code, result.error().message);
   return result_reply(reply_id, *result);
 }
@@ -508,7 +607,9 @@ void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options) {
                                         std::to_string(options.max_line_bytes) + " bytes"));
         break;
       case Inbound::Kind::Message:
-        if (auto reply = answer_message(item.message, options)) write_line(out, *reply);
+        if (auto reply = answer_message(item.message, options, &channel.cancel)) {
+          write_line(out, *reply);
+        }
         break;
     }
   }

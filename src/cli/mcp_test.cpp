@@ -2,16 +2,23 @@
 // and through the built binary.
 #include "cli/mcp.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "owl/commands.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/perch.hpp"
 #include "tests/support/run_process.hpp"
@@ -19,6 +26,13 @@
 #include "tests/support/temp_home.hpp"
 
 namespace {
+
+// Joins `id` as a live owl kept alive by the process that started the test.
+std::expected<nuv::WhoamiOutcome, std::string> join_owl(const std::string& id) {
+  nuv::JoinRequest request;
+  request.id = id;
+  return nuv::join_result(request);
+}
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -326,6 +340,166 @@ TEST(McpSchema, MismatchFindsEachBreach) {
     const auto mismatch = nuv::cli::schema_mismatch(json::parse(c.schema), json::parse(c.value));
     EXPECT_EQ(!mismatch.has_value(), c.conforms) << c.value << " -> " << mismatch.value_or("");
   }
+}
+
+// An input stream that a test feeds line by line while the server reads it, and then closes.
+class FedInput : public std::streambuf {
+ public:
+  void feed(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    pending_.insert(pending_.end(), text.begin(), text.end());
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ protected:
+  int_type underflow() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !pending_.empty() || closed_; });
+    if (pending_.empty()) return traits_type::eof();
+    current_ = pending_.front();
+    pending_.pop_front();
+    setg(&current_, &current_, &current_ + 1);
+    return traits_type::to_int_type(current_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<char> pending_;
+  bool closed_ = false;
+  char current_ = 0;
+};
+
+// An output stream whose lines a test can wait for.
+class WatchedOutput : public std::streambuf {
+ public:
+  // The first `count` lines, or nothing when they did not all come within `limit`.
+  std::optional<std::vector<json>> lines(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return complete_.size() >= count; })) {
+      return std::nullopt;
+    }
+    std::vector<json> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(json::parse(complete_[i]));
+    return out;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    std::lock_guard lock(mutex_);
+    if (traits_type::to_char_type(c) == '\n') {
+      complete_.push_back(std::move(partial_));
+      partial_.clear();
+      changed_.notify_all();
+    } else {
+      partial_.push_back(traits_type::to_char_type(c));
+    }
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string partial_;
+  std::vector<std::string> complete_;
+};
+
+// A server on fed input in its own thread; the input is closed and the thread joined on every
+// path, so a failing test never leaves it running.
+struct LiveServer {
+  FedInput input_buffer;
+  WatchedOutput output_buffer;
+  std::istream in{&input_buffer};
+  std::ostream out{&output_buffer};
+  std::jthread thread;
+  explicit LiveServer(McpOptions options)
+      : thread([this, options] { nuv::cli::serve_mcp(in, out, options); }) {}
+  ~LiveServer() {
+    input_buffer.close();
+    thread.join();
+  }
+};
+
+McpOptions acting_as(const char* id) {
+  McpOptions options;
+  options.owl_id = id;
+  return options;
+}
+
+TEST(McpOwlTools, NeedAnOwlIdAndActForIt) {
+  nuv_test::TempHome home;
+  for (const char* tool : {"whoami", "join", "leave", "inbox"}) {
+    const json result = call_result(tool, json::object());
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result.at("isError"), true) << tool;
+    EXPECT_NE(result.at("content")[0].at("text").get<std::string>().find("--id"),
+              std::string::npos);
+  }
+  const json joined = call_result("join", json::object(), acting_as("alice"));
+  expect_outcome(joined, "join");
+  EXPECT_EQ(joined.at("structuredContent"), json::parse(R"({"owl_id":"alice","is_live":true})"));
+  const json who = call_result("whoami", nullptr, acting_as("alice"));
+  expect_outcome(who, "whoami");
+  EXPECT_EQ(who.at("structuredContent"), joined.at("structuredContent"));
+
+  ASSERT_TRUE(nuv::send_result("alice", "bob", "one").has_value());
+  ASSERT_TRUE(nuv::send_result("alice", "bob", "two").has_value());
+  const json peeked = call_result("inbox", {{"peek", true}, {"limit", 1}}, acting_as("alice"));
+  expect_outcome(peeked, "inbox");
+  ASSERT_EQ(peeked.at("structuredContent").at("messages").size(), 1u);
+  EXPECT_EQ(peeked.at("structuredContent").at("messages")[0].at("body"), "one");
+  EXPECT_EQ(peeked.at("structuredContent").at("messages")[0].at("from"), "bob");
+  const json taken = call_result("inbox", json::object(), acting_as("alice"));
+  expect_outcome(taken, "inbox");
+  EXPECT_EQ(taken.at("structuredContent").at("messages").size(), 2u);
+  const json none = call_result("inbox", json::object(), acting_as("alice"));
+  EXPECT_TRUE(none.at("structuredContent").at("messages").empty());
+
+  const json left = call_result("leave", nullptr, acting_as("alice"));
+  expect_outcome(left, "leave");
+  EXPECT_EQ(left.at("structuredContent"), json::parse(R"({"owl_id":"alice","is_live":false})"));
+  const auto bad_state = serve(call(1, "join", {{"state", "asleep"}}), acting_as("alice"));
+  ASSERT_EQ(bad_state.size(), 1u);
+  EXPECT_EQ(bad_state[0].at("error").at("code"), -32602);
+}
+
+// A waiting inbox call ends when a message arrives, when the client cancels it, and when the
+// input ends; the limits are far below the 60 s the calls ask to wait.
+TEST(McpOwlTools, InboxWaitEndsOnMessageCancellationAndEndOfInput) {
+  nuv_test::TempHome home;
+  ASSERT_TRUE(join_owl("bob").has_value());
+  LiveServer server(acting_as("bob"));
+  const std::string wait = call(1, "inbox", {{"wait_seconds", 60}});
+
+  server.input_buffer.feed(wait);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(nuv::send_result("bob", "alice", "wake up").has_value());
+  auto replies = server.output_buffer.lines(1, std::chrono::seconds(20));
+  ASSERT_TRUE(replies.has_value()) << "the waiting inbox did not see the message";
+  EXPECT_EQ((*replies)[0].at("result").at("structuredContent").at("messages")[0].at("body"),
+            "wake up");
+
+  server.input_buffer.feed(call(2, "inbox", {{"wait_seconds", 60}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server.input_buffer.feed(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"
+      "\n");
+  replies = server.output_buffer.lines(2, std::chrono::seconds(20));
+  ASSERT_TRUE(replies.has_value()) << "the cancelled inbox call went on waiting";
+  EXPECT_TRUE((*replies)[1].at("result").at("structuredContent").at("messages").empty());
+
+  server.input_buffer.feed(call(3, "inbox", {{"wait_seconds", 60}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server.input_buffer.close();
+  replies = server.output_buffer.lines(3, std::chrono::seconds(20));
+  ASSERT_TRUE(replies.has_value()) << "the end of input did not end the wait";
+  EXPECT_EQ((*replies)[2].at("id"), 3);
 }
 
 // Through the binary: stdout carries replies and nothing else, and the end of input ends the
