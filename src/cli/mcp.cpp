@@ -1,5 +1,6 @@
 #include "cli/mcp.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <iostream>
 #include <istream>
 #include <mutex>
@@ -15,14 +17,19 @@
 #include <streambuf>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/env.hpp"
+#include "common/info.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
 #include "owl/commands.hpp"
 
 namespace nuv::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------------------------
@@ -227,16 +234,50 @@ json outcome_or_failure(const std::expected<Outcome, std::string>& result) {
   return tool_success(to_json(*result));
 }
 
+// The owl that the agent process running this server has joined: a live perch whose info.json
+// names our parent process as its pid or parent_pid (what the SessionStart hook records). An
+// MCP client starts its servers with its own environment, which lacks the OWL the hook exports,
+// so this is how `nuv mcp` without --id finds the session's owl.
+std::expected<std::string, std::string> owl_of_agent() {
+  const std::string advice = "start the server with --id ID or set OWL";
+  const auto agent = parent_process_id(current_process_id());
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(owlery_dir(), ec), end; agent && !ec && it != end;
+       it.increment(ec)) {
+    const auto info = read_info(it->path());
+    if (!info) continue;
+    const auto* pid = std::get_if<std::uint32_t>(&info->pid);
+    if ((pid && *pid == *agent) || info->parent_pid == agent) {
+      const auto name = path_utf8(it->path().filename());
+      if (name && is_perch_dir_live(it->path())) found.push_back(*name);
+    }
+  }
+  if (found.size() == 1) return found.front();
+  if (found.empty()) {
+    return std::unexpected("no owl id: no owl has joined for this agent process; " + advice);
+  }
+  std::ranges::sort(found);
+  std::string names;
+  for (const auto& name : found) names += (names.empty() ? "" : ", ") + name;
+  return std::unexpected("no single owl id: the owls " + names +
+                         " all belong to this agent process; " + advice);
+}
+
+std::expected<std::string, std::string> acting_owl(const McpOptions& options) {
+  if (options.owl_id) return *options.owl_id;
+  return owl_of_agent();
+}
+
 json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
               const std::atomic<bool>* cancel) {
-  const std::string from = options.owl_id.value_or(std::string());
+  const auto owl = acting_owl(options);
+  // send and ring work without an owl: the message then carries no reply address.
+  const std::string from = owl.value_or(std::string());
   if (spec.name == "whoami" || spec.name == "join" || spec.name == "leave" ||
       spec.name == "inbox") {
-    if (!options.owl_id) {
-      return tool_failure("no owl id: " + spec.name +
-                          " acts for an owl; start the server with --id ID or set OWL");
-    }
-    const std::string& id = *options.owl_id;
+    if (!owl) return tool_failure(spec.name + ": " + owl.error());
+    const std::string& id = *owl;
     if (spec.name == "whoami") return tool_success(to_json(whoami_result(id)));
     if (spec.name == "leave") return outcome_or_failure(leave_result(id));
     if (spec.name == "join") {

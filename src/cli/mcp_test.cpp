@@ -469,6 +469,26 @@ TEST(McpOwlTools, NeedAnOwlIdAndActForIt) {
   EXPECT_EQ(bad_state[0].at("error").at("code"), -32602);
 }
 
+// Without --id and OWL the server acts for the owl that its agent process (its parent) joined,
+// as long as there is exactly one. In-process, the agent is the test's parent process, which
+// is also what a join with the default pids records.
+TEST(McpOwlTools, WithoutAnIdFindTheOwlOfTheAgentProcess) {
+  nuv_test::TempHome home;
+  ASSERT_TRUE(join_owl("solo").has_value());
+  nuv_test::write_info(home.path() / "owlery" / "stranger", "live", nuv_test::current_pid());
+  nuv_test::write_file(home.path() / "owlery" / "stranger" / "ready", "");
+  const json who = call_result("whoami", nullptr);
+  expect_outcome(who, "whoami");
+  EXPECT_EQ(who.at("structuredContent").at("owl_id"), "solo");
+
+  ASSERT_TRUE(join_owl("second").has_value());
+  const json two = call_result("whoami", nullptr);
+  EXPECT_EQ(two.at("isError"), true);
+  EXPECT_NE(two.at("content")[0].at("text").get<std::string>().find("second, solo"),
+            std::string::npos)
+      << two.dump();
+}
+
 // A waiting inbox call ends when a message arrives, when the client cancels it, and when the
 // input ends; the limits are far below the 60 s the calls ask to wait.
 TEST(McpOwlTools, InboxWaitEndsOnMessageCancellationAndEndOfInput) {

@@ -128,6 +128,14 @@ async function main() {
     readOnly.join(','),
   );
 
+  // Before anyone joined, a server without an owl id cannot act as one.
+  const noId = await call(nobody, 'whoami');
+  check(
+    'a tool that needs an owl id is a tool error without one',
+    noId.isError === true && /--id/.test(textOf(noId)),
+    textOf(noId),
+  );
+
   // Presence.
   for (const [server, id] of [
     [alice, 'alice'],
@@ -185,14 +193,8 @@ async function main() {
   await ringWithAnsweringPeer(alice);
 
   // Results that are not outcomes.
-  const noId = await call(nobody, 'whoami');
-  check(
-    'a tool that needs an owl id is a tool error without one',
-    noId.isError === true && /--id|OWL/.test(textOf(noId)),
-    textOf(noId),
-  );
   const anonymous = await call(nobody, 'send', { target: 'bob', body: 'from nobody' });
-  check('send works without an owl id', anonymous.structuredContent?.status === 'sent');
+  check('send from a server without an owl id', anonymous.structuredContent?.status === 'sent');
   const missing = await call(alice, 'send', { target: 'nobody-here', body: 'x' });
   check('send to no perch is an outcome', missing.structuredContent?.status === 'no_perch');
   check('bad arguments are -32602', (await protocolError(alice, 'send', { target: 'bob' })) === -32602);
@@ -208,6 +210,10 @@ async function main() {
   check('bob leaves', sameJson(left.structuredContent, { owl_id: 'bob', is_live: false }), textOf(left));
   const whoBob = await call(bob, 'whoami');
   check('whoami after leave', whoBob.structuredContent?.is_live === false, textOf(whoBob));
+  // Every server here is a child of this script, the "agent": with only alice left live, the
+  // server without an id acts for her.
+  const found = await call(nobody, 'whoami');
+  check('without an id, the one owl of the agent process', found.structuredContent?.owl_id === 'alice', textOf(found));
 
   await call(alice, 'leave');
   for (const server of [alice, bob, nobody]) await stopServer(server);
