@@ -67,6 +67,10 @@ struct PairOptions {
   benchmark::TimeUnit unit = benchmark::kMicrosecond;
   std::function<void()> before;    // once, before the first batch of each run
   std::function<void()> every_64;  // after every 64th iteration, untimed
+  // Before each timed batch of the tool and of the floor, untimed (for operations that use
+  // up what they measure, such as taking messages).
+  std::function<void()> before_tool;
+  std::function<void()> before_floor;
 };
 
 // Registers `name` as one benchmark that times the tool and its floor in alternation, batch
@@ -82,7 +86,8 @@ void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions 
       [=](benchmark::State& state) {
         using Clock = std::chrono::steady_clock;
         if (options.before) options.before();
-        auto timed = [&](auto& operation) {
+        auto timed = [&](auto& operation, const std::function<void()>& prepare) {
+          if (prepare) prepare();  // untimed
           const auto start = Clock::now();
           for (int i = 0; i < options.batch; ++i) operation();
           return std::chrono::duration<double>(Clock::now() - start).count();
@@ -92,8 +97,10 @@ void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions 
         std::int64_t done = 0;
         for (auto _ : state) {
           const bool tool_first = done % 2 == 0;
-          const double first = tool_first ? timed(tool) : timed(floor);
-          const double second = tool_first ? timed(floor) : timed(tool);
+          const double first =
+              tool_first ? timed(tool, options.before_tool) : timed(floor, options.before_floor);
+          const double second =
+              tool_first ? timed(floor, options.before_floor) : timed(tool, options.before_tool);
           const double tool_time = tool_first ? first : second;
           tool_seconds += tool_time;
           floor_seconds += tool_first ? second : first;
@@ -116,5 +123,6 @@ void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions 
 void register_store_benchmarks(const std::string& root, Listener& listener);
 void register_command_benchmarks(const std::string& root);
 void register_json_benchmarks();
+void register_inbox_benchmarks(const std::string& root);
 
 }  // namespace nuv_bench

@@ -50,6 +50,11 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kTakePending =
+    "UPDATE messages SET delivered = 1 WHERE id IN ("
+    "SELECT id FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2) "
+    "RETURNING id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER)";
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kBodyTotal = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
@@ -349,6 +354,38 @@ void enqueue(const Perch& perch, std::string_view from, std::string_view body) {
     const int fd = ::open(perch.marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd >= 0) ::close(fd);
   }
+}
+
+std::vector<nuv::SpoolMessage> take_pending(const Home& home, const Perch& perch) {
+  locate_owlery(home);
+  std::vector<nuv::SpoolMessage> messages;
+  if (!is_directory(perch.dir.c_str())) return messages;
+  sqlite3* db = open_spool(perch);
+  run_once(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt* statement = prepare(db, kTakePending);
+  sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(std::time(nullptr)));
+  sqlite3_bind_int64(statement, 2, -1);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const auto text = [&](int column) {
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    };
+    messages.push_back(
+        {sqlite3_column_int64(statement, 0), text(1), text(2), sqlite3_column_int64(statement, 3)});
+  }
+  sqlite3_reset(statement);
+  sqlite3_finalize(statement);
+  run_once(db, "COMMIT");
+  sqlite3_close(db);
+  std::sort(messages.begin(), messages.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  return messages;
+}
+
+void reset_delivered(const Perch& perch) {
+  sqlite3* db = open_spool(perch);
+  run_once(db, "UPDATE messages SET delivered = 0");
+  sqlite3_close(db);
 }
 
 std::int64_t pending_count(const Perch& perch) {

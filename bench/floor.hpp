@@ -57,6 +57,14 @@ nuv::ListOutcome list(const Home& home);
 // spool sequences.
 nuv::DoctorOutcome doctor(const Home& home);
 
+// inbox_result(id) without --peek or --wait: locate the owlery, test the perch directory, open
+// the spool (the full opening sequence), BEGIN IMMEDIATE, the UPDATE ... RETURNING that marks
+// the pending messages delivered, COMMIT, close; the messages sorted oldest first.
+std::vector<nuv::SpoolMessage> take_pending(const Home& home, const Perch& perch);
+
+// Marks every message of the spool undelivered again (setup, not timed).
+void reset_delivered(const Perch& perch);
+
 // Hand-written JSON text of each outcome record: the same bytes as to_json for valid text.
 std::string to_json(const nuv::SendOutcome& outcome);
 std::string to_json(const nuv::RingOutcome& outcome);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +33,72 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
+// Valid UTF-8 with every control character (C0, DEL, C1) shown as \xNN, so that a message
+// cannot move the cursor, change colours or retitle the terminal. With `keep_newlines`, line
+// feeds and tabs stay as they are.
+std::string printable(std::string_view text, bool keep_newlines) {
+  const std::string valid = to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    unsigned code = c;
+    std::size_t length = 1;
+    // C1 controls U+0080..U+009F arrive as the two bytes C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(valid[i + 1]);
+      length = 2;
+    }
+    const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
+    if (control && !(keep_newlines && (code == '\n' || code == '\t'))) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", code);
+      out += escaped;
+    } else {
+      out.append(valid, i, length);
+    }
+    i += length - 1;
+  }
+  return out;
+}
+
+// `seconds` since the epoch as local "YYYY-MM-DD HH:MM:SS".
+std::string local_time(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+#ifdef _WIN32
+  const bool ok = localtime_s(&parts, &t) == 0;
+#else
+  const bool ok = localtime_r(&t, &parts) != nullptr;
+#endif
+  if (!ok) return std::to_string(seconds);
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0)
+    return std::to_string(seconds);
+  return text;
+}
+
 }  // namespace
+
+std::string whoami_text(const WhoamiOutcome& o) {
+  return printable(o.owl_id, false) + (o.is_live ? " is live.\n" : " is not live.\n");
+}
+
+std::string inbox_text(const InboxOutcome& o) {
+  if (o.messages.empty()) return "No messages for " + printable(o.owl_id, false) + ".\n";
+  std::string out;
+  for (const auto& m : o.messages) {
+    if (!out.empty()) out += '\n';
+    out += "From " + printable(m.from.empty() ? "(nobody)" : m.from, false) + " at " +
+           local_time(m.created_at) + ":\n  ";
+    for (const char c : printable(m.body, true)) {
+      out += c;
+      if (c == '\n') out += "  ";
+    }
+    out += '\n';
+  }
+  return out;
+}
 
 std::string send_text(const SendOutcome& o) {
   const std::string target = to_valid_utf8(o.target);

@@ -10,6 +10,11 @@ namespace nuv::cli {
 // One plain sentence and a newline.
 std::string send_text(const SendOutcome& outcome);
 std::string stop_text(const StopOutcome& outcome);
+std::string whoami_text(const WhoamiOutcome& outcome);
+
+// One block per message: the sender and the local time on one line, then the body indented by
+// two spaces; a short line when there is none. Control characters are shown escaped.
+std::string inbox_text(const InboxOutcome& outcome);
 
 // An aligned table of id, state, pending and online; a short line when there is no perch.
 std::string list_text(const ListOutcome& outcome);

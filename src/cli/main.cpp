@@ -1,6 +1,11 @@
-// nuv: send, list, stop and doctor from a shell, a hook or a script.
+// nuv: send, list, stop, doctor, join, leave, whoami and inbox from a shell, a hook or a script.
 // Parses the command line, calls one library function per subcommand, prints the outcome and
 // maps it to an exit code: 0 done, 1 the operation failed, 2 the command line was wrong.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +55,18 @@ struct Options {
   std::optional<std::string> id;
   bool all = false;
   bool fix = false;
+  // join, leave, whoami, inbox
+  std::string owl_id;
+  std::optional<std::string> owl_id_or_env;
+  std::string state = "live";
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint32_t> parent_pid;
+  std::string mode = "cli";
+  std::string session;
+  bool force = false;
+  bool peek = false;
+  std::optional<double> wait_seconds;
+  std::optional<std::size_t> limit;
 };
 
 void print(std::string_view text) {
@@ -153,6 +170,106 @@ int run_doctor(const Options& o) {
   return outcome.fail_count == 0 ? kOk : kFailed;
 }
 
+// The id given on the command line, else the OWL variable of the session.
+std::optional<std::string> id_or_owl(const std::optional<std::string>& given) {
+  if (given) return given;
+  if (const char* owl = std::getenv("OWL"); owl != nullptr && *owl != '\0') return std::string(owl);
+  return std::nullopt;
+}
+
+constexpr const char* kStates[] = {"listener", "capsule", "live",   "psyche",
+                                   "spine",    "touch",   "working"};
+
+void add_join(CLI::App& app, Options& o) {
+  app.add_option("ID", o.owl_id, "Id of the perch to claim")->required();
+  app.add_option("--state", o.state, "State recorded in info.json")
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(kStates), std::end(kStates))))
+      ->default_str("live");
+  app.add_option("--pid", o.pid, "Process that keeps the owl live (default: the calling shell)");
+  app.add_option(
+      "--parent-pid", o.parent_pid,
+      "Second process that keeps it live (default: the shell's parent; none with --pid)");
+  app.add_option("--mode", o.mode, "Mode recorded in info.json")->default_str("cli");
+  app.add_option("--session", o.session, "Session id recorded in info.json");
+  app.add_flag("--force", o.force, "Take the id over from another live process");
+}
+
+int run_join(const Options& o) {
+  nuv::JoinRequest request;
+  request.id = o.owl_id;
+  request.state = nuv::state_from_name(o.state).value_or(nuv::OwlState::Live);
+  request.pid = o.pid;
+  request.parent_pid = o.parent_pid;
+  request.mode = o.mode;
+  request.session_id = o.session;
+  request.force = o.force;
+  const auto result = nuv::join_result(request);
+  if (!result) return fail(result.error(), kFailed);
+  print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::whoami_text(*result));
+  return kOk;
+}
+
+void add_leave(CLI::App& app, Options& o) {
+  app.add_option("ID", o.owl_id_or_env, "Id of the perch to leave (default: $OWL)");
+}
+
+int run_leave(const Options& o) {
+  const auto id = id_or_owl(o.owl_id_or_env);
+  if (!id) return fail("no owl id: set OWL or pass an ID", kFailed);
+  const auto result = nuv::leave_result(*id);
+  if (!result) return fail(result.error(), kFailed);
+  print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::whoami_text(*result));
+  return kOk;
+}
+
+void add_whoami(CLI::App& app, Options& o) {
+  app.add_option("--id", o.owl_id_or_env, "Id to ask about (default: $OWL)");
+}
+
+int run_whoami(const Options& o) {
+  const auto id = id_or_owl(o.owl_id_or_env);
+  if (!id) return fail("no owl id: set OWL or pass --id", kFailed);
+  const auto outcome = nuv::whoami_result(*id);
+  print(o.format == Format::Json ? nuv::to_json(outcome) + '\n' : nuv::cli::whoami_text(outcome));
+  return kOk;
+}
+
+void add_inbox(CLI::App& app, Options& o) {
+  app.add_option("ID", o.owl_id_or_env, "Id of the perch to read (default: $OWL)");
+  app.add_flag("--peek", o.peek, "Show the pending messages without marking them delivered");
+  app.add_option("--wait", o.wait_seconds,
+                 "When nothing is pending, wait up to SECONDS for a message")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--limit", o.limit, "At most N messages, oldest first")
+      ->check(CLI::PositiveNumber);
+}
+
+// Set by SIGINT while inbox waits; the wait looks at it between its looks at the files.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) { interrupted.store(true); }
+
+int run_inbox(const Options& o) {
+  const auto id = id_or_owl(o.owl_id_or_env);
+  if (!id) return fail("no owl id: set OWL or pass an ID", kFailed);
+  nuv::InboxRequest request;
+  request.peek = o.peek;
+  request.limit = o.limit;
+  if (o.wait_seconds) {
+    // Up to a day; a larger value is taken as a day rather than overflowing the clock.
+    const double seconds = std::min(*o.wait_seconds, 86400.0);
+    request.wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+    request.cancel = &interrupted;
+    std::signal(SIGINT, on_interrupt);
+  }
+  const auto result = nuv::inbox_result(*id, request);
+  if (!result) return fail(result.error(), kFailed);
+  print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::inbox_text(*result));
+  // An interrupted wait still prints what it has (nothing: it stops before reading again),
+  // then exits the way a shell expects of a command ended by Ctrl-C.
+  return interrupted.load() ? 130 : kOk;
+}
 void add_mcp(CLI::App& app, Options& o) {
   app.add_option("--id", o.id, "Owl id the tools act for (default: $OWL)");
 }
@@ -180,6 +297,10 @@ constexpr Subcommand kSubcommands[] = {
     {"list", "List perches, online and offline, with pending messages", add_list, run_list},
     {"stop", "Stop one owl, or all of them, and tidy their perches", add_stop, run_stop},
     {"doctor", "Check the home, perches, spools, registry and environment", add_doctor, run_doctor},
+    {"join", "Become a live owl: write the perch's info.json and ready file", add_join, run_join},
+    {"leave", "Go off line: remove the ready file and the registry entry", add_leave, run_leave},
+    {"whoami", "The owl id ($OWL or --id) and whether it is live", add_whoami, run_whoami},
+    {"inbox", "Read the pending messages, marking them delivered", add_inbox, run_inbox},
     {"mcp", "Serve the tools to an MCP client over stdio (JSON-RPC lines)", add_mcp, run_mcp},
     {"hook", "Claude Code hook: join, hand over messages, leave (never fails)", add_hook, run_hook},
 };
@@ -215,10 +336,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "nuv: " << e.what() << "\n"
-              << "usage: nuv {send TARGET [BODY...] [--from ID] | list | stop [ID] [--all] | "
-                 "doctor [--fix]} [--format json|text]\n"
-              << "Run 'nuv --help' or 'nuv SUBCOMMAND --help' for more.\n";
+    std::cerr
+        << "nuv: " << e.what() << "\n"
+        << "usage: nuv {send TARGET [BODY...] [--from ID] | list | stop [ID] [--all] | "
+           "doctor [--fix]} [--format json|text]\n"
+        << "       nuv {join ID [--state S] [--pid P] [--parent-pid P] [--force] | leave [ID] | "
+           "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N]}\n"
+        << "Run 'nuv --help' or 'nuv SUBCOMMAND --help' for more.\n";
     return kUsage;
   }
 

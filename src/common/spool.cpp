@@ -221,7 +221,12 @@ std::expected<StoreConnection, StoreError> open_existing_spool(const fs::path& p
     return std::unexpected(
         StoreError{StoreErrorKind::Io, 0, 0, "no perch directory: " + path_text(dir)});
   }
-  return open_spool_once(perch, owlery);
+  auto db = open_store(dir / "spool.db", kCreateMessages);
+  if (!db) return db;
+  for (const std::string_view upgrade : kUpgrades) {
+    (void)run_script(*db, upgrade);  // ignored: fails harmlessly once the column exists
+  }
+  return db;
 }
 
 constexpr auto kWaitTick = std::chrono::milliseconds(50);

@@ -20,12 +20,13 @@ std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
   const auto cancelled = [&] { return request.cancel != nullptr && request.cancel->load(); };
   for (;;) {
     // The mark is taken before the read, so a message that lands between the read and the
-    // wait still counts as a change.
-    const SpoolFilesMark mark = spool_files_mark(perch, owlery);
+    // wait still counts as a change. A read that will not wait needs none.
+    const bool may_wait = request.wait.count() > 0;
+    const SpoolFilesMark mark = may_wait ? spool_files_mark(perch, owlery) : SpoolFilesMark{};
     auto messages = request.peek ? peek_pending(perch, owlery, request.limit)
                                  : take_pending(perch, owlery, request.limit);
     if (!messages) return std::unexpected(std::move(messages.error().message));
-    if (!messages->empty() || request.wait.count() <= 0 || cancelled())
+    if (!messages->empty() || !may_wait || cancelled())
       return InboxOutcome{std::string(id), std::move(*messages)};
     if (!wait_for_spool_change(perch, owlery, mark, deadline, request.cancel)) {
       // Time is up or the wait was called off. One last look after a time-out catches a

@@ -124,9 +124,10 @@ std::expected<WhoamiOutcome, std::string> leave_result(std::string_view id) {
   fs::remove(perch / "ready", ec);
   if (ec)
     return std::unexpected("cannot remove " + path_text(perch / "ready") + ": " + ec.message());
-  // Ignored: a registry that cannot be opened holds no row to remove that anyone could read,
-  // and send drops a row whose process is gone on its own.
-  (void)registry_remove(id, owlery_dir());
+  // Ignored: a registry that cannot be opened holds no row that anyone could read, and send
+  // drops a row whose process is gone on its own. A home without a registry keeps none.
+  const fs::path owlery = owlery_dir();
+  if (path_exists(owlery / ".registry")) (void)registry_remove(id, owlery);
   return WhoamiOutcome{std::string(id), is_perch_dir_live(perch)};
 }
 

@@ -1,0 +1,398 @@
+// Two owls talking through the nuv tool alone: join, send, inbox, leave as real processes
+// against a fresh home.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/perch.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/temp_home.hpp"
+
+#ifndef _WIN32
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct Home {
+  nuv_test::TempHome temp;
+  fs::path owlery() const { return temp.path() / "owlery"; }
+  std::map<std::string, std::string> env() const {
+    // OWL empty: an id from the environment of whoever runs the tests must not leak in.
+    return {{"NUV_HOME", nuv::path_text(temp.path())}, {"NO_COLOR", "1"}, {"OWL", ""}};
+  }
+  nuv_test::ProcessResult nuv(std::vector<std::string> args) const {
+    args.insert(args.begin(), NUV_CLI_PATH);
+    return nuv_test::run_process(args, env());
+  }
+  // Runs nuv, expects exit 0 and one JSON line, and returns it parsed.
+  Json json(std::vector<std::string> args) const {
+    const auto r = nuv(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with('\n')) << r.out;
+    return Json::parse(r.out, nullptr, false);
+  }
+};
+
+std::string pid_text(std::uint32_t pid) { return std::to_string(pid); }
+
+TEST(OwlCli, TwoOwlsHoldAConversation) {
+  Home home;
+  const std::string me = pid_text(nuv_test::current_pid());
+  EXPECT_EQ(home.json({"join", "alice"}), Json::parse(R"({"owl_id":"alice","is_live":true})"));
+  EXPECT_EQ(home.json({"join", "bob"}), Json::parse(R"({"owl_id":"bob","is_live":true})"));
+  EXPECT_EQ(home.json({"send", "alice", "hi", "alice", "--from", "bob"})["status"], "sent");
+
+  const Json inbox = home.json({"inbox", "alice"});
+  ASSERT_EQ(inbox["messages"].size(), 1u) << inbox;
+  EXPECT_EQ(inbox["owl_id"], "alice");
+  EXPECT_EQ(inbox["messages"][0]["from"], "bob");
+  EXPECT_EQ(inbox["messages"][0]["body"], "hi alice");
+  EXPECT_TRUE(inbox["messages"][0]["id"].is_number_integer());
+  EXPECT_TRUE(inbox["messages"][0]["created_at"].is_number_integer());
+  EXPECT_EQ(home.json({"inbox", "alice"})["messages"], Json::array());
+
+  EXPECT_EQ(home.json({"leave", "bob"}), Json::parse(R"({"owl_id":"bob","is_live":false})"));
+  const Json listed = home.json({"list"});
+  ASSERT_EQ(listed["offline"].size(), 1u) << listed;
+  EXPECT_EQ(listed["offline"][0]["id"], "bob");
+  EXPECT_EQ(home.json({"send", "bob", "are you there?", "--from", "alice"})["status"], "queued");
+  EXPECT_EQ(home.json({"whoami", "--id", "bob"})["is_live"], false);
+  EXPECT_EQ(home.json({"list"})["offline"][0]["pending"], 1);
+
+  EXPECT_EQ(home.json({"join", "bob"})["is_live"], true);
+  const Json later = home.json({"inbox", "bob", "--format", "json"});
+  ASSERT_EQ(later["messages"].size(), 1u) << later;
+  EXPECT_EQ(later["messages"][0]["from"], "alice");
+  EXPECT_EQ(later["messages"][0]["body"], "are you there?");
+
+  // The doctor finds the layout that join made and both owls active.
+  const auto doctor = home.nuv({"doctor"});
+  EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
+  EXPECT_NE(doctor.out.find("2 active, 0 stale"), std::string::npos) << doctor.out;
+}
+
+TEST(OwlCli, OwlIdComesFromTheEnvironment) {
+  Home home;
+  auto env = home.env();
+  env["OWL"] = "dora";
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), NUV_CLI_PATH);
+    return nuv_test::run_process(args, env);
+  };
+  EXPECT_EQ(run({"whoami"}).out, "{\"owl_id\":\"dora\",\"is_live\":false}\n");
+  EXPECT_EQ(run({"inbox"}).err, "nuv: no perch dora\n");
+  ASSERT_EQ(run({"join", "dora"}).exit_code, 0);
+  EXPECT_EQ(run({"whoami", "--format", "text"}).out, "dora is live.\n");
+  EXPECT_EQ(run({"whoami", "--id", "eve"}).out, "{\"owl_id\":\"eve\",\"is_live\":false}\n");
+  EXPECT_EQ(run({"inbox", "--format", "text"}).out, "No messages for dora.\n");
+  EXPECT_EQ(run({"leave"}).out, "{\"owl_id\":\"dora\",\"is_live\":false}\n");
+}
+
+TEST(OwlCli, TextFormShowsSenderTimeAndEscapedBody) {
+  Home home;
+  ASSERT_EQ(home.nuv({"join", "f"}).exit_code, 0);
+  ASSERT_EQ(home.nuv({"send", "f", "line one\nline\x1b[31m two", "--from", "g\x07"}).exit_code, 0);
+  const auto r = home.nuv({"inbox", "f", "--format", "text"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("From g\\x07 at ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(":\n  line one\n  line\\x1B[31m two\n")) << r.out;
+}
+
+struct BadCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string err;  // a part of standard error
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class OwlCliBadInput : public testing::TestWithParam<BadCase> {};
+
+// Each refusal prints nothing on standard output and leaves the home as it was.
+TEST_P(OwlCliBadInput, IsRefusedAndChangesNothing) {
+  const BadCase& c = GetParam();
+  Home home;
+  nuv_test::write_file(home.owlery() / "held" / "spool.db", std::string(4096, 'x'));
+  const auto before = nuv_test::tree_snapshot(home.temp.path());
+  const auto r = home.nuv(c.args);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  EXPECT_EQ(nuv_test::tree_snapshot(home.temp.path()), before);
+}
+
+const BadCase kBadCases[] = {
+    {"join_slash", {"join", "a/b"}, 1, "nuv: invalid perch id: a/b\n"},
+    {"join_dotdot", {"join", ".."}, 1, "nuv: invalid perch id: ..\n"},
+    {"join_colon", {"join", "c:d"}, 1, "nuv: invalid perch id: c:d\n"},
+    {"join_no_id", {"join"}, 2, "usage: nuv"},
+    {"join_unknown_state", {"join", "x", "--state", "sleeping"}, 2, "sleeping"},
+    {"join_bad_pid", {"join", "x", "--pid", "-4"}, 2, "usage: nuv"},
+    {"leave_missing", {"leave", "ghost"}, 1, "nuv: no perch ghost\n"},
+    {"leave_invalid", {"leave", "a\\b"}, 1, "nuv: invalid perch id: a\\b\n"},
+    {"whoami_no_id", {"whoami"}, 1, "nuv: no owl id: set OWL or pass --id\n"},
+    {"inbox_missing", {"inbox", "ghost"}, 1, "nuv: no perch ghost\n"},
+    {"inbox_not_a_database", {"inbox", "held"}, 1, "nuv: file is not a database\n"},
+    {"inbox_peek_not_a_database", {"inbox", "held", "--peek"}, 1, "not a database"},
+    {"inbox_bad_limit", {"inbox", "held", "--limit", "0"}, 2, "usage: nuv"},
+    {"inbox_bad_wait", {"inbox", "held", "--wait", "-1"}, 2, "usage: nuv"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Nuv, OwlCliBadInput, testing::ValuesIn(kBadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OwlCli, JoinRewritesAMalformedRecordAndRefusesALiveHolder) {
+  Home home;
+  nuv_test::write_file(home.owlery() / "m" / "info.json", "{\"owl_id\":\"m\",");
+  nuv_test::write_file(home.owlery() / "m" / "ready", "");
+  ASSERT_EQ(home.nuv({"join", "m"}).exit_code, 0);
+  const Json info = Json::parse(*nuv_test::read_file(home.owlery() / "m" / "info.json"));
+  EXPECT_EQ(info["owl_id"], "m");
+  EXPECT_EQ(info["pid"], nuv_test::current_pid());
+  EXPECT_EQ(info["state"], "live");
+
+  auto other = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(other.has_value()) << other.error();
+  const std::string holder = pid_text(other->pid());
+  ASSERT_EQ(home.nuv({"join", "n", "--pid", holder}).exit_code, 0);
+  const auto refused = home.nuv({"join", "n"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "nuv: n is already live (pid " + holder + ")\n");
+  EXPECT_EQ(home.nuv({"join", "n", "--force"}).exit_code, 0);
+  EXPECT_EQ(Json::parse(*nuv_test::read_file(home.owlery() / "n" / "info.json"))["pid"],
+            nuv_test::current_pid());
+}
+
+// Four readers take from one spool while four senders send 200 messages: every message comes
+// out exactly once in all.
+TEST(OwlCli, ConcurrentReadersGetEveryMessageExactlyOnce) {
+  Home home;
+  ASSERT_EQ(home.nuv({"join", "hub"}).exit_code, 0);
+  constexpr int kSenders = 4, kEach = 50, kReaders = 4;
+  std::atomic<int> senders_done{0};
+  std::atomic<int> failures{0};
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto r = home.nuv({"send", "hub", std::to_string(s) + "/" + std::to_string(i)});
+        if (r.out.find("\"sent\"") == std::string::npos) ++failures;
+      }
+      ++senders_done;
+    });
+  }
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&] {
+      for (;;) {
+        const bool last_round = senders_done.load() == kSenders;
+        const auto r = home.nuv({"inbox", "hub", "--limit", "7"});
+        const Json j = Json::parse(r.out, nullptr, false);
+        if (r.exit_code != 0 || !j.is_object()) {
+          ++failures;
+          return;
+        }
+        {
+          std::lock_guard lock(mutex);
+          for (const auto& m : j["messages"]) received.push_back(m["body"].get<std::string>());
+        }
+        if (last_round && j["messages"].empty()) return;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<std::string> expected;
+  for (int s = 0; s < kSenders; ++s)
+    for (int i = 0; i < kEach; ++i) expected.push_back(std::to_string(s) + "/" + std::to_string(i));
+  std::ranges::sort(expected);
+  std::ranges::sort(received);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_EQ(received, expected);
+}
+
+TEST(OwlCli, WaitTimesOutEmpty) {
+  Home home;
+  ASSERT_EQ(home.nuv({"join", "w"}).exit_code, 0);
+  const auto start = steady_clock::now();
+  const auto r = home.nuv({"inbox", "w", "--wait", "0.4"});
+  EXPECT_GE(steady_clock::now() - start, milliseconds(400));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"owl_id\":\"w\",\"messages\":[]}\n");
+}
+
+#ifndef _WIN32
+
+// A process of the test's own with its standard output on a pipe; killed and reaped on every
+// path when the test is done with it.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+    out_ = fds[0];
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = argv;
+    for (auto& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(out_);
+      throw std::runtime_error(std::strerror(rc));
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  void interrupt() const { ::kill(pid_, SIGINT); }
+  void kill_and_reap() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+  // The exit status once it has exited within `limit` (then reaped), else nothing.
+  std::optional<int> wait_exit(milliseconds limit) {
+    const auto end = steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  // What it wrote, once it has exited.
+  std::string output() {
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+};
+
+// A waiting inbox returns the message that another process sends, long before its own time
+// is up (the wake-up delay itself is measured by the benchmarks).
+TEST(OwlCliWait, WakesWhenAMessageArrives) {
+  Home home;
+  ASSERT_EQ(home.nuv({"join", "w"}).exit_code, 0);
+  Background waiting({NUV_CLI_PATH, "inbox", "w", "--wait", "30"}, home.env());
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(waiting.wait_exit(milliseconds(0)).has_value()) << "returned before the send";
+  ASSERT_EQ(home.nuv({"send", "w", "wake up", "--from", "x"}).exit_code, 0);
+  const auto sent = steady_clock::now();
+  const auto status = waiting.wait_exit(milliseconds(10000));
+  ASSERT_EQ(status, 0);
+  EXPECT_LT(steady_clock::now() - sent, milliseconds(10000));
+  const Json j = Json::parse(waiting.output());
+  ASSERT_EQ(j["messages"].size(), 1u) << j;
+  EXPECT_EQ(j["messages"][0]["body"], "wake up");
+  EXPECT_EQ(home.json({"inbox", "w", "--peek"})["messages"], Json::array());
+}
+
+TEST(OwlCliWait, InterruptEndsTheWaitCleanly) {
+  Home home;
+  ASSERT_EQ(home.nuv({"join", "w"}).exit_code, 0);
+  Background waiting({NUV_CLI_PATH, "inbox", "w", "--wait", "60"}, home.env());
+  std::this_thread::sleep_for(milliseconds(300));
+  waiting.interrupt();
+  ASSERT_EQ(waiting.wait_exit(milliseconds(10000)), 130);
+  EXPECT_EQ(waiting.output(), "{\"owl_id\":\"w\",\"messages\":[]}\n");
+  // A message sent afterwards is still there for the next reader.
+  ASSERT_EQ(home.nuv({"send", "w", "later"}).exit_code, 0);
+  EXPECT_EQ(home.json({"inbox", "w"})["messages"].size(), 1u);
+}
+
+// An owl joined from a short-lived shell lives exactly as long as the shell's parent, which
+// here is a process the test owns.
+TEST(OwlCliLiveness, FollowsTheParentOfTheJoiningShell) {
+  Home home;
+  const std::string script =
+      std::string("sh -c '\"") + NUV_CLI_PATH + "\" join kid > /dev/null; true'; exec sleep 120";
+  Background parent({"/bin/sh", "-c", script}, home.env());
+  // The parent sleeps (two minutes at most) until the test kills it; wait for the join.
+  const auto until = steady_clock::now() + milliseconds(10000);
+  while (!fs::exists(home.owlery() / "kid" / "ready") && steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(home.owlery() / "kid" / "ready"));
+  const Json info = Json::parse(*nuv_test::read_file(home.owlery() / "kid" / "info.json"));
+  EXPECT_EQ(info["parent_pid"], static_cast<std::uint32_t>(parent.pid()));
+  EXPECT_NE(info["pid"], static_cast<std::uint32_t>(parent.pid()));  // the inner shell
+
+  // The inner shell has ended; the parent keeps the owl live.
+  EXPECT_EQ(home.json({"whoami", "--id", "kid"})["is_live"], true);
+  EXPECT_EQ(home.json({"list"})["online"][0]["id"], "kid");
+  EXPECT_EQ(home.json({"send", "kid", "one"})["status"], "sent");
+
+  parent.kill_and_reap();
+  EXPECT_EQ(home.json({"whoami", "--id", "kid"})["is_live"], false);
+  const Json listed = home.json({"list"});
+  EXPECT_EQ(listed["online"], Json::array()) << listed;  // though its ready file is still there
+  ASSERT_EQ(listed["offline"].size(), 1u) << listed;
+  EXPECT_EQ(listed["offline"][0]["id"], "kid");
+  EXPECT_EQ(home.json({"send", "kid", "two"})["status"], "queued");
+  const auto doctor = home.nuv({"doctor", "--format", "text"});
+  EXPECT_NE(doctor.out.find("[warn] perch:kid: stale (pid + parent_pid dead)"), std::string::npos)
+      << doctor.out;
+}
+
+#endif
+
+}  // namespace
