@@ -25,6 +25,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -67,6 +68,11 @@ struct Options {
   bool peek = false;
   std::optional<double> wait_seconds;
   std::optional<std::size_t> limit;
+  // listen, ring
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::uint32_t max_frame = nuv::kDefaultMaxFramePayload;
+  double timeout_seconds = 30;
 };
 
 void print(std::string_view text) {
@@ -285,6 +291,98 @@ void add_hook(CLI::App& app, Options& o) {
 
 int run_hook(const Options& o) { return nuv::cli::hook_main(o.target); }
 
+
+// Set by SIGINT and SIGTERM (console control events on Windows); the listener polls it.
+std::atomic<bool> g_stop_requested{false};
+
+#ifdef _WIN32
+BOOL WINAPI on_console_event(DWORD) {
+  g_stop_requested = true;
+  return TRUE;  // handled: the listener ends by itself
+}
+#else
+extern "C" void on_stop_signal(int) { g_stop_requested = true; }
+#endif
+
+void catch_stop_requests() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A consumer that stops reading must not kill the listener: the write fails instead, and
+  // the message stays pending.
+  signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void add_listen(CLI::App& app, Options& o) {
+  app.add_option("ID", o.target, "Id of the listening owl")->required();
+  app.add_option("--address", o.address, "Loopback address to listen on (127.0.0.0/8 or ::1)");
+  app.add_option("--port", o.port, "TCP port; 0 takes any free one");
+  app.add_option("--max-frame", o.max_frame, "Largest message frame taken, in bytes");
+  app.add_flag("--force", o.force, "Take the perch even from another live owl");
+}
+
+int run_listen(const Options& o) {
+  catch_stop_requests();
+  nuv::ListenRequest request;
+  request.id = o.target;
+  request.address = o.address;
+  request.port = o.port;
+  request.max_frame = o.max_frame;
+  request.force = o.force;
+  request.cancel = &g_stop_requested;
+  request.on_listening = [&](std::string_view address) {
+    std::cerr << "nuv: " << nuv::to_valid_utf8(o.target) << " listening on " << address
+              << std::endl;
+  };
+  request.print = [](std::string_view line) {
+    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+           std::fflush(stdout) == 0;
+  };
+  request.warn = [](std::string_view text) { std::cerr << "nuv: " << text << std::endl; };
+  const auto ran = nuv::listen_run(request);
+  if (!ran) {
+    return fail(ran.error().message,
+                ran.error().kind == nuv::ListenErrorKind::Usage ? kUsage : kFailed);
+  }
+  return kOk;
+}
+
+// OWL as UTF-8 text; empty when unset.
+std::string owl_from_environment() {
+#ifdef _WIN32
+  const wchar_t* value = _wgetenv(L"OWL");
+  return value == nullptr ? std::string() : nuv::path_text(std::filesystem::path(value));
+#else
+  const char* value = std::getenv("OWL");
+  return value == nullptr ? std::string() : std::string(value);
+#endif
+}
+
+void add_ring(CLI::App& app, Options& o) {
+  add_send(app, o);
+  app.add_option("--timeout", o.timeout_seconds, "Seconds to wait for the answer")
+      ->check(CLI::NonNegativeNumber);
+}
+
+int run_ring(const Options& o) {
+  std::string from = o.from;
+  if (from.empty()) from = owl_from_environment();
+  if (from.empty())
+    return fail("ring needs --from ID or OWL set: the answer comes back there", kUsage);
+  const auto timeout =
+      std::chrono::milliseconds(static_cast<std::int64_t>(o.timeout_seconds * 1000));
+  const auto result = nuv::ring_result(o.target, from, join_body(o.body), timeout);
+  if (!result) return fail(result.error(), kFailed);
+  print(nuv::to_json(*result) + '\n');
+  return kOk;
+}
+
 struct Subcommand {
   const char* name;
   const char* help;
@@ -303,6 +401,8 @@ constexpr Subcommand kSubcommands[] = {
     {"inbox", "Read the pending messages, marking them delivered", add_inbox, run_inbox},
     {"mcp", "Serve the tools to an MCP client over stdio (JSON-RPC lines)", add_mcp, run_mcp},
     {"hook", "Claude Code hook: join, hand over messages, leave (never fails)", add_hook, run_hook},
+    {"listen", "Be an owl that receives messages over TCP and prints them", add_listen, run_listen},
+    {"ring", "Send a message and wait for the answer", add_ring, run_ring},
 };
 
 }  // namespace
@@ -342,6 +442,9 @@ int main(int argc, char** argv) {
            "doctor [--fix]} [--format json|text]\n"
         << "       nuv {join ID [--state S] [--pid P] [--parent-pid P] [--force] | leave [ID] | "
            "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N]}\n"
+        << "       nuv {listen ID [--address A] [--port N] | ring TARGET [BODY...] [--from ID] "
+           "[--timeout S]}\n"
+        << "       nuv {mcp [--id ID] | hook session-start|prompt|session-end}\n"
         << "Run 'nuv --help' or 'nuv SUBCOMMAND --help' for more.\n";
     return kUsage;
   }

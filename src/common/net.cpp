@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <utility>
 
-#include <asio/detail/socket_ops.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <poll.h>
 #include <sys/socket.h>
 #endif
 
@@ -119,6 +124,70 @@ std::optional<asio::ip::address_v6::bytes_type> parse_ipv6(std::string_view text
   return bytes;
 }
 
+// The context every client socket belongs to. It is never run: nothing here is asynchronous,
+// and one context for the process spares each connect the event queue a context of its own
+// would set up.
+asio::io_context& client_context() {
+  static asio::io_context context;
+  return context;
+}
+
+std::error_code last_socket_error() {
+#if defined(_WIN32)
+  return std::error_code(::WSAGetLastError(), asio::error::get_system_category());
+#else
+  return std::error_code(errno, asio::error::get_system_category());
+#endif
+}
+
+// Waits up to `timeout` for a non-blocking connect to finish and returns its outcome.
+std::error_code wait_for_connect(asio::ip::tcp::socket::native_handle_type handle,
+                                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::max<std::int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count(),
+        0);
+#if defined(_WIN32)
+    // select(), not WSAPoll(): WSAPoll does not report a connect that failed on every release.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(handle, &writable);
+    FD_SET(handle, &failed);
+    timeval limit{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+#else
+    pollfd entry{handle, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left));
+#endif
+    if (ready == 0) return std::make_error_code(std::errc::timed_out);
+    if (ready < 0) {
+      const std::error_code error = last_socket_error();
+      if (error == asio::error::interrupted && std::chrono::steady_clock::now() < deadline) {
+        continue;
+      }
+      return error;
+    }
+    break;
+  }
+  // The socket is ready: SO_ERROR holds the outcome of the connect.
+  int outcome = 0;
+#if defined(_WIN32)
+  int size = sizeof outcome;
+  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&outcome), &size) != 0) {
+    return last_socket_error();
+  }
+#else
+  socklen_t size = sizeof outcome;
+  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &outcome, &size) != 0) return last_socket_error();
+#endif
+  if (outcome != 0) return std::error_code(outcome, asio::error::get_system_category());
+  return {};
+}
+
 }  // namespace
 
 std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
@@ -140,42 +209,38 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
   return asio::ip::tcp::endpoint(asio::ip::address_v4(*address), *port);
 }
 
-TcpStream::~TcpStream() {
-  asio::detail::socket_ops::state_type state = 0;
-  std::error_code ignored;  // a failed close leaves nothing to do
-  asio::detail::socket_ops::close(handle_, state, true, ignored);
+std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
+  const std::string port = std::to_string(endpoint.port());
+  if (endpoint.address().is_v6()) return "[" + endpoint.address().to_string() + "]:" + port;
+  return endpoint.address().to_string() + ":" + port;
+}
+
+bool is_loopback_address(const asio::ip::address& address) {
+  // Only a plain ::1, not a v4-mapped 127.x: a mapped address is not what the user typed and is
+  // reached through a dual-stack socket that also takes IPv4 connections.
+  if (address.is_v6()) return address.to_v6() == asio::ip::address_v6::loopback();
+  return address.to_v4().to_bytes()[0] == 127;
 }
 
 std::expected<std::unique_ptr<TcpStream>, std::error_code> connect_tcp(
     const asio::ip::tcp::endpoint& endpoint, std::chrono::milliseconds timeout) {
-  namespace ops = asio::detail::socket_ops;
   std::error_code error;
-  const TcpStream::Handle handle =
-      ops::socket(endpoint.protocol().family(), SOCK_STREAM, IPPROTO_TCP, error);
-  if (handle == asio::detail::invalid_socket) return std::unexpected(error);
-  auto stream = std::make_unique<TcpStream>(handle);
-  // A non-blocking connect, then one poll() or select() on the socket for its outcome.
-  ops::state_type state = 0;
-  if (!ops::set_internal_non_blocking(handle, state, true, error)) return std::unexpected(error);
-  ops::connect(handle, endpoint.data(), endpoint.size(), error);
-  if (error == asio::error::in_progress || error == asio::error::would_block) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int ready = 0;
-    do {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      ready = ops::poll_connect(handle, static_cast<int>(std::max<std::int64_t>(left.count(), 0)),
-                                error);
-    } while (ready < 0 && error == asio::error::interrupted &&
-             std::chrono::steady_clock::now() < deadline);
-    if (ready == 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
-    if (ready < 0) return std::unexpected(error);
-    // The socket is ready: SO_ERROR holds the outcome of the connect.
-    int outcome = 0;
-    std::size_t size = sizeof outcome;
-    ops::getsockopt(handle, 0, SOL_SOCKET, SO_ERROR, &outcome, &size, error);
-    if (!error && outcome != 0)
-      error = std::error_code(outcome, asio::error::get_system_category());
+  asio::ip::tcp::socket socket(client_context());
+  socket.open(endpoint.protocol(), error);
+  if (error) return std::unexpected(error);
+  auto stream = std::make_unique<TcpStream>(std::move(socket));
+  // A non-blocking connect, then one poll() (select() on Windows) on the socket for its outcome.
+  // Asio's own connect would wait without a limit, so the call goes to the system directly.
+  // The descriptor is non-blocking while Asio's view of the socket stays blocking, so that
+  // Asio's send waits for room (in poll() or select()) instead of failing with would_block.
+  stream->socket().native_non_blocking(true, error);
+  if (error) return std::unexpected(error);
+  const auto handle = stream->socket().native_handle();
+  if (::connect(handle, endpoint.data(), static_cast<int>(endpoint.size())) != 0) {
+    error = last_socket_error();
+    if (error == asio::error::in_progress || error == asio::error::would_block) {
+      error = wait_for_connect(handle, timeout);
+    }
   }
   if (error) return std::unexpected(error);
 #if defined(SO_NOSIGPIPE)
@@ -207,16 +272,14 @@ std::error_code write_all(TcpStream& stream, std::span<const char> bytes) {
 #if defined(MSG_NOSIGNAL)
   flags = MSG_NOSIGNAL;
 #endif
-  // The socket stays non-blocking from the connect on, and each send that finds no room waits
-  // for it with poll() or select(). A blocking send of a large buffer is not woken by the peer's
-  // reset everywhere (under Wine it waits on forever), while that wait always ends and the next
-  // send reports the error. An interrupted wait comes back as `interrupted`, which the loop
-  // retries.
-  const auto state =
-      asio::detail::socket_ops::stream_oriented | asio::detail::socket_ops::internal_non_blocking;
+  // The descriptor stays non-blocking from the connect on, and each send that finds no room
+  // waits for it inside Asio (poll() or select()). A blocking send of a large buffer is not
+  // woken by the peer's reset everywhere (under Wine it waits on forever), while that wait
+  // always ends and the next send reports the error. An interrupted wait comes back as
+  // `interrupted`, which the loop retries.
+  asio::ip::tcp::socket& socket = stream.socket();
   return write_all_with(bytes, [&](std::span<const char> rest, std::error_code& error) {
-    return asio::detail::socket_ops::sync_send1(stream.handle(), state, rest.data(), rest.size(),
-                                                flags, error);
+    return socket.send(asio::buffer(rest.data(), rest.size()), flags, error);
   });
 }
 

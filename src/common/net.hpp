@@ -1,4 +1,5 @@
-// The TCP client side: literal socket addresses, a connect with a time-out, complete writes.
+// The socket layer of the TCP client and the listener: literal socket addresses, a connect with a
+// time-out, complete writes, and who owns the other end of an accepted connection.
 #pragma once
 
 #include <chrono>
@@ -8,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <asio/ip/tcp.hpp>
 
@@ -19,20 +22,18 @@ namespace nuv {
 // Host names are never resolved: they do not parse.
 std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
-// A connected TCP stream, held as the socket's native handle and closed (plainly, nothing
-// read) when destroyed. It needs no io_context: the connect and the writes are direct calls on
-// the socket, which spares every message an event queue of its own.
+// A connected TCP stream, closed (plainly, nothing read) when destroyed. Its socket belongs to
+// one process-wide io_context that is never run: the connect and the writes are direct calls on
+// the socket, which spares every message an event queue and its threads of its own.
 class TcpStream {
  public:
-  using Handle = asio::detail::socket_type;
-  explicit TcpStream(Handle handle) : handle_(handle) {}
+  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream();
-  Handle handle() const { return handle_; }
+  asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
-  Handle handle_;
+  asio::ip::tcp::socket socket_;
 };
 
 // Connects to `endpoint`, giving up after `timeout`.
@@ -42,6 +43,18 @@ std::expected<std::unique_ptr<TcpStream>, std::error_code> connect_tcp(
 // Writes all of `bytes`: partial writes continue, interrupted writes are retried, a
 // write that takes 0 bytes is an error. A closed peer is an error, never SIGPIPE.
 std::error_code write_all(TcpStream& stream, std::span<const char> bytes);
+
+// The text form parse_socket_address reads back: "a.b.c.d:port" or "[v6]:port".
+std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);
+
+// True for the loopback addresses a listener may bind: 127.0.0.0/8 and ::1.
+bool is_loopback_address(const asio::ip::address& address);
+
+// Whether the process at the other end of an accepted loopback connection runs as the same
+// user as this one. Linux: the owner of the peer's socket in /proc/net/tcp or /proc/net/tcp6,
+// found by both endpoints. Windows: the owning process of the peer's entry in the TCP table
+// and the user of its token. False when the owner cannot be found.
+bool peer_is_same_user(const asio::ip::tcp::socket& accepted);
 
 // One write attempt: the number of bytes taken, or 0 with `error` set.
 using WriteSome = std::function<std::size_t(std::span<const char> bytes, std::error_code& error)>;

@@ -312,3 +312,46 @@ TEST(NetTest, WritesInterruptedBySignalsAreRetried) {
 
 }  // namespace
 }  // namespace nuv
+
+namespace nuv {
+namespace {
+
+TEST(NetTest, PeerOfOurOwnConnectionIsTheSameUser) {
+  const asio::ip::address loopbacks[] = {asio::ip::address_v4::loopback(),
+                                         asio::ip::address_v6::loopback()};
+  for (const auto& loopback : loopbacks) {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context);
+    const asio::ip::tcp::endpoint any_port(loopback, 0);
+    std::error_code error;
+    acceptor.open(any_port.protocol(), error);
+    if (!error) acceptor.bind(any_port, error);
+    if (error && loopback.is_v6()) continue;  // no IPv6 on this machine
+    ASSERT_FALSE(error) << error.message();
+    acceptor.listen();
+    auto stream = connect_tcp(acceptor.local_endpoint(), 2s);
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    asio::ip::tcp::socket accepted(context);
+    acceptor.accept(accepted);
+    EXPECT_TRUE(peer_is_same_user(accepted)) << loopback.to_string();
+  }
+}
+
+TEST(NetTest, LoopbackAddressesAndTheirText) {
+  struct Case {
+    const char* text;
+    bool loopback;
+  };
+  const Case cases[] = {{"127.0.0.1:1", true},  {"127.255.3.4:80", true},       {"[::1]:9", true},
+                        {"128.0.0.1:1", false}, {"0.0.0.0:1", false},           {"[::]:1", false},
+                        {"10.0.0.1:5", false},  {"[::ffff:127.0.0.1]:1", false}};
+  for (const Case& c : cases) {
+    const auto endpoint = parse_socket_address(c.text);
+    ASSERT_TRUE(endpoint.has_value()) << c.text;
+    EXPECT_EQ(is_loopback_address(endpoint->address()), c.loopback) << c.text;
+    EXPECT_EQ(socket_address_text(*endpoint), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace nuv

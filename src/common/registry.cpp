@@ -22,6 +22,9 @@ constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kDeleteAgent = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectIdsAndPids = "SELECT id, pid FROM agents";
+constexpr std::string_view kRegisterAgent =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kDeleteAgentOfPid = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 
 // Looks one column up by id; every failure, a missing row included, reads as absent.
 template <class T>
@@ -62,6 +65,27 @@ std::expected<void, StoreError> registry_remove(std::string_view id,
   auto deleted = run_statement(*connection, kDeleteAgent, params);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return {};
+}
+
+std::expected<void, StoreError> registry_register(std::string_view id, std::string_view address,
+                                                  std::uint32_t pid, std::string_view started,
+                                                  const std::filesystem::path& owlery) {
+  auto connection = open_registry(owlery);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  const StoreParam params[] = {id, address, std::int64_t{pid}, started};
+  auto stored = run_statement(*connection, kRegisterAgent, params);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
+std::expected<bool, StoreError> registry_remove_if_pid(std::string_view id, std::uint32_t pid,
+                                                       const std::filesystem::path& owlery) {
+  auto connection = open_registry(owlery);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  const StoreParam params[] = {id, std::int64_t{pid}};
+  auto deleted = run_statement(*connection, kDeleteAgentOfPid, params);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return *deleted > 0;
 }
 
 std::expected<void, StoreError> registry_prune(const std::filesystem::path& owlery) {

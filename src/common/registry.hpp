@@ -1,5 +1,6 @@
 // The agent registry: <owlery>/.registry, mapping an agent id to its TCP address and pid.
-// Rows are written by the listening agents; this side looks up, removes and prunes.
+// A listener enters itself (registry_register) and takes itself out again; send looks up,
+// removes and prunes.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,17 @@ std::optional<std::string> registry_lookup_address(std::string_view id,
 // Deletes the row of `id`; removing an id without a row succeeds.
 std::expected<void, StoreError> registry_remove(std::string_view id,
                                                 const std::filesystem::path& owlery);
+
+// Enters `id` at `address` (socket-address text) with its pid and start time, replacing any
+// row of the same id.
+std::expected<void, StoreError> registry_register(std::string_view id, std::string_view address,
+                                                  std::uint32_t pid, std::string_view started,
+                                                  const std::filesystem::path& owlery);
+
+// Deletes the row of `id` only while it still names `pid`, so that a process never takes out
+// the row of another one that has since registered the same id. True when a row went.
+std::expected<bool, StoreError> registry_remove_if_pid(std::string_view id, std::uint32_t pid,
+                                                       const std::filesystem::path& owlery);
 
 // Deletes every row whose process is not alive (rows that do not map are kept);
 // stops at the first failed delete.

@@ -1,10 +1,10 @@
 #include "common/registry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/owlery.hpp"
 #include "tests/support/assert.hpp"
@@ -144,6 +144,39 @@ TEST(Registry, RemoveDeletesOnlyThatId) {
   EXPECT_EQ(registered_ids(owlery), (std::vector<std::string>{"b"}));
   ASSERT_OK(registry_remove("a", owlery));
   EXPECT_EQ(registered_ids(owlery), (std::vector<std::string>{"b"}));
+}
+
+TEST(Registry, RegisterReplacesTheRowOfItsIdAndRemoveIfPidTakesOnlyItsOwn) {
+  nuv_test::TempHome home;
+  const fs::path owlery = owlery_dir();
+  ASSERT_OK(registry_register("bob", "127.0.0.1:4000", 11, "2026-12-16T08:00:00Z", owlery));
+  ASSERT_OK(registry_register("carol", "[::1]:5000", 12, "2026-12-16T08:00:01Z", owlery));
+  EXPECT_EQ(registry_lookup_address("bob", owlery), "127.0.0.1:4000");
+  EXPECT_EQ(registry_lookup_pid("bob", owlery), 11u);
+  // A second listener of the same id takes the row over.
+  ASSERT_OK(registry_register("bob", "127.0.0.1:4001", 21, "2026-12-16T08:00:02Z", owlery));
+  EXPECT_EQ(registry_lookup_address("bob", owlery), "127.0.0.1:4001");
+  EXPECT_EQ(registry_lookup_pid("bob", owlery), 21u);
+  EXPECT_EQ(registered_ids(owlery), (std::vector<std::string>{"bob", "carol"}));
+
+  struct Case {
+    const char* id;
+    std::uint32_t pid;
+    bool removed;
+  };
+  // The first listener, ending now, must leave the second one's row alone.
+  const Case cases[] = {{"bob", 11, false},
+                        {"carol", 21, false},
+                        {"bob", 21, true},
+                        {"bob", 21, false},
+                        {"nobody", 0, false}};
+  for (const Case& c : cases) {
+    const auto removed = registry_remove_if_pid(c.id, c.pid, owlery);
+    ASSERT_OK(removed);
+    EXPECT_EQ(*removed, c.removed) << c.id << " " << c.pid;
+  }
+  EXPECT_EQ(registered_ids(owlery), (std::vector<std::string>{"carol"}));
+  EXPECT_EQ(registry_lookup_pid("carol", owlery), 12u);
 }
 
 TEST(Registry, PruneDeletesOnlyRowsOfEndedProcesses) {

@@ -354,4 +354,120 @@ SpoolRetryStats spool_retry_stats() {
                          attempts_retried.load(std::memory_order_relaxed)};
 }
 
+namespace {
+
+constexpr std::string_view kInsertMessageReturning =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, 0, 0) RETURNING id, created_at";
+constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kHighWater = "SELECT COALESCE(MAX(id), 0) FROM messages";
+// Kept apart from `messages`, whose layout other components share: one row per message that a
+// ring took as its answer.
+constexpr std::string_view kCreateRingClaims =
+    "CREATE TABLE IF NOT EXISTS ring_claims (message_id INTEGER PRIMARY KEY)";
+// Picking and recording are one statement and so one write transaction: of two processes that
+// look at once, the second sees the first one's claim.
+constexpr std::string_view kClaimReply =
+    "INSERT INTO ring_claims (message_id) SELECT id FROM messages "
+    "WHERE from_id = ?1 AND id > ?2 AND created_at >= ?3 "
+    "AND id NOT IN (SELECT message_id FROM ring_claims) ORDER BY id LIMIT 1 "
+    "RETURNING message_id";
+constexpr std::string_view kSelectMessage =
+    "SELECT id, from_id, body, created_at FROM messages WHERE id = ?1";
+
+}  // namespace
+
+std::expected<SpoolMessage, StoreError> enqueue_message(const fs::path& perch,
+                                                        std::string_view from,
+                                                        std::string_view body,
+                                                        const fs::path& owlery) {
+  return with_busy_retry(
+      spool_file(perch, owlery), [&]() -> std::expected<SpoolMessage, StoreError> {
+        auto db = open_spool_once(perch, owlery);
+        if (!db) return std::unexpected(std::move(db.error()));
+        const StoreParam params[] = {from, body, unix_now()};
+        auto stored = fetch_one<std::pair<std::int64_t, std::int64_t>>(
+            *db, kInsertMessageReturning, params,
+            [](const StoreRow& row)
+                -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
+              auto id = read_int64(row, 0);
+              if (!id) return std::unexpected(std::move(id.error()));
+              auto created = read_int64(row, 1);
+              if (!created) return std::unexpected(std::move(created.error()));
+              return std::pair{*id, *created};
+            });
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        return SpoolMessage{stored->first, std::string(from), std::string(body), stored->second};
+      });
+}
+
+std::expected<void, StoreError> mark_delivered(const fs::path& perch, const fs::path& owlery,
+                                               std::int64_t id) {
+  return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {
+    auto db = open_spool_once(perch, owlery);
+    if (!db) return std::unexpected(std::move(db.error()));
+    const StoreParam params[] = {id};
+    auto updated = run_statement(*db, kMarkDelivered, params);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return {};
+  });
+}
+
+std::expected<std::int64_t, StoreError> spool_high_water(const fs::path& perch,
+                                                         const fs::path& owlery) {
+  return with_busy_retry(spool_file(perch, owlery),
+                         [&]() -> std::expected<std::int64_t, StoreError> {
+                           auto db = open_spool_once(perch, owlery);
+                           if (!db) return std::unexpected(std::move(db.error()));
+                           return fetch_one<std::int64_t>(*db, kHighWater, {}, kFirstColumn);
+                         });
+}
+
+std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(const fs::path& perch,
+                                                                   const fs::path& owlery,
+                                                                   std::string_view from,
+                                                                   std::int64_t after,
+                                                                   std::int64_t since) {
+  const fs::path spool = spool_file(perch, owlery);
+  // The claim alone is retried when busy: once it has committed, the message is this caller's,
+  // and repeating it would take a second one.
+  auto claimed =
+      with_busy_retry(spool, [&]() -> std::expected<std::optional<std::int64_t>, StoreError> {
+        auto db = open_spool_once(perch, owlery);
+        if (!db) return std::unexpected(std::move(db.error()));
+        if (auto created = run_script(*db, kCreateRingClaims); !created) {
+          return std::unexpected(std::move(created.error()));
+        }
+        const StoreParam params[] = {from, after, since};
+        auto id = fetch_one<std::int64_t>(*db, kClaimReply, params, kFirstColumn);
+        if (id) return std::optional<std::int64_t>(*id);
+        if (id.error().kind == StoreErrorKind::NoRows) return std::optional<std::int64_t>();
+        return std::unexpected(std::move(id.error()));
+      });
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (!*claimed) return std::optional<SpoolMessage>();
+  (void)mark_delivered(perch, owlery, **claimed);  // ignored: the answer is taken either way
+  using Result = std::expected<std::optional<SpoolMessage>, StoreError>;
+  return with_busy_retry(spool, [&]() -> Result {
+    auto db = open_spool_once(perch, owlery);
+    if (!db) return std::unexpected(std::move(db.error()));
+    const StoreParam params[] = {**claimed};
+    auto message = fetch_one<SpoolMessage>(
+        *db, kSelectMessage, params,
+        [](const StoreRow& row) -> std::expected<SpoolMessage, StoreError> {
+          auto id = read_int64(row, 0);
+          if (!id) return std::unexpected(std::move(id.error()));
+          auto sender = read_text(row, 1);
+          if (!sender) return std::unexpected(std::move(sender.error()));
+          auto text = read_text(row, 2);
+          if (!text) return std::unexpected(std::move(text.error()));
+          auto created = read_int64(row, 3);
+          if (!created) return std::unexpected(std::move(created.error()));
+          return SpoolMessage{*id, std::move(*sender), std::move(*text), *created};
+        });
+    if (!message) return std::unexpected(std::move(message.error()));
+    return std::optional<SpoolMessage>(std::move(*message));
+  });
+}
+
 }  // namespace nuv

@@ -93,6 +93,31 @@ bool wait_for_spool_change(const std::filesystem::path& perch, const std::filesy
                            std::chrono::steady_clock::time_point deadline,
                            const std::atomic<bool>* cancel);
 
+// Stores one message as enqueue does, but without the .has-messages marker, and returns it as
+// stored (its id and time). For a receiver that hands the message on at once and then marks it.
+std::expected<SpoolMessage, StoreError> enqueue_message(const std::filesystem::path& perch,
+                                                        std::string_view from,
+                                                        std::string_view body,
+                                                        const std::filesystem::path& owlery);
+
+// Marks one message delivered; a message that is not there changes nothing.
+std::expected<void, StoreError> mark_delivered(const std::filesystem::path& perch,
+                                               const std::filesystem::path& owlery,
+                                               std::int64_t id);
+
+// The largest message number the spool has handed out so far (0 for an empty spool): every
+// message stored later has a larger one.
+std::expected<std::int64_t, StoreError> spool_high_water(const std::filesystem::path& perch,
+                                                         const std::filesystem::path& owlery);
+
+// Takes the oldest message from `from` numbered above `after` and created at `since` or later,
+// delivered or not, that no earlier call has taken: it is recorded as taken (in the spool's
+// ring_claims table, in the same statement that picks it, so two processes never take the same
+// one) and marked delivered. Nothing when there is none.
+std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(
+    const std::filesystem::path& perch, const std::filesystem::path& owlery, std::string_view from,
+    std::int64_t after, std::int64_t since);
+
 // Whole seconds since the UNIX epoch; throws FatalError "System clock before UNIX epoch".
 std::int64_t unix_now();
 

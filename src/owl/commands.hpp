@@ -6,6 +6,8 @@
 #include "owl/inbox.hpp"
 #include "owl/join.hpp"
 #include "owl/list.hpp"
+#include "owl/listen.hpp"
 #include "owl/outcomes.hpp"
+#include "owl/ring.hpp"
 #include "owl/send.hpp"
 #include "owl/stop.hpp"

@@ -1,7 +1,6 @@
 #include "owl/send.hpp"
 
 #include <chrono>
-#include <limits>
 #include <string>
 
 #include "common/owlery.hpp"
@@ -13,7 +12,6 @@
 namespace nuv {
 namespace {
 
-constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 
 // Tries the registered address of `target`. True when the whole frame went out; on a failed
@@ -39,37 +37,12 @@ bool deliver_over_tcp(std::string_view target, std::string_view from, std::strin
 
 }  // namespace
 
-std::optional<std::uint32_t> frame_payload_size(std::size_t from_size, std::size_t body_size) {
-  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
-  // Each term is checked before it is added, so nothing here can wrap around.
-  std::uint64_t size = 0;
-  if (from_size > 0) {
-    if (from_size > kLimit) return std::nullopt;
-    size = kReplyTo.size() + std::uint64_t{from_size} + 1;
-  }
-  if (body_size > kLimit || size + body_size + 1 > kLimit) return std::nullopt;
-  return static_cast<std::uint32_t>(size + body_size + 1);
-}
-
 std::error_code write_frame(TcpStream& stream, std::string_view from, std::string_view body) {
-  const std::optional<std::uint32_t> length = frame_payload_size(from.size(), body.size());
-  if (!length) return std::make_error_code(std::errc::value_too_large);
   // Prefix and payload leave in one buffer: two small writes would meet Nagle's algorithm
   // and the peer's delayed acknowledgement, holding the payload back for tens of milliseconds.
-  std::string frame;
-  frame.reserve(4 + std::size_t{*length});
-  frame.push_back(static_cast<char>((*length >> 24) & 0xFF));
-  frame.push_back(static_cast<char>((*length >> 16) & 0xFF));
-  frame.push_back(static_cast<char>((*length >> 8) & 0xFF));
-  frame.push_back(static_cast<char>(*length & 0xFF));
-  if (!from.empty()) {
-    frame.append(kReplyTo);
-    frame.append(from);
-    frame.push_back('\n');
-  }
-  frame.append(body);
-  frame.push_back('\n');
-  return write_all(stream, frame);
+  const std::optional<std::string> frame = encode_frame(from, body);
+  if (!frame) return std::make_error_code(std::errc::value_too_large);
+  return write_all(stream, *frame);
 }
 
 std::expected<void, StoreError> deliver_message(std::string_view target, std::string_view from,

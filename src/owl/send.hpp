@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/frame.hpp"
 #include "common/net.hpp"
 #include "common/store.hpp"
 #include "owl/outcomes.hpp"
@@ -30,9 +31,5 @@ std::expected<void, StoreError> deliver_message(std::string_view target, std::st
 // ("__REPLY_TO__:<from>\n" when `from` is not empty, then body and "\n").
 // Fails with value_too_large, writing nothing, when the payload does not fit the prefix.
 std::error_code write_frame(TcpStream& stream, std::string_view from, std::string_view body);
-
-// The payload length for a sender id and a body of these sizes, or nothing when it is 2^32
-// bytes or more and so cannot be described by the 4-byte prefix.
-std::optional<std::uint32_t> frame_payload_size(std::size_t from_size, std::size_t body_size);
 
 }  // namespace nuv

@@ -1,0 +1,97 @@
+#include "common/frame.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/text.hpp"
+
+namespace nuv {
+namespace {
+
+constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+
+// A payload buffer grows with what arrives rather than with what the prefix promises, so a
+// peer cannot make the listener reserve 16 MiB per connection by sending four bytes.
+constexpr std::size_t kInitialReserve = 64 * 1024;
+
+}  // namespace
+
+std::optional<std::uint32_t> frame_payload_size(std::size_t from_size, std::size_t body_size) {
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
+  // Each term is checked before it is added, so nothing here can wrap around.
+  std::uint64_t size = 0;
+  if (from_size > 0) {
+    if (from_size > kLimit) return std::nullopt;
+    size = kReplyTo.size() + std::uint64_t{from_size} + 1;
+  }
+  if (body_size > kLimit || size + body_size + 1 > kLimit) return std::nullopt;
+  return static_cast<std::uint32_t>(size + body_size + 1);
+}
+
+std::optional<std::string> encode_frame(std::string_view from, std::string_view body) {
+  const std::optional<std::uint32_t> length = frame_payload_size(from.size(), body.size());
+  if (!length) return std::nullopt;
+  std::string frame;
+  frame.reserve(4 + std::size_t{*length});
+  frame.push_back(static_cast<char>((*length >> 24) & 0xFF));
+  frame.push_back(static_cast<char>((*length >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((*length >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(*length & 0xFF));
+  if (!from.empty()) {
+    frame.append(kReplyTo);
+    frame.append(from);
+    frame.push_back('\n');
+  }
+  frame.append(body);
+  frame.push_back('\n');
+  return frame;
+}
+
+FramePayload parse_frame_payload(std::string_view payload) {
+  std::string_view from;
+  if (payload.starts_with(kReplyTo)) {
+    const std::size_t line_end = payload.find('\n');
+    if (line_end != std::string_view::npos) {
+      from = payload.substr(kReplyTo.size(), line_end - kReplyTo.size());
+      payload.remove_prefix(line_end + 1);
+    }
+  }
+  if (payload.ends_with('\n')) payload.remove_suffix(1);
+  return FramePayload{to_valid_utf8(from), to_valid_utf8(payload)};
+}
+
+FrameDecoder::Status FrameDecoder::feed(std::span<const char> bytes,
+                                        std::vector<std::string>& payloads) {
+  if (failed_) return Status::TooLarge;
+  while (!bytes.empty()) {
+    if (!reading_payload_) {
+      const std::size_t take = std::min(bytes.size(), sizeof header_ - header_size_);
+      for (std::size_t i = 0; i < take; ++i) {
+        header_[header_size_++] = static_cast<unsigned char>(bytes[i]);
+      }
+      bytes = bytes.subspan(take);
+      if (header_size_ < sizeof header_) break;
+      expected_ = (std::uint32_t{header_[0]} << 24) | (std::uint32_t{header_[1]} << 16) |
+                  (std::uint32_t{header_[2]} << 8) | std::uint32_t{header_[3]};
+      header_size_ = 0;
+      if (expected_ > max_payload_) {
+        failed_ = true;
+        return Status::TooLarge;
+      }
+      reading_payload_ = true;
+      payload_.clear();
+      payload_.reserve(std::min<std::size_t>(expected_, kInitialReserve));
+    }
+    const std::size_t take = std::min<std::size_t>(bytes.size(), expected_ - payload_.size());
+    payload_.append(bytes.data(), take);
+    bytes = bytes.subspan(take);
+    if (payload_.size() == expected_) {
+      payloads.push_back(std::move(payload_));
+      payload_ = std::string();
+      reading_payload_ = false;
+    }
+  }
+  return Status::Ok;
+}
+
+}  // namespace nuv

@@ -1,0 +1,61 @@
+// The message frame on a listener's TCP connections: a 4-byte big-endian payload length, then
+// the payload. A payload that starts with "__REPLY_TO__:" carries the sender's id up to its
+// first line feed; the message body follows and ends with one line feed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuv {
+
+// The largest payload a listener takes unless told otherwise: 16 MiB.
+inline constexpr std::uint32_t kDefaultMaxFramePayload = 16u * 1024 * 1024;
+
+// The payload length for a sender id and a body of these sizes, or nothing when it is 2^32
+// bytes or more and so cannot be described by the 4-byte prefix.
+std::optional<std::uint32_t> frame_payload_size(std::size_t from_size, std::size_t body_size);
+
+// The whole frame (prefix and payload) for a sender id (none when empty) and a body, or nothing
+// when the payload does not fit the prefix.
+std::optional<std::string> encode_frame(std::string_view from, std::string_view body);
+
+// A payload taken apart. Without the header (or when the header has no line feed) the whole
+// payload is the body and `from` is empty. The body loses one final line feed, if it has one.
+// Bytes that are not valid UTF-8 become U+FFFD in both parts.
+struct FramePayload {
+  std::string from;
+  std::string body;
+};
+FramePayload parse_frame_payload(std::string_view payload);
+
+// Cuts a byte stream into payloads, whatever pieces the stream arrives in. A length above
+// `max_payload` is an error that ends the stream: nothing after it is read.
+class FrameDecoder {
+ public:
+  enum class Status { Ok, TooLarge };
+
+  explicit FrameDecoder(std::uint32_t max_payload) : max_payload_(max_payload) {}
+
+  // Appends every payload that `bytes` completes to `payloads`. After TooLarge the decoder
+  // stays failed and takes nothing more.
+  Status feed(std::span<const char> bytes, std::vector<std::string>& payloads);
+
+  // True while some bytes of an unfinished frame are held.
+  bool mid_frame() const { return header_size_ > 0 || reading_payload_; }
+
+ private:
+  std::uint32_t max_payload_;
+  bool failed_ = false;
+  unsigned char header_[4] = {};
+  std::size_t header_size_ = 0;
+  bool reading_payload_ = false;
+  std::uint32_t expected_ = 0;
+  std::string payload_;
+};
+
+}  // namespace nuv

@@ -1,0 +1,115 @@
+#include "common/net.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which they need.
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace nuv {
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const noexcept { ::CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+std::uint16_t network_port(DWORD field) {
+  return ntohs(static_cast<u_short>(field & 0xFFFF));
+}
+
+// The table of one address family with owning pids, or nothing when the system cannot give it.
+std::optional<std::vector<unsigned char>> tcp_table(ULONG family) {
+  std::vector<unsigned char> buffer(16 * 1024);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD status = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family,
+                                               TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (status == NO_ERROR) return buffer;
+    if (status != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    buffer.resize(size + 4096);  // the table may grow between the two calls
+  }
+  return std::nullopt;
+}
+
+// The pid owning the socket whose local end is `local` and whose remote end is `remote`.
+std::optional<DWORD> owning_pid(const asio::ip::tcp::endpoint& local,
+                                const asio::ip::tcp::endpoint& remote) {
+  if (local.address().is_v4()) {
+    const auto table = tcp_table(AF_INET);
+    if (!table) return std::nullopt;
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    const auto local_bytes = local.address().to_v4().to_bytes();
+    const auto remote_bytes = remote.address().to_v4().to_bytes();
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      if (std::memcmp(&row.dwLocalAddr, local_bytes.data(), 4) == 0 &&
+          std::memcmp(&row.dwRemoteAddr, remote_bytes.data(), 4) == 0 &&
+          network_port(row.dwLocalPort) == local.port() &&
+          network_port(row.dwRemotePort) == remote.port()) {
+        return row.dwOwningPid;
+      }
+    }
+    return std::nullopt;
+  }
+  const auto table = tcp_table(AF_INET6);
+  if (!table) return std::nullopt;
+  const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
+  const auto local_bytes = local.address().to_v6().to_bytes();
+  const auto remote_bytes = remote.address().to_v6().to_bytes();
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+    if (std::memcmp(row.ucLocalAddr, local_bytes.data(), 16) == 0 &&
+        std::memcmp(row.ucRemoteAddr, remote_bytes.data(), 16) == 0 &&
+        network_port(row.dwLocalPort) == local.port() &&
+        network_port(row.dwRemotePort) == remote.port()) {
+      return row.dwOwningPid;
+    }
+  }
+  return std::nullopt;
+}
+
+// The user SID of a process's token, as bytes.
+std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
+  HANDLE raw_token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return std::nullopt;
+  const OwnedHandle token(raw_token);
+  DWORD size = 0;
+  ::GetTokenInformation(raw_token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(raw_token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  if (!::IsValidSid(user->User.Sid)) return std::nullopt;
+  const DWORD length = ::GetLengthSid(user->User.Sid);
+  const auto* sid = static_cast<const unsigned char*>(user->User.Sid);
+  return std::vector<unsigned char>(sid, sid + length);
+}
+
+}  // namespace
+
+bool peer_is_same_user(const asio::ip::tcp::socket& accepted) {
+  std::error_code error;
+  const auto ours = accepted.local_endpoint(error);
+  if (error) return false;
+  const auto theirs = accepted.remote_endpoint(error);
+  if (error) return false;
+  // The peer's own socket: local end the peer, remote end us.
+  const std::optional<DWORD> pid = owning_pid(theirs, ours);
+  if (!pid) return false;
+  if (*pid == ::GetCurrentProcessId()) return true;
+  HANDLE raw_process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+  if (raw_process == nullptr) return false;
+  const OwnedHandle process(raw_process);
+  const auto peer = token_user(raw_process);
+  const auto self = token_user(::GetCurrentProcess());
+  return peer && self && *peer == *self;
+}
+
+}  // namespace nuv

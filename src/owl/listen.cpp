@@ -1,0 +1,365 @@
+#include "owl/listen.hpp"
+
+#include <array>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/info.hpp"
+#include "common/net.hpp"
+#include "common/owlery.hpp"
+#include "common/process.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "owl/join.hpp"
+#include "owl/outcomes.hpp"
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How often the listener looks for a poison file, a vanished ready file and a cancel request.
+constexpr auto kTick = std::chrono::milliseconds(100);
+// The longest one wait of the spool watcher; it ends sooner when the listener stops.
+constexpr auto kWatchSlice = std::chrono::milliseconds(500);
+
+std::string utc_now_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+#if defined(_WIN32)
+  gmtime_s(&parts, &now);
+#else
+  gmtime_r(&now, &parts);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// One accepted connection. Its handlers hold it by shared_ptr, so it lives until the last of
+// them has run, also after the listener closed it.
+struct Connection {
+  Connection(asio::io_context& context, std::uint32_t max_frame)
+      : socket(context), decoder(max_frame), frame_timer(context), idle_timer(context) {}
+  asio::ip::tcp::socket socket;
+  FrameDecoder decoder;
+  asio::steady_timer frame_timer;
+  asio::steady_timer idle_timer;
+  bool closed = false;
+  std::array<char, 64 * 1024> buffer{};
+};
+
+class Listener {
+ public:
+  Listener(const ListenRequest& request, fs::path owlery, std::uint32_t pid)
+      : request_(request),
+        owlery_(std::move(owlery)),
+        perch_(path_from_utf8(request.id)),
+        perch_dir_(perch_dir(request.id)),
+        pid_(pid),
+        acceptor_(context_),
+        tick_(context_) {}
+
+  ~Listener() {
+    stopping_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::expected<void, ListenError> bind(const asio::ip::tcp::endpoint& endpoint) {
+    std::error_code error;
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) bound_ = acceptor_.local_endpoint(error);
+    if (error) {
+      return std::unexpected(ListenError{
+          ListenErrorKind::Failed,
+          "cannot listen on " + socket_address_text(endpoint) + ": " + error.message()});
+    }
+    return {};
+  }
+
+  std::string address() const { return socket_address_text(bound_); }
+
+  // Runs until a stop condition; the error is the output's, when printing failed.
+  std::expected<void, ListenError> run() {
+    // Taken before the first look, so that whatever lands after it is seen by the watcher.
+    const SpoolFilesMark seen = spool_files_mark(perch_, owlery_);
+    drain_spool();  // what was pending before this listener began comes first
+    accept_next();
+    schedule_tick();
+    watcher_ = std::thread([this, seen] { watch_spool(seen); });
+    context_.run();
+    stopping_ = true;
+    watcher_.join();
+    if (failure_) return std::unexpected(ListenError{ListenErrorKind::Failed, *failure_});
+    return {};
+  }
+
+ private:
+  void warn(std::string_view text) {
+    if (request_.warn) request_.warn(text);
+  }
+
+  // Every stop ends here: no more accepts, every connection closed with its unfinished frame
+  // dropped. A message being stored has been stored: handlers run one at a time.
+  void stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    std::error_code ignored;  // the acceptor and the sockets are being dropped anyway
+    acceptor_.close(ignored);
+    tick_.cancel();
+    for (const auto& connection : connections_) close(*connection);
+    connections_.clear();
+    context_.stop();
+  }
+
+  void schedule_tick() {
+    tick_.expires_after(kTick);
+    tick_.async_wait([this](const std::error_code& error) {
+      if (error || stopping_) return;
+      const bool cancelled = request_.cancel != nullptr && request_.cancel->load();
+      if (cancelled || path_exists(perch_dir_ / "poison") || !path_exists(perch_dir_ / "ready")) {
+        stop();
+        return;
+      }
+      schedule_tick();
+    });
+  }
+
+  // Runs on its own thread: each change of the spool's files brings a look at what is pending,
+  // on the listener's thread.
+  void watch_spool(SpoolFilesMark seen) {
+    while (!stopping_) {
+      if (wait_for_spool_change(perch_, owlery_, seen, Clock::now() + kWatchSlice, &stopping_)) {
+        // The new mark is taken before the look is posted: a commit after it wakes the watcher
+        // again, and one before it is in the spool when the look runs.
+        seen = spool_files_mark(perch_, owlery_);
+        asio::post(context_, [this] { drain_spool(); });
+      }
+    }
+  }
+
+  // Prints and marks every pending message. Messages the listener stored itself are marked
+  // before this can run, so it sees only those that came by another road.
+  void drain_spool() {
+    if (stopping_) return;
+    auto pending = peek_pending(perch_, owlery_, std::nullopt);
+    if (!pending) {
+      warn("cannot read the spool: " + pending.error().message);
+      return;
+    }
+    for (const SpoolMessage& message : *pending) {
+      if (!hand_on(message)) return;
+    }
+  }
+
+  // Prints one stored message and marks it delivered. False when the output failed.
+  bool hand_on(const SpoolMessage& message) {
+    std::string line = to_json(message);
+    line.push_back('\n');
+    if (!request_.print || !request_.print(line)) {
+      failure_ = "cannot write messages to the output; they stay pending";
+      stop();
+      return false;
+    }
+    if (message.id == 0) return true;  // never stored: nothing to mark
+    if (auto marked = mark_delivered(perch_, owlery_, message.id); !marked) {
+      warn("message " + std::to_string(message.id) +
+           " printed but not marked delivered: " + marked.error().message);
+    }
+    return true;
+  }
+
+  // A frame's message: stored first, so that a listener dying now leaves it pending for the next
+  // one, then printed, then marked delivered.
+  void receive(std::string_view payload) {
+    FramePayload parsed = parse_frame_payload(payload);
+    if (trim_unicode_space(parsed.body).empty()) return;  // nothing said, as send refuses it
+    auto stored = enqueue_message(perch_, parsed.from, parsed.body, owlery_);
+    if (!stored) {
+      // Not durable, but not lost: the consumer still gets it.
+      warn("cannot store a message from " + parsed.from + ": " + stored.error().message);
+      hand_on(SpoolMessage{0, std::move(parsed.from), std::move(parsed.body), unix_now()});
+      return;
+    }
+    hand_on(*stored);
+  }
+
+  void accept_next() {
+    if (stopping_ || accepting_) return;
+    if (connections_.size() >= request_.max_connections) return;  // the rest wait in the queue
+    accepting_ = true;
+    auto connection = std::make_shared<Connection>(context_, request_.max_frame);
+    acceptor_.async_accept(connection->socket, [this, connection](const std::error_code& error) {
+      accepting_ = false;
+      if (stopping_) return;
+      if (!error) {
+        if (peer_is_same_user(connection->socket)) {
+          connections_.insert(connection);
+          arm_idle(connection);
+          read_next(connection);
+        } else {
+          // Another user's process: closed before a byte is read.
+          std::error_code ignored;
+          connection->socket.close(ignored);
+        }
+      }
+      accept_next();
+    });
+  }
+
+  void read_next(const std::shared_ptr<Connection>& connection) {
+    connection->socket.async_read_some(asio::buffer(connection->buffer), [this, connection](
+                                                                             const std::error_code&
+                                                                                 error,
+                                                                             std::size_t length) {
+      if (stopping_ || connection->closed) return;
+      if (length > 0) {
+        arm_idle(connection);
+        const bool was_mid_frame = connection->decoder.mid_frame();
+        std::vector<std::string> payloads;
+        const auto status = connection->decoder.feed({connection->buffer.data(), length}, payloads);
+        for (const std::string& payload : payloads) {
+          receive(payload);
+          if (stopping_) return;
+        }
+        if (status == FrameDecoder::Status::TooLarge) {
+          drop(connection);
+          return;
+        }
+        // The frame clock starts at a frame's first byte: a new frame began in this read
+        // when one finished here or none was under way before it.
+        if (!connection->decoder.mid_frame()) {
+          connection->frame_timer.cancel();
+        } else if (!was_mid_frame || !payloads.empty()) {
+          arm_frame(connection);
+        }
+      }
+      if (error) {
+        drop(connection);  // the peer closed or failed; an unfinished frame goes with it
+        return;
+      }
+      read_next(connection);
+    });
+  }
+
+  void arm_idle(const std::shared_ptr<Connection>& connection) {
+    connection->idle_timer.expires_after(request_.idle_timeout);
+    connection->idle_timer.async_wait([this, connection](const std::error_code& error) {
+      if (!error && !stopping_) drop(connection);
+    });
+  }
+
+  void arm_frame(const std::shared_ptr<Connection>& connection) {
+    connection->frame_timer.expires_after(request_.frame_timeout);
+    connection->frame_timer.async_wait([this, connection](const std::error_code& error) {
+      if (!error && !stopping_) drop(connection);
+    });
+  }
+
+  static void close(Connection& connection) {
+    connection.closed = true;
+    std::error_code ignored;  // closing a socket that failed leaves nothing to do
+    connection.socket.close(ignored);
+    connection.frame_timer.cancel();
+    connection.idle_timer.cancel();
+  }
+
+  void drop(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed) return;
+    close(*connection);
+    connections_.erase(connection);
+    accept_next();  // a place is free again
+  }
+
+  const ListenRequest& request_;
+  const fs::path owlery_;
+  const fs::path perch_;
+  const fs::path perch_dir_;
+  const std::uint32_t pid_;
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint bound_;
+  asio::steady_timer tick_;
+  std::set<std::shared_ptr<Connection>> connections_;
+  bool accepting_ = false;
+  std::atomic<bool> stopping_{false};
+  std::optional<std::string> failure_;
+  std::thread watcher_;
+};
+
+}  // namespace
+
+std::expected<void, ListenError> listen_run(const ListenRequest& request) {
+  const auto usage = [](std::string text) {
+    return std::unexpected(ListenError{ListenErrorKind::Usage, std::move(text)});
+  };
+  if (!is_valid_perch_id(request.id))
+    return usage("invalid perch id: " + to_valid_utf8(request.id));
+  std::error_code parse_error;
+  const auto address = asio::ip::make_address(request.address, parse_error);
+  if (parse_error || !is_loopback_address(address)) {
+    return usage("not a loopback address: " + to_valid_utf8(request.address) +
+                 " (a listener takes only 127.0.0.0/8 or ::1)");
+  }
+  if (request.max_connections == 0) return usage("at least one connection must be allowed");
+
+  const fs::path owlery = owlery_dir();
+  const std::uint32_t pid = current_process_id();
+  Listener listener(request, owlery, pid);
+  // The port first: a listener that cannot listen must not take the perch from anyone.
+  if (auto bound = listener.bind({address, request.port}); !bound) return bound;
+
+  JoinRequest join;
+  join.id = request.id;
+  join.state = OwlState::Listener;
+  join.pid = pid;
+  join.parent_pid = parent_process_id(pid);
+  join.force = request.force;
+  if (auto joined = join_result(join); !joined) {
+    return std::unexpected(ListenError{ListenErrorKind::Failed, joined.error()});
+  }
+  // The perch is ours now; a poison file left from an earlier stop would end this new owl at once.
+  {
+    std::error_code ignored;  // nothing there is the usual case
+    fs::remove(perch_dir(request.id) / "poison", ignored);
+  }
+  const std::string text = listener.address();
+  if (auto registered = registry_register(request.id, text, pid, utc_now_text(), owlery);
+      !registered) {
+    // Senders still reach it through the spool, which the listener watches.
+    if (request.warn) request.warn("cannot enter the registry: " + registered.error().message);
+  }
+  if (request.on_listening) request.on_listening(text);
+
+  auto ran = listener.run();
+
+  // Ours to remove only while they still name this process: a listener started with --force
+  // in the meantime owns them now.
+  if (read_info_pid(perch_dir(request.id)) == pid) {
+    std::error_code ignored;  // already gone is as good
+    fs::remove(ready_path(request.id), ignored);
+  }
+  (void)registry_remove_if_pid(request.id, pid, owlery);  // a stale row is dropped by send later
+  return ran;
+}
+
+}  // namespace nuv

@@ -1,0 +1,60 @@
+#include "owl/ring.hpp"
+
+#include <optional>
+
+#include "common/owlery.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "owl/send.hpp"
+
+namespace nuv {
+
+std::expected<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
+                                                    std::string_view body,
+                                                    std::chrono::milliseconds timeout) {
+  if (!is_valid_perch_id(from) || !path_exists(perch_dir(from))) {
+    return std::unexpected("no perch " + to_valid_utf8(from));
+  }
+  const std::filesystem::path owlery = owlery_dir();
+  const std::filesystem::path asker = path_from_utf8(from);
+  // The answer is told apart from everything before it by the spool's row numbers, not by the
+  // clock: rows only ever get larger numbers, so a message stored after this point is above the
+  // mark, while a clock of whole seconds cannot tell an older answer from the same second.
+  const auto mark = spool_high_water(asker, owlery);
+  if (!mark)
+    return std::unexpected("cannot read the spool of " + to_valid_utf8(from) + ": " +
+                           mark.error().message);
+  const std::int64_t started = unix_now();
+
+  const auto sent = send_result(target, from, body);
+  if (!sent) return std::unexpected(sent.error());
+  RingOutcome outcome{sent->target, RingStatus::Queued, std::nullopt};
+  switch (sent->status) {
+    case SendStatus::NoPerch:
+      outcome.status = RingStatus::NoPerch;
+      return outcome;
+    case SendStatus::EmptyMessage:
+      outcome.status = RingStatus::EmptyMessage;
+      return outcome;
+    case SendStatus::Queued:
+      return outcome;  // nobody is there to answer now; the question waits in the spool
+    case SendStatus::Sent:
+      break;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // A failed look (a spool busy for seconds) counts as no answer yet; the next change or the
+    // deadline brings another look.
+    const auto reply = claim_reply(asker, owlery, target, *mark, started);
+    if (reply && *reply) {
+      outcome.status = RingStatus::SentAndReplied;
+      outcome.reply = std::move((*reply)->body);
+      return outcome;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return outcome;
+    wait_for_spool_change(asker, owlery, deadline, nullptr);
+  }
+}
+
+}  // namespace nuv

@@ -1,0 +1,23 @@
+// ring: send a question and wait for the answer to come back into the asker's spool.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "owl/outcomes.hpp"
+
+namespace nuv {
+
+// Sends `body` from `from` to `target` as send does, then, when the target is live, waits up to
+// `timeout` for a message from `target` to arrive in `from`'s spool after the question and takes
+// it: SentAndReplied with its body. NoPerch and EmptyMessage as send decides them; Queued when
+// the target is not live (at once) or no answer came in time. Errors: "no perch <from>" when
+// the asker has no perch for the answer to land in, and send's error when the question was
+// neither delivered nor stored.
+std::expected<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
+                                                    std::string_view body,
+                                                    std::chrono::milliseconds timeout);
+
+}  // namespace nuv
