@@ -118,7 +118,7 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string read_command(std::string_view id) { return "nuv inbox --id " + shell_quote(id); }
+std::string read_command(std::string_view id) { return "nuv inbox " + shell_quote(id); }
 
 std::string send_command(std::string_view id) {
   return "nuv send TARGET 'your message' --from " + shell_quote(id);

@@ -291,7 +291,6 @@ void add_hook(CLI::App& app, Options& o) {
 
 int run_hook(const Options& o) { return nuv::cli::hook_main(o.target); }
 
-
 // Set by SIGINT and SIGTERM (console control events on Windows); the listener polls it.
 std::atomic<bool> g_stop_requested{false};
 

@@ -89,6 +89,14 @@ json doctor_outcome_schema() {
                         {"fail_count", count_schema()}});
 }
 
+json ring_outcome_schema() {
+  constexpr RingStatus kAll[] = {RingStatus::SentAndReplied, RingStatus::Queued,
+                                 RingStatus::NoPerch, RingStatus::EmptyMessage};
+  return closed_object({{"target", {{"type", "string"}}},
+                        {"status", wire_enum(kAll)},
+                        {"reply", {{"type", json::array({"string", "null"})}}}});
+}
+
 json whoami_outcome_schema() {
   return closed_object({{"owl_id", {{"type", "string"}}}, {"is_live", {{"type", "boolean"}}}});
 }
@@ -147,6 +155,19 @@ const std::vector<ToolSpec>& tool_specs() {
                             {"body", described({{"type", "string"}}, "The message text")}},
                            {"target", "body"}),
                  send_outcome_schema(), false, false});
+    s.push_back(
+        {"ring", "Ring an owl and wait for the reply",
+         "Send a message to a live owl and wait up to timeout_seconds for its answer "
+         "(a message from that owl back to this one). When the owl is not live, or no "
+         "answer comes in time, the message waits in its inbox and the status is "
+         "queued.",
+         arguments({{"target", described({{"type", "string"}}, "Id of the owl to ring")},
+                    {"body", described({{"type", "string"}}, "The message text")},
+                    {"timeout_seconds",
+                     described({{"type", "number"}, {"minimum", 0}, {"maximum", kMaxWaitSeconds}},
+                               "How long to wait for the reply (default 30)")}},
+                   {"target", "body"}),
+         ring_outcome_schema(), false, false});
     s.push_back(
         {"inbox", "Read your messages",
          "Read the messages waiting for this owl, oldest first. They are marked read "
@@ -271,13 +292,28 @@ std::expected<std::string, std::string> acting_owl(const McpOptions& options) {
 
 json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
               const std::atomic<bool>* cancel) {
+  if (spec.name == "list") {
+    return tool_success(to_json(list_result(flag(args, "online_only"), flag(args, "live_only"),
+                                            flag(args, "include_psyche"))));
+  }
+  if (spec.name == "doctor") return tool_success(to_json(doctor_result(false)));
   const auto owl = acting_owl(options);
-  // send and ring work without an owl: the message then carries no reply address.
-  const std::string from = owl.value_or(std::string());
-  if (spec.name == "whoami" || spec.name == "join" || spec.name == "leave" ||
+  if (spec.name == "send") {
+    // Without an owl the message carries no reply address.
+    return outcome_or_failure(send_result(args.at("target").get<std::string>(),
+                                          owl.value_or(std::string()),
+                                          args.at("body").get<std::string>()));
+  }
+  if (spec.name == "ring" || spec.name == "whoami" || spec.name == "join" || spec.name == "leave" ||
       spec.name == "inbox") {
     if (!owl) return tool_failure(spec.name + ": " + owl.error());
     const std::string& id = *owl;
+    // The answer comes back into this owl's inbox: ring needs one.
+    if (spec.name == "ring") {
+      return outcome_or_failure(ring_result(args.at("target").get<std::string>(), id,
+                                            args.at("body").get<std::string>(),
+                                            seconds_argument(args, "timeout_seconds", 30)));
+    }
     if (spec.name == "whoami") return tool_success(to_json(whoami_result(id)));
     if (spec.name == "leave") return outcome_or_failure(leave_result(id));
     if (spec.name == "join") {
@@ -294,18 +330,6 @@ json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
     request.cancel = cancel;
     return outcome_or_failure(inbox_result(id, request));
   }
-  if (spec.name == "send") {
-    const auto result =
-        send_result(args.at("target").get<std::string>(), options.owl_id.value_or(std::string()),
-                    args.at("body").get<std::string>());
-    if (!result) return tool_failure(result.error());
-    return tool_success(to_json(*result));
-  }
-  if (spec.name == "list") {
-    return tool_success(to_json(list_result(flag(args, "online_only"), flag(args, "live_only"),
-                                            flag(args, "include_psyche"))));
-  }
-  if (spec.name == "doctor") return tool_success(to_json(doctor_result(false)));
   return tool_failure("tool " + spec.name + " is not available");
 }
 

@@ -522,6 +522,41 @@ TEST(McpOwlTools, InboxWaitEndsOnMessageCancellationAndEndOfInput) {
   EXPECT_EQ((*replies)[2].at("id"), 3);
 }
 
+// ring waits for the answer in the asker's own inbox; here the test answers for bob.
+TEST(McpOwlTools, RingReturnsTheAnswerOrQueues) {
+  nuv_test::TempHome home;
+  // Without an owl the answer would have nowhere to go.
+  const json anonymous = call_result("ring", {{"target", "bob"}, {"body", "x"}});
+  EXPECT_EQ(anonymous.at("isError"), true);
+  ASSERT_TRUE(join_owl("bob").has_value());
+
+  ASSERT_TRUE(join_owl("alice").has_value());
+  LiveServer server(acting_as("alice"));
+  server.input_buffer.feed(
+      call(1, "ring", {{"target", "bob"}, {"body", "ping"}, {"timeout_seconds", 60}}));
+  nuv::InboxRequest listen;
+  listen.wait = std::chrono::seconds(20);
+  const auto heard = nuv::inbox_result("bob", listen);
+  ASSERT_TRUE(heard.has_value()) << heard.error();
+  ASSERT_EQ(heard->messages.size(), 1u);
+  EXPECT_EQ(heard->messages[0].body, "ping");
+  EXPECT_EQ(heard->messages[0].from, "alice");
+  ASSERT_TRUE(nuv::send_result("alice", "bob", "pong").has_value());
+  auto replies = server.output_buffer.lines(1, std::chrono::seconds(20));
+  ASSERT_TRUE(replies.has_value()) << "no answer to the ring";
+  expect_outcome((*replies)[0].at("result"), "ring");
+  EXPECT_EQ((*replies)[0].at("result").at("structuredContent"),
+            json::parse(R"({"target":"bob","status":"sent_and_replied","reply":"pong"})"));
+
+  server.input_buffer.feed(
+      call(2, "ring", {{"target", "bob"}, {"body", "again?"}, {"timeout_seconds", 0.2}}));
+  replies = server.output_buffer.lines(2, std::chrono::seconds(20));
+  ASSERT_TRUE(replies.has_value());
+  expect_outcome((*replies)[1].at("result"), "ring");
+  EXPECT_EQ((*replies)[1].at("result").at("structuredContent"),
+            json::parse(R"({"target":"bob","status":"queued","reply":null})"));
+}
+
 // Through the binary: stdout carries replies and nothing else, and the end of input ends the
 // server with exit code 0.
 TEST(McpProcess, ServesUntilEndOfInputAndExitsZero) {

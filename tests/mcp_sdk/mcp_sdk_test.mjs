@@ -102,6 +102,18 @@ async function protocolError(server, name, args) {
   }
 }
 
+// Runs `nuv args...` to its end; its exit code.
+function run(args) {
+  return new Promise((resolve) => {
+    const child = spawn(nuv, args, { env, stdio: 'ignore' });
+    children.add(child.pid);
+    child.on('exit', (code) => {
+      children.delete(child.pid);
+      resolve(code);
+    });
+  });
+}
+
 function textOf(result) {
   return result.content?.[0]?.text ?? '';
 }
@@ -190,7 +202,7 @@ async function main() {
     textOf(woken),
   );
 
-  await ringWithAnsweringPeer(alice);
+  await ringWithAnsweringPeers(alice, bob);
 
   // Results that are not outcomes.
   const anonymous = await call(nobody, 'send', { target: 'bob', body: 'from nobody' });
@@ -219,32 +231,63 @@ async function main() {
   for (const server of [alice, bob, nobody]) await stopServer(server);
 }
 
-// A peer that listens as carol and answers every ring; alice rings it through her server.
-async function ringWithAnsweringPeer(alice) {
-  const peer = spawn(nuv, ['listen', '--id', 'carol', '--answer', 'pong'], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  children.add(peer.pid);
+// Ringing waits for the answer to come back into the asker's inbox. Bob answers through his
+// own server; carol is a `nuv listen` process (the question reaches her over TCP) for which
+// this script answers with `nuv send`.
+async function ringWithAnsweringPeers(alice, bob) {
+  const toBob = call(alice, 'ring', { target: 'bob', body: 'ping bob', timeout_seconds: 30 });
+  const heard = await call(bob, 'inbox', { wait_seconds: 30 });
+  const question = heard.structuredContent?.messages?.[0];
+  check('bob hears the question', question?.body === 'ping bob' && question?.from === 'alice', textOf(heard));
+  await call(bob, 'send', { target: 'alice', body: 'pong from bob' });
+  const bobAnswered = await toBob;
+  check(
+    'ring gets bob\'s answer',
+    sameJson(bobAnswered.structuredContent, { target: 'bob', status: 'sent_and_replied', reply: 'pong from bob' }),
+    textOf(bobAnswered),
+  );
+
+  const listener = spawn(nuv, ['listen', 'carol'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.add(listener.pid);
   try {
-    // The peer is ready once list shows carol online.
-    let ready = false;
-    for (let i = 0; i < 100 && !ready; i += 1) {
-      const listed = await call(alice, 'list', { online_only: true });
-      ready = (listed.structuredContent?.online ?? []).some((e) => e.id === 'carol');
-      if (!ready) await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    check('answering peer is online', ready);
-    const rung = await call(alice, 'ring', { target: 'carol', body: 'ping', timeout_seconds: 10 });
+    const listening = await new Promise((resolve) => {
+      let said = '';
+      listener.stderr.on('data', (chunk) => {
+        said += chunk;
+        if (said.includes('listening on')) resolve(true);
+      });
+      listener.on('exit', () => resolve(false));
+    });
+    check('carol listens', listening);
+    // Each message the listener takes is one JSON line on its stdout; carol answers the first.
+    const answered = new Promise((resolve) => {
+      let seen = '';
+      let answering = false;
+      listener.stdout.on('data', (chunk) => {
+        seen += chunk;
+        if (!answering && seen.includes('\n')) {
+          answering = true;
+          const message = JSON.parse(seen.split('\n')[0]);
+          resolve(run(['send', message.from, `pong to ${message.body}`, '--from', 'carol']));
+        }
+      });
+    });
+    const toCarol = await call(alice, 'ring', { target: 'carol', body: 'ping carol', timeout_seconds: 30 });
     check(
-      'ring gets the reply',
-      sameJson(rung.structuredContent, { target: 'carol', status: 'sent_and_replied', reply: 'pong' }),
-      textOf(rung),
+      'ring over TCP gets carol\'s answer',
+      sameJson(toCarol.structuredContent, { target: 'carol', status: 'sent_and_replied', reply: 'pong to ping carol' }),
+      textOf(toCarol),
     );
+    check('carol\'s answer was sent', (await answered) === 0);
   } finally {
-    peer.kill('SIGKILL');
-    children.delete(peer.pid);
+    listener.kill('SIGKILL');
+    children.delete(listener.pid);
   }
+  // The listener's perch stays live while its parent (this script) lives: take it off line.
+  check('carol leaves', (await run(['leave', 'carol'])) === 0);
+
+  const unanswered = await call(alice, 'ring', { target: 'bob', body: 'anyone?', timeout_seconds: 0.5 });
+  check('ring without an answer is queued', unanswered.structuredContent?.status === 'queued', textOf(unanswered));
 }
 
 try {
