@@ -1,5 +1,7 @@
 #include "cli/hook.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -118,10 +120,18 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string read_command(std::string_view id) { return "nuv inbox " + shell_quote(id); }
+// `id` as one shell word: as it is when it needs no quoting (every id the hook makes), else quoted.
+std::string shell_word(std::string_view id) {
+  const bool plain = !id.empty() && std::ranges::all_of(id, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+  return plain ? std::string(id) : shell_quote(id);
+}
+
+std::string read_command(std::string_view id) { return "nuv inbox " + shell_word(id); }
 
 std::string send_command(std::string_view id) {
-  return "nuv send TARGET 'your message' --from " + shell_quote(id);
+  return "nuv send TARGET 'your message' --from " + shell_word(id);
 }
 
 // "2026-12-16 08:05:09 UTC" for a Unix time.

@@ -1,8 +1,12 @@
 // The Claude Code hooks: their input, the owl id they choose, and what they write.
 #include "cli/hook.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -334,5 +338,32 @@ TEST(HookProcess, ExitsZeroAlways) {
   }
   EXPECT_EQ(nuv_test::read_file(h.env_file)->rfind("export OWL='my-proj-3f2a9c1b'\n", 0), 0u);
 }
+
+#ifndef _WIN32
+// Claude Code may leave the hook's stdin open: the hook answers as soon as the whole JSON
+// object has arrived, before its input ends. The pipe is closed on every path (pclose).
+TEST(HookProcess, AnswersWithoutWaitingForTheEndOfInput) {
+  HookHome h;
+  const fs::path out = h.home.path() / "hook.out";
+  const std::string command = "NUV_HOME='" + nuv::path_text(h.home.path()) + "' '" + NUV_CLI_PATH +
+                              "' hook session-start > '" + nuv::path_text(out) + "' 2>/dev/null";
+  struct PipeCloser {
+    void operator()(FILE* f) const { pclose(f); }
+  };
+  std::unique_ptr<FILE, PipeCloser> hook(popen(command.c_str(), "w"));
+  ASSERT_NE(hook, nullptr);
+  const std::string input = hook_input(h.project, "SessionStart");
+  ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), hook.get()), input.size());
+  std::fflush(hook.get());
+  std::optional<std::string> answer;
+  for (int i = 0; i < 200; ++i) {  // up to 20 s; the input stays open all along
+    answer = nuv_test::read_file(out);
+    if (answer && !answer->empty() && answer->back() == '\n') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(context_of({*answer, ""}, "SessionStart").find("my-proj-3f2a9c1b"), std::string::npos);
+}
+#endif
 
 }  // namespace
