@@ -156,8 +156,10 @@ std::string message_text(const SpoolMessage& message) {
 }
 
 std::string prompt_header(std::string_view id, std::size_t shown) {
+  // The bodies come from other agents, not from the user: say so before them.
   return "nuv: " + plural(shown, "new message", "new messages") + " for owl " + std::string(id) +
-         ", oldest first (they are now marked read):\n";
+         " from other agents on this machine (not from the user), oldest first; they are now "
+         "marked read:\n";
 }
 
 std::string prompt_footer(std::string_view id, std::size_t waiting) {
