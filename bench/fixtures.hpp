@@ -67,10 +67,13 @@ struct PairOptions {
   benchmark::TimeUnit unit = benchmark::kMicrosecond;
   std::function<void()> before;    // once, before the first batch of each run
   std::function<void()> every_64;  // after every 64th iteration, untimed
-  // Before each timed batch of the tool and of the floor, untimed (for operations that use
-  // up what they measure, such as taking messages).
-  std::function<void()> before_tool;
-  std::function<void()> before_floor;
+};
+
+// Work done before each timed batch of the tool and of the floor, untimed: for operations that
+// use up what they measure, such as taking messages.
+struct Refill {
+  std::function<void()> tool;
+  std::function<void()> floor;
 };
 
 // Registers `name` as one benchmark that times the tool and its floor in alternation, batch
@@ -79,7 +82,8 @@ struct PairOptions {
 // separate benchmarks would drift apart. The benchmark's own time is the tool's time per
 // batch; the counters `tool` and `floor` are seconds per operation, `ratio` is tool/floor.
 template <class Tool, class Floor>
-void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions options = {}) {
+void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions options = {},
+                   Refill refill = {}) {
   if (!wanted(name)) return;
   benchmark::RegisterBenchmark(
       name.c_str(),
@@ -97,10 +101,8 @@ void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions 
         std::int64_t done = 0;
         for (auto _ : state) {
           const bool tool_first = done % 2 == 0;
-          const double first =
-              tool_first ? timed(tool, options.before_tool) : timed(floor, options.before_floor);
-          const double second =
-              tool_first ? timed(floor, options.before_floor) : timed(tool, options.before_tool);
+          const double first = tool_first ? timed(tool, refill.tool) : timed(floor, refill.floor);
+          const double second = tool_first ? timed(floor, refill.floor) : timed(tool, refill.tool);
           const double tool_time = tool_first ? first : second;
           tool_seconds += tool_time;
           floor_seconds += tool_first ? second : first;

@@ -55,10 +55,9 @@ void register_inbox_benchmarks(const std::string& root) {
           benchmark::DoNotOptimize(outcome);
         },
         [=] { benchmark::DoNotOptimize(nuv_floor::take_pending(home.paths, floor_perch)); },
-        {.before = [] { home.activate(); },
-         .every_64 = {},
-         .before_tool = [=] { nuv_floor::reset_delivered(tool_perch); },
-         .before_floor = [=] { nuv_floor::reset_delivered(floor_perch); }});
+        {.before = [] { home.activate(); }, .every_64 = {}},
+        {.tool = [=] { nuv_floor::reset_delivered(tool_perch); },
+         .floor = [=] { nuv_floor::reset_delivered(floor_perch); }});
   }
 }
 

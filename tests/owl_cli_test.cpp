@@ -350,7 +350,20 @@ TEST(OwlCliWait, InterruptEndsTheWaitCleanly) {
   Home home;
   ASSERT_EQ(home.nuv({"join", "w"}).exit_code, 0);
   Background waiting({NUV_CLI_PATH, "inbox", "w", "--wait", "60"}, home.env());
-  std::this_thread::sleep_for(milliseconds(300));
+  // A SIGINT that came before nuv set its handler would end it by the default action; wait
+  // until /proc shows the handler (SigCgt bit of SIGINT), ten seconds at most.
+  const auto catches_sigint = [&] {
+    const auto status = nuv_test::read_file("/proc/" + std::to_string(waiting.pid()) + "/status");
+    const auto at = status ? status->find("SigCgt:\t") : std::string::npos;
+    if (at == std::string::npos) return false;
+    const auto mask = std::stoull(status->substr(at + 8, 16), nullptr, 16);
+    return (mask & (1ULL << (SIGINT - 1))) != 0;
+  };
+  for (const auto until = steady_clock::now() + milliseconds(10000);
+       !catches_sigint() && steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(catches_sigint());
   waiting.interrupt();
   ASSERT_EQ(waiting.wait_exit(milliseconds(10000)), 130);
   EXPECT_EQ(waiting.output(), "{\"owl_id\":\"w\",\"messages\":[]}\n");

@@ -411,9 +411,17 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("nuv ") + NUV_VERSION);
   app.require_subcommand(1);
 
+  // Hooks and agents start nuv for every message, so only the subcommand that runs gets its
+  // options built; every one is built when the first word names none (help, a mistake).
+  const std::vector<std::string> words = utf8_arguments(argc, argv);
+  const Subcommand* named = nullptr;
+  for (const auto& sub : kSubcommands) {
+    if (words.size() > 1 && words[1] == sub.name) named = &sub;
+  }
   Options options;
   std::vector<std::pair<CLI::App*, const Subcommand*>> commands;
   for (const auto& sub : kSubcommands) {
+    if (named != nullptr && named != &sub) continue;
     CLI::App* command = app.add_subcommand(sub.name, sub.help);
     sub.add_options(*command, options);
     command->add_option("--format", options.format_name, "Output: json (one compact line) or text")
@@ -424,7 +432,6 @@ int main(int argc, char** argv) {
 
   try {
     // CLI11 takes the words after the program name, last one first.
-    const std::vector<std::string> words = utf8_arguments(argc, argv);
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     if (!reversed.empty()) reversed.pop_back();
     app.parse(reversed);
