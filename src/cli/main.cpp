@@ -32,6 +32,8 @@
 #endif
 
 #include "cli/format.hpp"
+#include "cli/hook.hpp"
+#include "cli/mcp.hpp"
 #include "common/owlery.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
@@ -68,6 +70,7 @@ struct Options {
   bool peek = false;
   std::optional<double> wait_seconds;
   std::optional<std::size_t> limit;
+  // listen, ring
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   std::uint32_t max_frame = nuv::kDefaultMaxFramePayload;
@@ -367,6 +370,21 @@ int run_inbox(const Options& o) {
   return interrupted.load() ? 130 : kOk;
 }
 
+void add_mcp(CLI::App& app, Options& o) {
+  app.add_option("--id", o.id, "Owl id the tools act for (default: $OWL)");
+}
+
+int run_mcp(const Options& o) { return nuv::cli::mcp_main(o.id, NUV_VERSION); }
+
+// The event name travels in `target`: the hook takes no other word.
+void add_hook(CLI::App& app, Options& o) {
+  app.add_option("EVENT", o.target, "session-start, prompt or session-end")
+      ->required()
+      ->check(CLI::IsMember({"session-start", "prompt", "session-end"}));
+}
+
+int run_hook(const Options& o) { return nuv::cli::hook_main(o.target); }
+
 struct Subcommand {
   const char* name;
   const char* help;
@@ -383,6 +401,8 @@ constexpr Subcommand kSubcommands[] = {
     {"leave", "Go off line: remove the ready file and the registry entry", add_leave, run_leave},
     {"whoami", "The owl id ($OWL or --id) and whether it is live", add_whoami, run_whoami},
     {"inbox", "Read the pending messages, marking them delivered", add_inbox, run_inbox},
+    {"mcp", "Serve the tools to an MCP client over stdio (JSON-RPC lines)", add_mcp, run_mcp},
+    {"hook", "Claude Code hook: join, hand over messages, leave (never fails)", add_hook, run_hook},
     {"listen", "Be an owl that receives messages over TCP and prints them", add_listen, run_listen},
     {"ring", "Send a message and wait for the answer", add_ring, run_ring},
 };
@@ -436,6 +456,7 @@ int main(int argc, char** argv) {
            "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N]}\n"
         << "       nuv {listen ID [--address A] [--port N] [--max-frame B] [--force] | "
            "ring TARGET [BODY...] [--from ID] [--timeout SECONDS]}\n"
+         << "       nuv {mcp [--id ID] | hook session-start|prompt|session-end}\n"
         << "Run 'nuv --help' or 'nuv SUBCOMMAND --help' for more.\n";
     return kUsage;
   }

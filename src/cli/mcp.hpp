@@ -1,0 +1,56 @@
+// nuv mcp: the library's operations as Model Context Protocol tools, served over stdio.
+// The transport is newline-delimited JSON-RPC 2.0: one message per line in, one reply per
+// request line out. Nothing but replies is ever written to the output stream.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace nuv::cli {
+
+// The protocol revisions we speak, oldest first; the last one is what we offer by default.
+inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {
+    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+// JSON-RPC error codes used in replies.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+
+struct McpOptions {
+  // The owl the tools act for (--id, else OWL); nothing when neither is set.
+  std::optional<std::string> owl_id;
+  // serverInfo.version.
+  std::string version;
+  // A longer line is answered with an error and otherwise skipped, without being kept in memory.
+  std::size_t max_line_bytes = std::size_t{16} << 20;
+};
+
+// Serves requests read from `in` until its end, answering each on `out` (flushed per line).
+// Bad input is answered with a JSON-RPC error and never ends the loop. End of input also ends
+// a running inbox wait early; requests already read are still answered.
+void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options);
+
+// `nuv mcp`: serves standard input and output in binary mode. The owl id is `id` (--id), else
+// the OWL variable. Returns the exit code: 0 once the input has ended.
+int mcp_main(std::optional<std::string> id, std::string version);
+
+// The tool descriptions that tools/list returns: name, title, description, inputSchema,
+// outputSchema and annotations of each tool.
+nlohmann::ordered_json mcp_tools();
+
+// The first way `value` breaks `schema`, as "<where>: <what>", or nothing when it conforms.
+// Understands the JSON Schema subset the tool schemas use: type (one name or a list), enum,
+// properties, required, additionalProperties false, items, minimum, maximum.
+std::optional<std::string> schema_mismatch(const nlohmann::ordered_json& schema,
+                                           const nlohmann::ordered_json& value,
+                                           const std::string& where = "arguments");
+
+}  // namespace nuv::cli

@@ -1,0 +1,302 @@
+// `nuv mcp` driven by the official MCP TypeScript SDK client, the way an agent's host drives it.
+// Usage: node mcp_sdk_test.mjs <path to nuv>
+// Every server runs in one fresh temporary NUV_HOME; every child process is ended on every path,
+// and a hard limit ends the whole run. Prints "N passed, M failed"; exits 1 on any failure.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const HARD_LIMIT_MS = 120_000;
+
+const nuv = process.argv[2];
+if (!nuv) {
+  console.error('usage: node mcp_sdk_test.mjs <path to nuv>');
+  process.exit(2);
+}
+
+const home = mkdtempSync(join(tmpdir(), 'nuv-mcp-sdk-'));
+const env = { ...process.env, NUV_HOME: home };
+delete env.OWL;
+delete env.LIVE;
+
+// Every process this script started, so that each can be ended whatever happens.
+const children = new Set();
+
+function endChildren() {
+  for (const pid of children) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  children.clear();
+}
+
+function cleanUp() {
+  endChildren();
+  rmSync(home, { recursive: true, force: true });
+}
+
+process.on('exit', cleanUp);
+const hardLimit = setTimeout(() => {
+  console.error(`mcp_sdk: still running after ${HARD_LIMIT_MS} ms; ending every child`);
+  console.log(`${passed} passed, ${failed + 1} failed`);
+  process.exit(1);
+}, HARD_LIMIT_MS);
+
+let passed = 0;
+let failed = 0;
+
+function check(name, condition, detail = '') {
+  if (condition) {
+    passed += 1;
+    console.log(`ok   ${name}`);
+  } else {
+    failed += 1;
+    console.log(`FAIL ${name}${detail ? `: ${detail}` : ''}`);
+  }
+}
+
+function sameJson(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+async function startServer(id) {
+  const transport = new StdioClientTransport({
+    command: nuv,
+    args: id ? ['mcp', '--id', id] : ['mcp'],
+    env,
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: 'nuv-sdk-test', version: '1.0.0' });
+  await client.connect(transport);
+  if (transport.pid) children.add(transport.pid);
+  // The SDK validates structuredContent only for tools it has seen listed.
+  const { tools } = await client.listTools();
+  return { client, transport, tools };
+}
+
+async function stopServer(server) {
+  const pid = server.transport.pid;
+  await server.client.close();
+  children.delete(pid);
+}
+
+// The result of a tool call; structured content is validated by the SDK against the schema.
+function call(server, name, args = {}) {
+  return server.client.callTool({ name, arguments: args });
+}
+
+// A protocol error (McpError) carries its JSON-RPC code.
+async function protocolError(server, name, args) {
+  try {
+    await call(server, name, args);
+    return null;
+  } catch (error) {
+    return error.code ?? 'no code';
+  }
+}
+
+// Runs `nuv args...` to its end; its exit code.
+function run(args) {
+  return new Promise((resolve) => {
+    const child = spawn(nuv, args, { env, stdio: 'ignore' });
+    children.add(child.pid);
+    child.on('exit', (code) => {
+      children.delete(child.pid);
+      resolve(code);
+    });
+  });
+}
+
+function textOf(result) {
+  return result.content?.[0]?.text ?? '';
+}
+
+async function main() {
+  const alice = await startServer('alice');
+  const bob = await startServer('bob');
+  const nobody = await startServer(null);
+
+  // Handshake and the tool list.
+  check('server names itself nuv', alice.client.getServerVersion()?.name === 'nuv');
+  check('server offers tools', typeof alice.client.getServerCapabilities()?.tools === 'object');
+  const names = alice.tools.map((t) => t.name).sort();
+  const expected = ['doctor', 'inbox', 'join', 'leave', 'list', 'ring', 'send', 'whoami'];
+  check('tools/list names the eight tools', sameJson(names, expected), names.join(','));
+  check(
+    'every tool has an output schema',
+    alice.tools.every((t) => t.outputSchema?.type === 'object'),
+  );
+  const readOnly = alice.tools.filter((t) => t.annotations?.readOnlyHint).map((t) => t.name);
+  check(
+    'read-only hints on doctor, inbox, list, whoami',
+    sameJson(readOnly.sort(), ['doctor', 'inbox', 'list', 'whoami']),
+    readOnly.join(','),
+  );
+
+  // Before anyone joined, a server without an owl id cannot act as one.
+  const noId = await call(nobody, 'whoami');
+  check(
+    'a tool that needs an owl id is a tool error without one',
+    noId.isError === true && /--id/.test(textOf(noId)),
+    textOf(noId),
+  );
+
+  // Presence.
+  for (const [server, id] of [
+    [alice, 'alice'],
+    [bob, 'bob'],
+  ]) {
+    const joined = await call(server, 'join');
+    check(
+      `${id} joins live`,
+      !joined.isError && sameJson(joined.structuredContent, { owl_id: id, is_live: true }),
+      textOf(joined),
+    );
+  }
+  const who = await call(alice, 'whoami');
+  check('whoami answers for alice', sameJson(who.structuredContent, { owl_id: 'alice', is_live: true }));
+  const listed = await call(alice, 'list', { online_only: true });
+  const online = (listed.structuredContent?.online ?? []).map((e) => e.id).sort();
+  check('list shows both online', sameJson(online, ['alice', 'bob']), textOf(listed));
+  check(
+    'text content carries the same outcome',
+    sameJson(JSON.parse(textOf(listed)), listed.structuredContent),
+  );
+
+  // A message from alice to bob, read once.
+  const sent = await call(alice, 'send', { target: 'bob', body: 'hello bob' });
+  check(
+    'send to a live owl',
+    sameJson(sent.structuredContent, { target: 'bob', status: 'sent', queued: false }),
+    textOf(sent),
+  );
+  const peeked = await call(bob, 'inbox', { peek: true });
+  const peekedMessages = peeked.structuredContent?.messages ?? [];
+  check(
+    'peek shows the message and its sender',
+    peekedMessages.length === 1 &&
+      peekedMessages[0].from === 'alice' &&
+      peekedMessages[0].body === 'hello bob',
+    textOf(peeked),
+  );
+  const taken = await call(bob, 'inbox');
+  check('inbox takes it', taken.structuredContent?.messages?.length === 1, textOf(taken));
+  const again = await call(bob, 'inbox');
+  check('taken only once', again.structuredContent?.messages?.length === 0, textOf(again));
+
+  // A waiting inbox wakes up for a message sent while it waits.
+  const waiting = call(bob, 'inbox', { wait_seconds: 30 });
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  await call(alice, 'send', { target: 'bob', body: 'while you wait' });
+  const woken = await waiting;
+  check(
+    'waiting inbox receives a message sent meanwhile',
+    woken.structuredContent?.messages?.[0]?.body === 'while you wait',
+    textOf(woken),
+  );
+
+  await ringWithAnsweringPeers(alice, bob);
+
+  // Results that are not outcomes.
+  const anonymous = await call(nobody, 'send', { target: 'bob', body: 'from nobody' });
+  check('send from a server without an owl id', anonymous.structuredContent?.status === 'sent');
+  const missing = await call(alice, 'send', { target: 'nobody-here', body: 'x' });
+  check('send to no perch is an outcome', missing.structuredContent?.status === 'no_perch');
+  check('bad arguments are -32602', (await protocolError(alice, 'send', { target: 'bob' })) === -32602);
+  check('wrong argument type is -32602', (await protocolError(alice, 'inbox', { limit: 'all' })) === -32602);
+  check('unknown tool is -32602', (await protocolError(alice, 'fly', {})) === -32602);
+  const doctor = await call(alice, 'doctor');
+  check(
+    'doctor reports findings',
+    Array.isArray(doctor.structuredContent?.checks) && doctor.structuredContent.checks.length > 0,
+  );
+
+  const left = await call(bob, 'leave');
+  check('bob leaves', sameJson(left.structuredContent, { owl_id: 'bob', is_live: false }), textOf(left));
+  const whoBob = await call(bob, 'whoami');
+  check('whoami after leave', whoBob.structuredContent?.is_live === false, textOf(whoBob));
+  // Every server here is a child of this script, the "agent": with only alice left live, the
+  // server without an id acts for her.
+  const found = await call(nobody, 'whoami');
+  check('without an id, the one owl of the agent process', found.structuredContent?.owl_id === 'alice', textOf(found));
+
+  await call(alice, 'leave');
+  for (const server of [alice, bob, nobody]) await stopServer(server);
+}
+
+// Ringing waits for the answer to come back into the asker's inbox. Bob answers through his
+// own server; carol is a `nuv listen` process (the question reaches her over TCP) for which
+// this script answers with `nuv send`.
+async function ringWithAnsweringPeers(alice, bob) {
+  const toBob = call(alice, 'ring', { target: 'bob', body: 'ping bob', timeout_seconds: 30 });
+  const heard = await call(bob, 'inbox', { wait_seconds: 30 });
+  const question = heard.structuredContent?.messages?.[0];
+  check('bob hears the question', question?.body === 'ping bob' && question?.from === 'alice', textOf(heard));
+  await call(bob, 'send', { target: 'alice', body: 'pong from bob' });
+  const bobAnswered = await toBob;
+  check(
+    'ring gets bob\'s answer',
+    sameJson(bobAnswered.structuredContent, { target: 'bob', status: 'sent_and_replied', reply: 'pong from bob' }),
+    textOf(bobAnswered),
+  );
+
+  const listener = spawn(nuv, ['listen', 'carol'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.add(listener.pid);
+  try {
+    const listening = await new Promise((resolve) => {
+      let said = '';
+      listener.stderr.on('data', (chunk) => {
+        said += chunk;
+        if (said.includes('listening on')) resolve(true);
+      });
+      listener.on('exit', () => resolve(false));
+    });
+    check('carol listens', listening);
+    // Each message the listener takes is one JSON line on its stdout; carol answers the first.
+    const answered = new Promise((resolve) => {
+      let seen = '';
+      let answering = false;
+      listener.stdout.on('data', (chunk) => {
+        seen += chunk;
+        if (!answering && seen.includes('\n')) {
+          answering = true;
+          const message = JSON.parse(seen.split('\n')[0]);
+          resolve(run(['send', message.from, `pong to ${message.body}`, '--from', 'carol']));
+        }
+      });
+    });
+    const toCarol = await call(alice, 'ring', { target: 'carol', body: 'ping carol', timeout_seconds: 30 });
+    check(
+      'ring over TCP gets carol\'s answer',
+      sameJson(toCarol.structuredContent, { target: 'carol', status: 'sent_and_replied', reply: 'pong to ping carol' }),
+      textOf(toCarol),
+    );
+    check('carol\'s answer was sent', (await answered) === 0);
+  } finally {
+    listener.kill('SIGKILL');
+    children.delete(listener.pid);
+  }
+  // The listener's perch stays live while its parent (this script) lives: take it off line.
+  check('carol leaves', (await run(['leave', 'carol'])) === 0);
+
+  const unanswered = await call(alice, 'ring', { target: 'bob', body: 'anyone?', timeout_seconds: 0.5 });
+  check('ring without an answer is queued', unanswered.structuredContent?.status === 'queued', textOf(unanswered));
+}
+
+try {
+  await main();
+} catch (error) {
+  failed += 1;
+  console.log(`FAIL unexpected error: ${error?.stack ?? error}`);
+}
+clearTimeout(hardLimit);
+endChildren();
+console.log(`${passed} passed, ${failed} failed`);
+process.exitCode = failed === 0 ? 0 : 1;
