@@ -32,7 +32,8 @@
 # build of this version. Debian's extensions nuv does not use (FTS, R*Tree, sessions, ...) are
 # left out. SQLite is always compiled -O2, as Debian compiles it, in Debug presets too: the
 # tests then run at the speed of a real installation, and the benchmarks' floors and the tool
-# share the one library. The sanitizer presets instrument it too (their C flags).
+# share the one library. The sanitizer and fuzz presets leave it uninstrumented, as the system
+# library was: their flags are C++ flags, and a sanitized sqlite3.c takes many minutes to build.
 
 set(NUV_SQLITE_DIR ${PROJECT_SOURCE_DIR}/build/sqlite/current CACHE PATH
   "Directory with the SQLite amalgamation (sqlite3.c, sqlite3.h) from scripts/build-sqlite")
