@@ -451,19 +451,7 @@ std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(const fs::pat
     auto db = open_spool_once(perch, owlery);
     if (!db) return std::unexpected(std::move(db.error()));
     const StoreParam params[] = {**claimed};
-    auto message = fetch_one<SpoolMessage>(
-        *db, kSelectMessage, params,
-        [](const StoreRow& row) -> std::expected<SpoolMessage, StoreError> {
-          auto id = read_int64(row, 0);
-          if (!id) return std::unexpected(std::move(id.error()));
-          auto sender = read_text(row, 1);
-          if (!sender) return std::unexpected(std::move(sender.error()));
-          auto text = read_text(row, 2);
-          if (!text) return std::unexpected(std::move(text.error()));
-          auto created = read_int64(row, 3);
-          if (!created) return std::unexpected(std::move(created.error()));
-          return SpoolMessage{*id, std::move(*sender), std::move(*text), *created};
-        });
+    auto message = fetch_one<SpoolMessage>(*db, kSelectMessage, params, read_message);
     if (!message) return std::unexpected(std::move(message.error()));
     return std::optional<SpoolMessage>(std::move(*message));
   });

@@ -1,15 +1,15 @@
 #include "tests/support/run_process.hpp"
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <stdexcept>
 
 extern char** environ;
 
@@ -38,10 +38,8 @@ void make_pipe(Fd& read_end, Fd& write_end) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env, const std::string& input) {
-  // A child that exits before reading all its input must not kill the test with SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
+SpawnVectors spawn_vectors(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -49,15 +47,21 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  SpawnVectors spawn;
+  for (const auto& [k, v] : merged) spawn.env_strings.push_back(k + "=" + v);
+  spawn.args = argv;
+  for (auto& s : spawn.env_strings) spawn.envp.push_back(s.data());
+  spawn.envp.push_back(nullptr);
+  for (auto& a : spawn.args) spawn.argp.push_back(a.data());
+  spawn.argp.push_back(nullptr);
+  return spawn;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env, const std::string& input) {
+  // A child that exits before reading all its input must not kill the test with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  SpawnVectors spawn = spawn_vectors(argv, env);
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   make_pipe(in_r, in_w);
@@ -70,7 +74,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, spawn.argp[0], &actions, nullptr, spawn.argp.data(), spawn.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   in_r.reset();
