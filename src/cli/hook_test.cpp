@@ -14,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "owl/commands.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/perch.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -164,6 +165,9 @@ struct HookHome {
 };
 
 TEST(HookSessionStart, JoinsExportsAndIntroduces) {
+  if (!nuv_test::parent_of_this_process_is_alive())
+    GTEST_SKIP() << "the owl follows this process's parent, which is not a live process here";
+
   HookHome h;
   ASSERT_TRUE(join_owl("carol").has_value());
   const HookRun run = h.run(HookEvent::SessionStart, "SessionStart");
@@ -203,6 +207,9 @@ TEST(HookSessionStart, JoinsExportsAndIntroduces) {
 }
 
 TEST(HookSessionStart, WithoutEnvFileStillJoinsAndSaysSo) {
+  if (!nuv_test::parent_of_this_process_is_alive())
+    GTEST_SKIP() << "the owl follows this process's parent, which is not a live process here";
+
   HookHome h;
   const HookRun run =
       nuv::cli::run_hook(HookEvent::SessionStart, hook_input(h.project, "SessionStart"), {});
@@ -213,6 +220,9 @@ TEST(HookSessionStart, WithoutEnvFileStillJoinsAndSaysSo) {
 }
 
 TEST(HookSessionStart, NuvOwlChoosesTheId) {
+  if (!nuv_test::parent_of_this_process_is_alive())
+    GTEST_SKIP() << "the owl follows this process's parent, which is not a live process here";
+
   HookHome h;
   const HookRun run =
       nuv::cli::run_hook(HookEvent::SessionStart, hook_input(h.project, "SessionStart"),

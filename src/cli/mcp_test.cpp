@@ -433,6 +433,9 @@ McpOptions acting_as(const char* id) {
 }
 
 TEST(McpOwlTools, NeedAnOwlIdAndActForIt) {
+  if (!nuv_test::parent_of_this_process_is_alive())
+    GTEST_SKIP() << "the owl follows this process's parent, which is not a live process here";
+
   nuv_test::TempHome home;
   for (const char* tool : {"whoami", "join", "leave", "inbox"}) {
     const json result = call_result(tool, json::object());
@@ -473,6 +476,9 @@ TEST(McpOwlTools, NeedAnOwlIdAndActForIt) {
 // as long as there is exactly one. In-process, the agent is the test's parent process, which
 // is also what a join with the default pids records.
 TEST(McpOwlTools, WithoutAnIdFindTheOwlOfTheAgentProcess) {
+  if (!nuv_test::parent_of_this_process_is_alive())
+    GTEST_SKIP() << "the owl follows this process's parent, which is not a live process here";
+
   nuv_test::TempHome home;
   ASSERT_TRUE(join_owl("solo").has_value());
   nuv_test::write_info(home.path() / "owlery" / "stranger", "live", nuv_test::current_pid());
@@ -524,6 +530,9 @@ TEST(McpOwlTools, InboxWaitEndsOnMessageCancellationAndEndOfInput) {
 
 // ring waits for the answer in the asker's own inbox; here the test answers for bob.
 TEST(McpOwlTools, RingReturnsTheAnswerOrQueues) {
+  if (!nuv_test::parent_of_this_process_is_alive())
+    GTEST_SKIP() << "the owl follows this process's parent, which is not a live process here";
+
   nuv_test::TempHome home;
   // Without an owl the answer would have nowhere to go.
   const json anonymous = call_result("ring", {{"target", "bob"}, {"body", "x"}});

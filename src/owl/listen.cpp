@@ -84,7 +84,11 @@ class Listener {
   std::expected<void, ListenError> bind(const asio::ip::tcp::endpoint& endpoint) {
     std::error_code error;
     acceptor_.open(endpoint.protocol(), error);
+#ifndef _WIN32
+    // POSIX: rebinding a port left in TIME_WAIT. Windows' SO_REUSEADDR would instead let
+    // another process bind the same port and take our connections, so it stays off there.
     if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+#endif
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
     if (!error) bound_ = acceptor_.local_endpoint(error);

@@ -20,6 +20,8 @@
 extern char** environ;
 #endif
 
+#include "common/process.hpp"
+
 namespace nuv_test {
 
 #ifdef _WIN32
@@ -285,6 +287,11 @@ std::expected<std::uint32_t, std::string> dead_pid() {
   const std::uint32_t pid = child->pid();
   child->kill_and_reap();
   return pid;
+}
+
+bool parent_of_this_process_is_alive() {
+  const auto parent = nuv::parent_process_id(nuv::current_process_id());
+  return parent && nuv::is_process_alive(*parent);
 }
 
 }  // namespace nuv_test

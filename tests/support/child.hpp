@@ -81,4 +81,8 @@ struct ThreadedChild {
 std::expected<ThreadedChild, std::string> start_threaded_child();
 #endif
 
+// True when the process that started this one is alive. An owl joined with the default pids
+// follows that process; under Wine a test started from a Unix shell has no live Windows parent.
+bool parent_of_this_process_is_alive();
+
 }  // namespace nuv_test
