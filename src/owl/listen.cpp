@@ -64,12 +64,11 @@ struct Connection {
 
 class Listener {
  public:
-  Listener(const ListenRequest& request, fs::path owlery, std::uint32_t pid)
+  Listener(const ListenRequest& request, fs::path owlery)
       : request_(request),
         owlery_(std::move(owlery)),
         perch_(path_from_utf8(request.id)),
         perch_dir_(perch_dir(request.id)),
-        pid_(pid),
         acceptor_(context_),
         tick_(context_) {}
 
@@ -298,7 +297,6 @@ class Listener {
   const fs::path owlery_;
   const fs::path perch_;
   const fs::path perch_dir_;
-  const std::uint32_t pid_;
   asio::io_context context_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint bound_;
@@ -328,7 +326,7 @@ std::expected<void, ListenError> listen_run(const ListenRequest& request) {
 
   const fs::path owlery = owlery_dir();
   const std::uint32_t pid = current_process_id();
-  Listener listener(request, owlery, pid);
+  Listener listener(request, owlery);
   // The port first: a listener that cannot listen must not take the perch from anyone.
   if (auto bound = listener.bind({address, request.port}); !bound) return bound;
 
