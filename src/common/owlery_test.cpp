@@ -67,7 +67,6 @@ const HomeCase kHomeCases[] = {
      .local_app_data = "{base}/lad",
      .expected_home = "."},
     {.name = "NuvHomeMissingParents", .nuv_home = "{base}/a/b/c", .expected_home = "a/b/c"},
-    {.name = "NuvHomeWithTrailingSeparator", .nuv_home = "{base}/d/e/", .expected_home = "d/e"},
     {.name = "NuvHomePlainFileIsReturned", .nuv_home = "{base}/plain", .expected_home = "plain"},
     {.name = "NuvHomeEmptyFallsToLocalAppData",
      .nuv_home = "",
@@ -107,6 +106,8 @@ const HomeCase kHomeCases[] = {
      .home = "{base}/h",
      .fatal = "LOCALAPPDATA or USERPROFILE must be set on Windows: USERPROFILE is not set"},
 #else
+    // The home itself is made with its own call (mode 0700): "d/e/" must name e, not "".
+    {.name = "NuvHomeWithTrailingSeparator", .nuv_home = "{base}/d/e/", .expected_home = "d/e"},
     {.name = "NuvHomeNotUtf8FallsToLocalAppData",
      .nuv_home = "{base}/\xff",
      .local_app_data = "{base}/lad",
