@@ -317,6 +317,9 @@ namespace nuv {
 namespace {
 
 TEST(NetTest, PeerOfOurOwnConnectionIsTheSameUser) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine the TCP table names no owning process, so no peer can be vouched for";
+#endif
   const asio::ip::address loopbacks[] = {asio::ip::address_v4::loopback(),
                                          asio::ip::address_v6::loopback()};
   for (const auto& loopback : loopbacks) {
