@@ -99,17 +99,20 @@ struct SpoolMark {
   fs::file_time_type newest() const { return std::max(times[0], times[1]); }
 };
 
+// A file's size and modification time; a missing file reads as size 0 at the clock's epoch.
+void read_size_and_time(const fs::path& file, std::uintmax_t& size, fs::file_time_type& time) {
+  std::error_code ec;
+  size = fs::file_size(file, ec);
+  if (ec) size = 0;
+  time = fs::last_write_time(file, ec);
+  if (ec) time = fs::file_time_type{};
+}
+
 SpoolMark spool_mark(const fs::path& spool) {
   SpoolMark mark;
   fs::path files[2] = {spool, spool};
   files[1] += "-wal";
-  for (int i = 0; i < 2; ++i) {
-    std::error_code ec;  // a missing file reads as size 0 at the clock's epoch
-    mark.sizes[i] = fs::file_size(files[i], ec);
-    if (ec) mark.sizes[i] = 0;
-    mark.times[i] = fs::last_write_time(files[i], ec);
-    if (ec) mark.times[i] = fs::file_time_type{};
-  }
+  for (int i = 0; i < 2; ++i) read_size_and_time(files[i], mark.sizes[i], mark.times[i]);
   return mark;
 }
 
@@ -310,13 +313,7 @@ SpoolFilesMark spool_files_mark(const fs::path& perch, const fs::path& owlery) {
   SpoolFilesMark mark;
   const fs::path dir = owlery / perch;
   const fs::path files[3] = {dir / "spool.db", dir / "spool.db-wal", dir / ".has-messages"};
-  for (int i = 0; i < 3; ++i) {
-    std::error_code ec;  // a missing file reads as size 0 at the clock's epoch
-    mark.sizes[i] = fs::file_size(files[i], ec);
-    if (ec) mark.sizes[i] = 0;
-    mark.times[i] = fs::last_write_time(files[i], ec);
-    if (ec) mark.times[i] = fs::file_time_type{};
-  }
+  for (int i = 0; i < 3; ++i) read_size_and_time(files[i], mark.sizes[i], mark.times[i]);
   return mark;
 }
 
