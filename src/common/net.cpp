@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/buffer.hpp>
@@ -192,7 +196,74 @@ std::error_code wait_for_connect(asio::ip::tcp::socket::native_handle_type handl
   return {};
 }
 
+// An endpoint as /proc/net/tcp{,6} prints it: the address as 32-bit words in the kernel's
+// byte order, each "%08X", a colon and the port as "%04X".
+std::string proc_net_endpoint(const asio::ip::tcp::endpoint& endpoint) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  const auto add_words = [&](const unsigned char* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; i += 4) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, bytes + i, 4);
+      for (int shift = 28; shift >= 0; shift -= 4) text += kDigits[(word >> shift) & 0xF];
+    }
+  };
+  if (endpoint.address().is_v6()) {
+    const auto bytes = endpoint.address().to_v6().to_bytes();
+    add_words(bytes.data(), bytes.size());
+  } else {
+    const auto bytes = endpoint.address().to_v4().to_bytes();
+    add_words(bytes.data(), bytes.size());
+  }
+  text += ':';
+  for (int shift = 12; shift >= 0; shift -= 4) text += kDigits[(endpoint.port() >> shift) & 0xF];
+  return text;
+}
+
+// The next field of `line` separated by blanks, or an empty view at its end.
+std::string_view next_field(std::string_view& line) {
+  const auto start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const auto end = std::min(line.find(' '), line.size());
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end);
+  return field;
+}
+
+template <typename Number>
+std::optional<Number> decimal_field(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+std::optional<TcpTableOwner> find_in_proc_net_tcp(std::string_view table,
+                                                  const asio::ip::tcp::endpoint& local,
+                                                  const asio::ip::tcp::endpoint& remote) {
+  const std::string local_text = proc_net_endpoint(local);
+  const std::string remote_text = proc_net_endpoint(remote);
+  // Each row: slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, ...
+  // The heading fails the number fields and is passed over like any other line that does.
+  while (!table.empty()) {
+    const auto end = std::min(table.find('\n'), table.size());
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(std::min(end + 1, table.size()));
+    std::array<std::string_view, 10> fields;
+    for (auto& field : fields) field = next_field(line);
+    if (fields[1] != local_text || fields[2] != remote_text) continue;
+    const auto uid = decimal_field<std::uint32_t>(fields[7]);
+    const auto inode = decimal_field<std::uint64_t>(fields[9]);
+    if (uid && inode) return TcpTableOwner{*uid, *inode};
+  }
+  return std::nullopt;
+}
 
 std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
   if (text.starts_with('[')) {

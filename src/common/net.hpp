@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,10 +52,25 @@ std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);
 bool is_loopback_address(const asio::ip::address& address);
 
 // Whether the process at the other end of an accepted loopback connection runs as the same
-// user as this one. Linux: the owner of the peer's socket in /proc/net/tcp or /proc/net/tcp6,
-// found by both endpoints. Windows: the owning process of the peer's entry in the TCP table
-// and the user of its token. False when the owner cannot be found.
+// user as this one. Linux: the owner of the peer's socket, asked of the kernel by both
+// endpoints (sock_diag; /proc/net/tcp or /proc/net/tcp6 when that cannot answer). Windows: the
+// owning process of the peer's entry in the TCP table and the user of its token; under Wine,
+// whose table names no owning process, the host kernel's table as above. False when the owner
+// cannot be found.
 bool peer_is_same_user(const asio::ip::tcp::socket& accepted);
+
+// The owner of one socket in a table in the form of Linux's /proc/net/tcp or /proc/net/tcp6:
+// the uid of the row whose local end is `local` and whose remote end is `remote`, and its
+// inode (0 once no process holds the socket any more). Nothing when no row matches.
+// Such a table holds a line of about 150 bytes per socket of the machine.
+inline constexpr std::size_t kTcpTableSizeLimit = std::size_t{64} << 20;
+struct TcpTableOwner {
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
+std::optional<TcpTableOwner> find_in_proc_net_tcp(std::string_view table,
+                                                  const asio::ip::tcp::endpoint& local,
+                                                  const asio::ip::tcp::endpoint& remote);
 
 // Ends our side of the stream (shutdown for sending) and waits up to `timeout` for the peer to
 // close its side, discarding anything it sends. True when the peer closed in time.

@@ -1,14 +1,11 @@
 #include "common/net.hpp"
 
-#include <array>
+#include "common/text.hpp"
+
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <string>
 
 #include <unistd.h>
 
@@ -22,31 +19,6 @@
 
 namespace nuv {
 namespace {
-
-// An endpoint as /proc/net/tcp{,6} prints it: the address as 32-bit words in the kernel's
-// byte order, each "%08X", a colon and the port as "%04X".
-std::string proc_net_endpoint(const asio::ip::tcp::endpoint& endpoint) {
-  std::string text;
-  char word_text[9];
-  const auto add_words = [&](const unsigned char* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; i += 4) {
-      std::uint32_t word = 0;
-      std::memcpy(&word, bytes + i, 4);
-      std::snprintf(word_text, sizeof word_text, "%08X", static_cast<unsigned>(word));
-      text += word_text;
-    }
-  };
-  if (endpoint.address().is_v6()) {
-    const auto bytes = endpoint.address().to_v6().to_bytes();
-    add_words(bytes.data(), bytes.size());
-  } else {
-    const auto bytes = endpoint.address().to_v4().to_bytes();
-    add_words(bytes.data(), bytes.size());
-  }
-  char port_text[6];
-  std::snprintf(port_text, sizeof port_text, "%04X", static_cast<unsigned>(endpoint.port()));
-  return text + ":" + port_text;
-}
 
 #if defined(__linux__)
 // The owner of one TCP socket, asked of the kernel by its exact four-tuple (sock_diag): a
@@ -126,26 +98,12 @@ bool peer_is_same_user(const asio::ip::tcp::socket& accepted) {
   if (const auto owner = diag_owner(theirs, ours)) {
     return owner->found && owner->inode != 0 && owner->uid == ::geteuid();
   }
-  const std::string local = proc_net_endpoint(theirs);
-  const std::string remote = proc_net_endpoint(ours);
-  std::ifstream table(theirs.address().is_v6() ? "/proc/net/tcp6" : "/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, row_local, row_remote, state, queues, timer, retransmits;
-    long long uid = -1;
-    long long timeout = 0;
-    unsigned long long inode = 0;
-    if (!(fields >> slot >> row_local >> row_remote >> state >> queues >> timer >> retransmits >>
-          uid >> timeout >> inode)) {
-      continue;
-    }
-    if (row_local == local && row_remote == remote) {
-      return inode != 0 && uid == static_cast<long long>(::geteuid());
-    }
-  }
-  return false;  // not found: a peer nobody can vouch for
+  const auto table = read_text_file(theirs.address().is_v6() ? "/proc/net/tcp6" : "/proc/net/tcp",
+                                    kTcpTableSizeLimit);
+  if (!table) return false;
+  const auto owner = find_in_proc_net_tcp(*table, theirs, ours);
+  // Not found: a peer nobody can vouch for.
+  return owner && owner->inode != 0 && owner->uid == ::geteuid();
 #else
   (void)accepted;
   return false;

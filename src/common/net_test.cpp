@@ -1,10 +1,12 @@
 #include "common/net.hpp"
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -317,9 +319,6 @@ namespace nuv {
 namespace {
 
 TEST(NetTest, PeerOfOurOwnConnectionIsTheSameUser) {
-#ifdef _WIN32
-  GTEST_SKIP() << "under Wine the TCP table names no owning process, so no peer can be vouched for";
-#endif
   const asio::ip::address loopbacks[] = {asio::ip::address_v4::loopback(),
                                          asio::ip::address_v6::loopback()};
   for (const auto& loopback : loopbacks) {
@@ -337,6 +336,48 @@ TEST(NetTest, PeerOfOurOwnConnectionIsTheSameUser) {
     asio::ip::tcp::socket accepted(context);
     acceptor.accept(accepted);
     EXPECT_TRUE(peer_is_same_user(accepted)) << loopback.to_string();
+  }
+}
+
+TEST(NetTest, OwnerOfASocketInTheKernelsTable) {
+  if constexpr (std::endian::native != std::endian::little) {
+    GTEST_SKIP() << "the table below is written as a little-endian kernel prints it";
+  }
+  // As Linux prints it: a heading, a listening socket, a connection whose two ends are both
+  // on this machine (the second end just closed: inode 0), a line cut short, and IPv6.
+  const std::string_view table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:904F 00000000:0000 0A 00000000:00000001 00:00000000 00000000  1000        "
+      "0 1393012 2 000000008e4d58c7 100 0 0 10 0\n"
+      "   1: 0100007F:A0DE 0100007F:904F 01 00000000:00000000 00:00000000 00000000  1000        "
+      "0 1393013 2 0000000076ea1861 20 0 0 10 -1\n"
+      "   2: 0100007F:904F 0100007F:A0DE 01 00000000:00000000 00:00000000 00000000     0        "
+      "0 0 1 00000000752990f7 20 0 0 10 -1\n"
+      "   3: 0100007F:1234 0100007F:904F 01 00000000:00000000 00:00000000\n"
+      "   0: 00000000000000000000000001000000:1F90 00000000000000000000000001000000:C350 01 "
+      "00000000:00000000 00:00000000 00000000    33        0 77 1 0000000000000000 20 4 30 10 -1\n";
+  struct Case {
+    const char* local;
+    const char* remote;
+    std::optional<TcpTableOwner> owner;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:41182", "127.0.0.1:36943", TcpTableOwner{1000, 1393013}},
+      {"127.0.0.1:36943", "127.0.0.1:41182", TcpTableOwner{0, 0}},
+      {"127.0.0.1:36943", "127.0.0.1:41183", std::nullopt},  // one port off
+      {"127.0.0.2:41182", "127.0.0.1:36943", std::nullopt},  // one address off
+      {"127.0.0.1:4660", "127.0.0.1:36943", std::nullopt},   // only a cut line has it
+      {"[::1]:8080", "[::1]:50000", TcpTableOwner{33, 77}},
+      {"[::1]:50000", "[::1]:8080", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto found =
+        find_in_proc_net_tcp(table, *parse_socket_address(c.local), *parse_socket_address(c.remote));
+    ASSERT_EQ(found.has_value(), c.owner.has_value()) << c.local << " " << c.remote;
+    if (!found) continue;
+    EXPECT_EQ(found->uid, c.owner->uid) << c.local;
+    EXPECT_EQ(found->inode, c.owner->inode) << c.local;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "common/net.hpp"
 
+#include "common/text.hpp"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which they need.
@@ -90,6 +92,27 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
   return std::vector<unsigned char>(sid, sid + length);
 }
 
+// True inside Wine, whose ntdll exports its version; Windows' own never does.
+bool running_under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Wine's TCP table names no owning process (every row's pid is 0, and a connection whose peer
+// has shut down its sending side may be missing), but its sockets are the host kernel's, and
+// the host's file system is its drive Z:. The question is then the one Linux answers: the uid
+// owning the peer's socket against the uid owning ours (the accepted one, held by this process
+// or the wineserver), both still held by a process.
+bool wine_peer_is_same_user(const asio::ip::tcp::endpoint& ours,
+                            const asio::ip::tcp::endpoint& theirs) {
+  const auto table = read_text_file(
+      ours.address().is_v6() ? L"Z:\\proc\\net\\tcp6" : L"Z:\\proc\\net\\tcp", kTcpTableSizeLimit);
+  if (!table) return false;
+  const auto peer = find_in_proc_net_tcp(*table, theirs, ours);
+  const auto self = find_in_proc_net_tcp(*table, ours, theirs);
+  return peer && self && peer->inode != 0 && self->inode != 0 && peer->uid == self->uid;
+}
+
 }  // namespace
 
 bool peer_is_same_user(const asio::ip::tcp::socket& accepted) {
@@ -98,6 +121,7 @@ bool peer_is_same_user(const asio::ip::tcp::socket& accepted) {
   if (error) return false;
   const auto theirs = accepted.remote_endpoint(error);
   if (error) return false;
+  if (running_under_wine()) return wine_peer_is_same_user(ours, theirs);
   // The peer's own socket: local end the peer, remote end us.
   const std::optional<DWORD> pid = owning_pid(theirs, ours);
   if (!pid) return false;

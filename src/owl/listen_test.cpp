@@ -29,6 +29,7 @@
 #include "owl/ring.hpp"
 #include "owl/send.hpp"
 #include "tests/support/assert.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace nuv {
@@ -139,10 +140,6 @@ std::int64_t stored_count(std::string_view id) {
 }
 
 TEST(Listen, SlowAndSilentConnectionsAreClosedAndNothingOfThemStored) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "fails or hangs under Wine: the listener's Windows socket handling is not yet right there";
-#endif
   nuv_test::TempHome home;
   ListenRequest request = request_for("bob");
   request.frame_timeout = 300ms;
@@ -173,11 +170,6 @@ TEST(Listen, SlowAndSilentConnectionsAreClosedAndNothingOfThemStored) {
 }
 
 TEST(Listen, ConnectionsAboveTheLimitWaitForAFreePlace) {
-#ifdef _WIN32
-  // Under Wine the queued connection is not handed over once a place frees; not yet known
-  // whether Windows itself behaves so.
-  GTEST_SKIP() << "a queued connection is not accepted after a place frees under Wine";
-#endif
   nuv_test::TempHome home;
   ListenRequest request = request_for("bob");
   request.max_connections = 2;
@@ -224,13 +216,11 @@ TEST(Listen, EndsOnCancelPoisonOrAVanishedReadyFileAndTidiesUp) {
 }
 
 TEST(Listen, RefusesWhatItCannotBe) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "fails or hangs under Wine: the listener's Windows socket handling is not yet right there";
-#endif
   nuv_test::TempHome home;
   ThreadListener holder(request_for("bob"));
   const auto used = holder.endpoint();
+  auto other = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(other.has_value()) << other.error();
   struct Case {
     const char* name;
     std::string id;
@@ -252,13 +242,14 @@ TEST(Listen, RefusesWhatItCannotBe) {
     request.address = c.address;
     request.port = c.port;
     // The holder runs in this very process, so "another" live process must be simulated:
-    // a perch whose info.json names a different live pid. The holder's parent serves.
+    // a perch whose info.json names a different live pid, a child of this test.
     if (c.id == "bob") {
-      const auto parent = parent_process_id(current_process_id());
-      ASSERT_TRUE(parent.has_value());
       ASSERT_TRUE(join_result(
-          JoinRequest{"bob", OwlState::Listener, *parent, std::nullopt, "cli", "", true}));
+          JoinRequest{"bob", OwlState::Listener, other->pid(), std::nullopt, "cli", "", true}));
     }
+    // Already cancelled: a listener wrongly started ends at its first look instead of hanging.
+    std::atomic<bool> cancelled{true};
+    request.cancel = &cancelled;
     const auto result = listen_run(request);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().message;
@@ -267,10 +258,6 @@ TEST(Listen, RefusesWhatItCannotBe) {
 }
 
 TEST(Ring, TakesTheAnswerOnceAndOnlyAnAnswerGivenAfterTheQuestion) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "fails or hangs under Wine: the listener's Windows socket handling is not yet right there";
-#endif
   nuv_test::TempHome home;
   ASSERT_OK(join_result(
       JoinRequest{"alice", OwlState::Live, current_process_id(), std::nullopt, "cli", "", true}));
