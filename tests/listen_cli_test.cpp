@@ -1,6 +1,7 @@
 // nuv listen and nuv ring end to end: the built tool run as processes against a fresh home,
 // talking over loopback. Every listener is a child of this test and ends on every path.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "common/frame.hpp"
 #include "common/net.hpp"
@@ -76,6 +80,19 @@ class ListenCli : public testing::Test {
     return line->substr(prefix.size());
   }
 
+  // Ends a listener the polite way and expects it to finish with exit 0: SIGTERM or SIGINT on
+  // POSIX; on Windows, where a console event cannot reach a child without a console, the poison
+  // file `nuv stop` writes.
+  static void end_politely(nuv_test::SpawnedProcess& listener, const std::string& id,
+                           [[maybe_unused]] int signal_number) {
+#ifdef _WIN32
+    std::ofstream(nuv::perch_dir(id) / "poison").put('\n');
+#else
+    listener.signal(signal_number);
+#endif
+    EXPECT_EQ(listener.wait_for_exit(10s), 0) << id;
+  }
+
   nuv_test::TempHome home_;
 };
 
@@ -130,8 +147,7 @@ TEST_F(ListenCli, PrintsStoresAndMarksWhatSendDelivers) {
   const auto doctor = nuv({"doctor"});
   EXPECT_NE(doctor.out.find("\"1 entries, all healthy\""), std::string::npos) << doctor.out;
 
-  listener->signal(SIGTERM);
-  EXPECT_EQ(listener->wait_for_exit(10s), 0);
+  end_politely(*listener, "bob", SIGTERM);
   EXPECT_FALSE(fs::exists(nuv::ready_path("bob")));
   EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), std::nullopt);
 }
@@ -156,8 +172,8 @@ TEST_F(ListenCli, NothingIsLostWhenAListenerDiesBetweenStoringAndPrinting) {
     if (!stored) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(stored);
-  first->signal(SIGKILL);
-  ASSERT_EQ(first->wait_for_exit(10s), -1);
+  first->kill();
+  ASSERT_EQ(first->wait_for_exit(10s), nuv_test::SpawnedProcess::kKilled);
   ASSERT_EQ(spool_rows("bob")[1].delivered, 0);
 
   // The first one's parent (this test) still runs, so the perch still counts as live.
@@ -173,8 +189,7 @@ TEST_F(ListenCli, NothingIsLostWhenAListenerDiesBetweenStoringAndPrinting) {
   const auto landed = second->out_line(3s);
   ASSERT_TRUE(landed.has_value()) << "a spooled message was not printed";
   EXPECT_EQ(nlohmann::json::parse(*landed)["body"], "by the spool");
-  second->signal(SIGINT);
-  EXPECT_EQ(second->wait_for_exit(10s), 0);
+  end_politely(*second, "bob", SIGINT);
 }
 
 TEST_F(ListenCli, ManySendersAtOnceLoseNothing) {
@@ -182,6 +197,16 @@ TEST_F(ListenCli, ManySendersAtOnceLoseNothing) {
   ASSERT_FALSE(listen("bob", listener).empty());
   constexpr int kSenders = 8;
   constexpr int kEach = 100;
+  // The output is read while the senders run, as a consumer would: a pipe holds only so many
+  // lines (a few kilobytes under Wine), and a listener blocked on printing closes nothing.
+  std::vector<std::string> lines;
+  std::thread reader([&] {
+    while (lines.size() < static_cast<std::size_t>(kSenders * kEach)) {
+      auto line = listener->out_line(20s);
+      if (!line) return;
+      lines.push_back(std::move(*line));
+    }
+  });
   std::vector<std::thread> senders;
   std::atomic<int> failures{0};
   for (int s = 0; s < kSenders; ++s) {
@@ -193,17 +218,16 @@ TEST_F(ListenCli, ManySendersAtOnceLoseNothing) {
     });
   }
   for (auto& sender : senders) sender.join();
+  reader.join();
   EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSenders * kEach)) << "not all printed";
   std::set<std::string> printed;
-  for (int i = 0; i < kSenders * kEach; ++i) {
-    const auto line = listener->out_line(20s);
-    ASSERT_TRUE(line.has_value()) << "only " << i << " printed";
-    const auto message = nlohmann::json::parse(*line);
+  for (const std::string& line : lines) {
+    const auto message = nlohmann::json::parse(line);
     printed.insert(message["from"].get<std::string>() + "/" + message["body"].get<std::string>());
   }
   EXPECT_EQ(printed.size(), static_cast<std::size_t>(kSenders * kEach));
-  listener->signal(SIGTERM);
-  EXPECT_EQ(listener->wait_for_exit(10s), 0);
+  end_politely(*listener, "bob", SIGTERM);
   const auto rows = spool_rows("bob");
   std::set<std::string> stored;
   for (const Row& row : rows) stored.insert(row.from + "/" + row.body);
@@ -251,6 +275,7 @@ TEST_F(ListenCli, BadFramesNeverStopItNorStoreAnything) {
   EXPECT_EQ(rows[0].body, "after the junk");
 }
 
+#ifndef _WIN32
 TEST_F(ListenCli, ProcessesOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a sender as another user";
   if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/bin/bash")) {
@@ -286,12 +311,14 @@ TEST_F(ListenCli, ProcessesOfAnotherUserAreRefused) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from, "alice");
 }
+#endif
 
 TEST_F(ListenCli, StopEndsItAndLeavesTheRowLeaveEndsItWithItsRow) {
   std::unique_ptr<nuv_test::SpawnedProcess> stopped;
   ASSERT_FALSE(listen("bob", stopped).empty());
   EXPECT_EQ(nuv({"stop", "bob"}).exit_code, 0);
-  EXPECT_EQ(stopped->wait_for_exit(10s), -1);  // ended by its pid, abruptly
+  // Ended by its pid, abruptly.
+  EXPECT_EQ(stopped->wait_for_exit(10s), nuv_test::SpawnedProcess::kKilled);
   EXPECT_TRUE(nuv::registry_lookup_address("bob", nuv::owlery_dir()).has_value());
   const auto stale = nuv({"doctor"});
   EXPECT_NE(stale.out.find("\"0 alive, 1 stale\""), std::string::npos) << stale.out;

@@ -1,13 +1,13 @@
 #include "common/net.hpp"
 
-#include "common/text.hpp"
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include <unistd.h>
+
+#include "common/text.hpp"
 
 #if defined(__linux__)
 #include <linux/inet_diag.h>

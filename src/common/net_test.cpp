@@ -372,8 +372,8 @@ TEST(NetTest, OwnerOfASocketInTheKernelsTable) {
       {"[::1]:50000", "[::1]:8080", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto found =
-        find_in_proc_net_tcp(table, *parse_socket_address(c.local), *parse_socket_address(c.remote));
+    const auto found = find_in_proc_net_tcp(table, *parse_socket_address(c.local),
+                                            *parse_socket_address(c.remote));
     ASSERT_EQ(found.has_value(), c.owner.has_value()) << c.local << " " << c.remote;
     if (!found) continue;
     EXPECT_EQ(found->uid, c.owner->uid) << c.local;

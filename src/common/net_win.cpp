@@ -1,9 +1,9 @@
 #include "common/net.hpp"
 
-#include "common/text.hpp"
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "common/text.hpp"
 // After winsock2.h, which they need.
 #include <cstdint>
 #include <cstring>

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include "tests/support/win_handle.hpp"
+#include "tests/support/win_process.hpp"
 
 namespace nuv_test {
 namespace {
@@ -84,7 +85,8 @@ std::wstring environment_block(const std::map<std::string, std::string>& env) {
   return block;
 }
 
-// A pipe whose `child` end is inherited and whose `parent` end is not.
+}  // namespace
+
 void make_pipe(Handle& child, Handle& parent, bool child_reads) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
@@ -94,6 +96,8 @@ void make_pipe(Handle& child, Handle& parent, bool child_reads) {
   parent.value = child_reads ? write_end : read_end;
   if (!SetHandleInformation(parent.value, HANDLE_FLAG_INHERIT, 0)) fail("SetHandleInformation");
 }
+
+namespace {
 
 // Reads until the child closes its end, as a text stream is read on Windows: CRLF becomes LF.
 void drain(HANDLE pipe, std::string& text) {
@@ -113,14 +117,10 @@ void drain(HANDLE pipe, std::string& text) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env, const std::string& input) {
-  if (argv.empty()) throw std::invalid_argument("run_process: no program");
-  Handle in_child, in_parent, out_child, out_parent, err_child, err_parent;
-  make_pipe(in_child, in_parent, true);
-  make_pipe(out_child, out_parent, false);
-  make_pipe(err_child, err_parent, false);
-
+Handle start_process(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env, HANDLE input, HANDLE output,
+                     HANDLE error) {
+  if (argv.empty()) throw std::invalid_argument("start_process: no program");
   const std::wstring application = wide(argv[0]);
   std::wstring command_line;
   for (const std::string& arg : argv) {
@@ -129,14 +129,14 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   std::wstring block = environment_block(env);
 
-  const InheritOnly inherit({in_child.value, out_child.value, err_child.value});
+  const InheritOnly inherit({input, output, error});
   if (inherit.get() == nullptr) fail("UpdateProcThreadAttribute");
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in_child.value;
-  startup.StartupInfo.hStdOutput = out_child.value;
-  startup.StartupInfo.hStdError = err_child.value;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = error;
   startup.lpAttributeList = inherit.get();
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
@@ -144,9 +144,17 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                       block.data(), nullptr, &startup.StartupInfo, &info)) {
     fail("CreateProcessW");
   }
-  Handle process;
-  process.value = info.hProcess;
   CloseHandle(info.hThread);
+  return Handle(info.hProcess);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env, const std::string& input) {
+  Handle in_child, in_parent, out_child, out_parent, err_child, err_parent;
+  make_pipe(in_child, in_parent, true);
+  make_pipe(out_child, out_parent, false);
+  make_pipe(err_child, err_parent, false);
+  Handle process = start_process(argv, env, in_child.value, out_child.value, err_child.value);
   // Only the child holds its ends now, so each pipe ends when the child closes it.
   in_child.reset();
   out_child.reset();

@@ -1,5 +1,5 @@
 // A long-running child process the test starts and owns (a listener, say), whose standard
-// output and error the test reads line by line with a time limit. POSIX only.
+// output and error the test reads line by line with a time limit.
 #pragma once
 
 #include <chrono>
@@ -12,8 +12,8 @@ namespace nuv_test {
 
 class SpawnedProcess {
  public:
-  // Starts `argv` (argv[0] a path) with `env` added to the environment and /dev/null as its
-  // input. Output that the test does not read stays in the pipe, which fills up.
+  // Starts `argv` (argv[0] a path) with `env` added to the environment and nothing as its input
+  // (/dev/null, NUL). Output that the test does not read stays in the pipe, which fills up.
   SpawnedProcess(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env);
   ~SpawnedProcess();  // kills the child if it still runs, and reaps it
@@ -22,26 +22,48 @@ class SpawnedProcess {
 
   int pid() const { return pid_; }
 
-  // The next line of standard output (without its line feed), or nothing when none came within
+  // The next line of standard output (without its line end), or nothing when none came within
   // `limit` or the output ended.
   std::optional<std::string> out_line(std::chrono::milliseconds limit);
   // The same for standard error.
   std::optional<std::string> err_line(std::chrono::milliseconds limit);
 
+#ifndef _WIN32
   // Sends a signal to the child (only while it has not been reaped).
   void signal(int number);
+#endif
 
-  // Waits up to `limit` for the child to exit and reaps it: its exit status, -1 when a signal
-  // ended it, nothing when it still runs.
+  // Ends the child at once, as SIGKILL or TerminateProcess does (only while it has not been
+  // reaped); wait_for_exit then gives kKilled.
+  void kill();
+
+  // Waits up to `limit` for the child to exit and reaps it: its exit status (kKilled when a
+  // signal ended it on POSIX), nothing when it still runs.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
 
+  // What wait_for_exit gives for a child ended abruptly: by kill(), and also by `nuv stop`
+  // (a signal on POSIX, TerminateProcess with exit code 1 on Windows).
+#ifdef _WIN32
+  static constexpr int kKilled = 1;
+#else
+  static constexpr int kKilled = -1;
+#endif
+
  private:
-  std::optional<std::string> line(int& fd, std::string& buffer, std::chrono::milliseconds limit);
+#ifdef _WIN32
+  using Pipe = void*;  // HANDLE
+  static constexpr Pipe kNoPipe = nullptr;
+  void* process_ = nullptr;  // HANDLE
+#else
+  using Pipe = int;
+  static constexpr Pipe kNoPipe = -1;
+#endif
+  std::optional<std::string> line(Pipe& pipe, std::string& buffer, std::chrono::milliseconds limit);
 
   int pid_ = -1;
   bool reaped_ = false;
-  int out_ = -1;
-  int err_ = -1;
+  Pipe out_ = kNoPipe;
+  Pipe err_ = kNoPipe;
   std::string out_buffer_;
   std::string err_buffer_;
 };

@@ -62,7 +62,7 @@ SpawnedProcess::~SpawnedProcess() {
   if (err_ >= 0) ::close(err_);
 }
 
-std::optional<std::string> SpawnedProcess::line(int& fd, std::string& buffer,
+std::optional<std::string> SpawnedProcess::line(Pipe& fd, std::string& buffer,
                                                 std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -103,6 +103,8 @@ void SpawnedProcess::signal(int number) {
   if (!reaped_ && pid_ > 0) ::kill(pid_, number);
 }
 
+void SpawnedProcess::kill() { signal(SIGKILL); }
+
 std::optional<int> SpawnedProcess::wait_for_exit(std::chrono::milliseconds limit) {
   if (reaped_) return std::nullopt;
   const auto deadline = Clock::now() + limit;
@@ -111,7 +113,7 @@ std::optional<int> SpawnedProcess::wait_for_exit(std::chrono::milliseconds limit
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : kKilled;
     }
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
