@@ -957,12 +957,12 @@ bool parse_info(std::string_view text, InfoFields& out) {
                                    false);
 }
 
-void make_spool(const Perch& perch, std::int64_t count) {
+void make_spool(const Perch& perch, std::int64_t count, std::int64_t created_at) {
   ::mkdir(perch.dir.c_str(), 0777);
   sqlite3* db = open_spool(perch);
   run_once(db, "BEGIN");
   sqlite3_stmt* statement = prepare(db, kInsert);
-  const auto now = static_cast<sqlite3_int64>(std::time(nullptr));
+  const auto now = static_cast<sqlite3_int64>(created_at != 0 ? created_at : std::time(nullptr));
   std::string body;
   for (std::int64_t i = 0; i < count; ++i) {
     body = "message number " + std::to_string(i);

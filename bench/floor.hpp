@@ -141,9 +141,9 @@ struct InfoFields {
 };
 bool parse_info(std::string_view text, InfoFields& out);
 
-// Setup helpers (not timed): a spool file with the tool's schema holding `count` messages,
-// and a registry with the tool's schema holding the given rows.
-void make_spool(const Perch& perch, std::int64_t count);
+// Setup helpers (not timed): a spool file with the tool's schema holding `count` messages
+// stored at `created_at` (0: now), and a registry with the tool's schema holding the given rows.
+void make_spool(const Perch& perch, std::int64_t count, std::int64_t created_at = 0);
 // Deletes what was added to a spool made by make_spool(perch, count), back to `count` messages.
 void trim_spool(const Perch& perch, std::int64_t count);
 struct RegistryRow {
