@@ -125,6 +125,7 @@ void register_pair(const std::string& name, Tool tool, Floor floor, PairOptions 
 void register_store_benchmarks(const std::string& root, Listener& listener);
 void register_command_benchmarks(const std::string& root);
 void register_listener_benchmarks(const std::string& root);
+void register_ring_benchmarks(const std::string& root);
 void register_json_benchmarks();
 void register_inbox_benchmarks(const std::string& root);
 

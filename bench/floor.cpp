@@ -63,6 +63,17 @@ constexpr std::string_view kTakePending =
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kBodyTotal = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kHighWater = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view kCreateRingClaims =
+    "CREATE TABLE IF NOT EXISTS ring_claims (message_id INTEGER PRIMARY KEY)";
+constexpr std::string_view kClaimReply =
+    "INSERT INTO ring_claims (message_id) SELECT id FROM messages "
+    "WHERE from_id = ?1 AND id > ?2 AND created_at >= ?3 "
+    "AND id NOT IN (SELECT message_id FROM ring_claims) ORDER BY id LIMIT 1 "
+    "RETURNING message_id";
+constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kSelectMessage =
+    "SELECT id, from_id, body, created_at FROM messages WHERE id = ?1";
 
 bool exists(const char* path) {
   struct stat st;
@@ -468,7 +479,8 @@ void send_tcp_live(const Home& home, const Perch& perch, std::string_view target
   deliver_tcp(home, target, from, trim_ascii(body));
 }
 
-FloorListener::FloorListener(Perch perch) : perch_(std::move(perch)) {
+FloorListener::FloorListener(Perch perch, std::optional<Answer> answer)
+    : perch_(std::move(perch)), answer_(std::move(answer)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -585,9 +597,11 @@ void FloorListener::run() {
     append_number(line, static_cast<std::uint64_t>(created));
     line.append("}\n");
     (void)!::write(out_, line.data(), line.size());
+    if (answer_)
+      send_spooled(answer_->home, answer_->asker, answer_->asker_id, answer_->from, answer_->body);
 
     db = open_spool(perch_);
-    sqlite3_stmt* mark = prepare(db, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+    sqlite3_stmt* mark = prepare(db, kMarkDelivered);
     sqlite3_bind_int64(mark, 1, id);
     sqlite3_step(mark);
     sqlite3_finalize(mark);
@@ -599,6 +613,76 @@ void FloorListener::run() {
     }
     ::close(client);
   }
+}
+
+std::string ring(const Home& home, const Perch& asker, std::string_view asker_id,
+                 const Perch& target, std::string_view target_id, std::string_view body) {
+  if (asker_id.empty() || asker_id.find_first_of("/\\:") != std::string_view::npos) return {};
+  locate_owlery(home);  // perch_dir of the asker
+  exists(asker.dir.c_str());
+  locate_owlery(home);
+
+  sqlite3* db = open_spool(asker);
+  const std::int64_t mark = fetch_int64(db, kHighWater, false);
+  sqlite3_close(db);
+  const auto started = static_cast<sqlite3_int64>(std::time(nullptr));
+
+  send_tcp_live(home, target, target_id, asker_id, body);
+
+  db = open_spool(asker);
+  run_once(db, kCreateRingClaims);
+  sqlite3_stmt* claim = prepare(db, kClaimReply);
+  bind_text(claim, 1, target_id);
+  sqlite3_bind_int64(claim, 2, mark);
+  sqlite3_bind_int64(claim, 3, started);
+  std::int64_t id = 0;
+  if (sqlite3_step(claim) == SQLITE_ROW) id = sqlite3_column_int64(claim, 0);
+  sqlite3_reset(claim);
+  sqlite3_finalize(claim);
+  sqlite3_close(db);
+  if (id == 0) return {};
+
+  db = open_spool(asker);
+  sqlite3_stmt* update = prepare(db, kMarkDelivered);
+  sqlite3_bind_int64(update, 1, id);
+  sqlite3_step(update);
+  sqlite3_reset(update);
+  sqlite3_finalize(update);
+  sqlite3_close(db);
+
+  db = open_spool(asker);
+  sqlite3_stmt* select = prepare(db, kSelectMessage);
+  sqlite3_bind_int64(select, 1, id);
+  nuv::SpoolMessage reply;
+  if (sqlite3_step(select) == SQLITE_ROW) {
+    const auto text = [select](int column) {
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(select, column)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(select, column)));
+    };
+    reply = {sqlite3_column_int64(select, 0), text(1), text(2), sqlite3_column_int64(select, 3)};
+  }
+  sqlite3_reset(select);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return std::move(reply.body);
+}
+
+std::vector<std::int64_t> ring_claims(const Perch& perch) {
+  std::vector<std::int64_t> ids;
+  sqlite3* db = open_spool(perch);
+  sqlite3_stmt* statement = prepare(db, "SELECT message_id FROM ring_claims ORDER BY message_id");
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    ids.push_back(sqlite3_column_int64(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return ids;
+}
+
+void clear_ring_claims(const Perch& perch) {
+  sqlite3* db = open_spool(perch);
+  run_once(db, "DELETE FROM ring_claims");
+  sqlite3_close(db);
 }
 
 nuv::ListOutcome list(const Home& home) {
@@ -873,12 +957,12 @@ bool parse_info(std::string_view text, InfoFields& out) {
                                    false);
 }
 
-void make_spool(const Perch& perch, std::int64_t count) {
+void make_spool(const Perch& perch, std::int64_t count, std::int64_t created_at) {
   ::mkdir(perch.dir.c_str(), 0777);
   sqlite3* db = open_spool(perch);
   run_once(db, "BEGIN");
   sqlite3_stmt* statement = prepare(db, kInsert);
-  const auto now = static_cast<sqlite3_int64>(std::time(nullptr));
+  const auto now = static_cast<sqlite3_int64>(created_at != 0 ? created_at : std::time(nullptr));
   std::string body;
   for (std::int64_t i = 0; i < count; ++i) {
     body = "message number " + std::to_string(i);

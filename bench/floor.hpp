@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,13 +58,23 @@ void send_tcp(const Home& home, const Perch& perch, std::string_view target, std
 void send_tcp_live(const Home& home, const Perch& perch, std::string_view target,
                    std::string_view from, std::string_view body);
 
-// The listener's work for one connection, on a thread, written directly: accept, read the TCP
-// table once (the owner check), read the frame, store it (the spool's opening sequence and an
-// INSERT ... RETURNING), print its JSON line (to /dev/null), mark it delivered (the opening
-// sequence and an UPDATE), read to the end, close.
+// What a listener's consumer does with each message it is handed: answers at once with a send
+// to the asker, a perch that is not live and not registered (send_spooled).
+struct Answer {
+  Home home;
+  Perch asker;
+  std::string asker_id;
+  std::string from;
+  std::string body;
+};
+
+// The listener's work for one connection, on a thread, written directly: accept, one sock_diag
+// question (the owner check), read the frame, store it (the spool's opening sequence and an
+// INSERT ... RETURNING), print its JSON line (to /dev/null), answer it when an Answer is given,
+// mark it delivered (the opening sequence and an UPDATE), read to the end, close.
 class FloorListener {
  public:
-  explicit FloorListener(Perch perch);
+  explicit FloorListener(Perch perch, std::optional<Answer> answer = std::nullopt);
   ~FloorListener();
   FloorListener(const FloorListener&) = delete;
   FloorListener& operator=(const FloorListener&) = delete;
@@ -73,6 +84,7 @@ class FloorListener {
  private:
   void run();
   Perch perch_;
+  std::optional<Answer> answer_;
   int fd_ = -1;
   int out_ = -1;
   std::uint16_t port_ = 0;
@@ -80,6 +92,20 @@ class FloorListener {
   std::atomic<std::uint64_t> stored_{0};
   std::thread thread_;
 };
+
+// ring_result(target, asker, body, timeout) when the answer is stored before the send returns:
+// the asker's perch test, the high-water mark of its spool (the opening sequence and a SELECT),
+// send_tcp_live, then the claim (the opening sequence, the create of ring_claims and the
+// INSERT ... SELECT ... RETURNING that picks the answer), the answer marked delivered (the
+// opening sequence and an UPDATE) and read (the opening sequence and a SELECT). The answer's
+// body, or empty when the claim found none: the floor never waits.
+std::string ring(const Home& home, const Perch& asker, std::string_view asker_id,
+                 const Perch& target, std::string_view target_id, std::string_view body);
+
+// The message ids recorded in the spool's ring_claims, in order (setup, not timed).
+std::vector<std::int64_t> ring_claims(const Perch& perch);
+// Empties the spool's ring_claims (setup, not timed): rings add a row each.
+void clear_ring_claims(const Perch& perch);
 
 // list_result(false, false, false): one directory scan, then per perch the same file reads,
 // liveness questions and spool sequence as the command.
@@ -115,9 +141,9 @@ struct InfoFields {
 };
 bool parse_info(std::string_view text, InfoFields& out);
 
-// Setup helpers (not timed): a spool file with the tool's schema holding `count` messages,
-// and a registry with the tool's schema holding the given rows.
-void make_spool(const Perch& perch, std::int64_t count);
+// Setup helpers (not timed): a spool file with the tool's schema holding `count` messages
+// stored at `created_at` (0: now), and a registry with the tool's schema holding the given rows.
+void make_spool(const Perch& perch, std::int64_t count, std::int64_t created_at = 0);
 // Deletes what was added to a spool made by make_spool(perch, count), back to `count` messages.
 void trim_spool(const Perch& perch, std::int64_t count);
 struct RegistryRow {

@@ -1,4 +1,5 @@
 // inbox_result taking every pending message (1 and 100) beside its floor.
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -29,8 +30,10 @@ void register_inbox_benchmarks(const std::string& root) {
     const nuv_floor::Perch tool_perch = nuv_floor::perch_paths(home.paths, tool_id);
     const nuv_floor::Perch floor_perch =
         nuv_floor::perch_paths(home.paths, "floor-" + std::to_string(pending));
-    nuv_floor::make_spool(tool_perch, pending);
-    nuv_floor::make_spool(floor_perch, pending);
+    // One time for both: two spools made on either side of a second's end would differ.
+    const std::int64_t created_at = std::time(nullptr);
+    nuv_floor::make_spool(tool_perch, pending, created_at);
+    nuv_floor::make_spool(floor_perch, pending, created_at);
 
     // Both sides take the same messages, and a second take finds nothing.
     auto taken = nuv::inbox_result(tool_id, {});

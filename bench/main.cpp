@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
     nuv_bench::register_store_benchmarks(root, listener);
     nuv_bench::register_command_benchmarks(root);
     nuv_bench::register_listener_benchmarks(root);
+    nuv_bench::register_ring_benchmarks(root);
     nuv_bench::register_json_benchmarks();
     nuv_bench::register_inbox_benchmarks(root);
     TableReporter reporter;

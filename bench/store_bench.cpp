@@ -1,4 +1,5 @@
-// enqueue, pending_count and send_result (to the spool and over TCP) beside their floors.
+// enqueue, pending_count, send_result (to the spool, over TCP and to a listener) and a ring
+// round trip beside their floors.
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "common/text.hpp"
 #include "fixtures.hpp"
 #include "owl/listen.hpp"
+#include "owl/ring.hpp"
 #include "owl/send.hpp"
 
 namespace nuv_bench {
@@ -195,6 +197,130 @@ void register_listener_benchmarks(const std::string& root) {
            [=] {
              nuv_floor::trim_spool(tool_perch, 0);
              nuv_floor::trim_spool(floor_perch, 0);
+           }});
+}
+
+void register_ring_benchmarks(const std::string& root) {
+  if (!wanted("ring_result-listener")) return;
+  static const BenchHome home = make_home(root, "ring");
+  home.activate();
+  const std::filesystem::path owlery = nuv::path_from_utf8(home.paths.owlery);
+  // The askers: perches that are neither live nor registered, so an answer goes to the spool.
+  const nuv_floor::Perch tool_asker = nuv_floor::perch_paths(home.paths, "tool-asker");
+  const nuv_floor::Perch floor_asker = nuv_floor::perch_paths(home.paths, "floor-asker");
+  nuv_floor::make_spool(tool_asker, 0);
+  nuv_floor::make_spool(floor_asker, 0);
+  static constexpr std::string_view kAnswer = "answer";
+
+  // The tool: nuv's own listener on a thread, whose consumer answers every message at once.
+  // The listener closes a connection only after printing its message, so the answer is stored
+  // before the asker's send returns.
+  static std::atomic<bool> stop{false};
+  static std::promise<std::string> listening;
+  static const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  static nuv::ListenRequest request;
+  request.id = "tool-host";
+  request.cancel = &stop;
+  request.on_listening = [](std::string_view address) {
+    listening.set_value(std::string(address));
+  };
+  request.print = [](std::string_view line) {
+    if (::write(devnull, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return false;
+    auto answered = nuv::send_result("tool-asker", "tool-host", kAnswer);
+    return answered && answered->status == nuv::SendStatus::Queued;
+  };
+  static std::thread tool_thread([] { (void)nuv::listen_run(request); });
+  static const struct Stopper {
+    ~Stopper() {
+      stop = true;
+      tool_thread.join();
+    }
+  } stopper;
+  listening.get_future().wait();
+  const nuv_floor::Perch tool_host = nuv_floor::perch_paths(home.paths, "tool-host");
+
+  // The floor: a perch in the same state (ready, this process's pid) registered at the floor's
+  // listener, which answers the same way.
+  const std::string floor_target = "floor-host";
+  const nuv_floor::Perch floor_host = nuv_floor::perch_paths(home.paths, floor_target);
+  nuv_floor::make_spool(floor_host, 0);
+  write_file(floor_host.dir + "/info.json",
+             info_json(floor_target, "listener", static_cast<std::uint64_t>(::getpid()),
+                       static_cast<std::uint64_t>(::getppid())));
+  write_file(floor_host.ready, "");
+  static nuv_floor::FloorListener floor_listener(
+      floor_host, nuv_floor::Answer{home.paths, floor_asker, "floor-asker", floor_target,
+                                    std::string(kAnswer)});
+  require(nuv::registry_register(floor_target, floor_listener.address(),
+                                 static_cast<std::uint32_t>(::getpid()), "now", owlery)
+              .has_value(),
+          "cannot register the floor's listener");
+
+  // The answer is in the asker's spool when send returns: a claim made right after it finds it.
+  const auto mark = nuv::spool_high_water(nuv::path_from_utf8("tool-asker"), owlery);
+  const std::int64_t started = nuv::unix_now();
+  const auto sent = nuv::send_result("tool-host", "tool-asker", kBody);
+  require(mark && sent && sent->status == nuv::SendStatus::Sent, "send to the listener failed");
+  const auto claimed =
+      nuv::claim_reply(nuv::path_from_utf8("tool-asker"), owlery, "tool-host", *mark, started);
+  require(claimed && *claimed && (*claimed)->body == kAnswer,
+          "the answer was not stored before send returned");
+  for (const auto* perch : {&tool_asker, &tool_host}) {
+    nuv_floor::trim_spool(*perch, 0);
+  }
+  nuv_floor::clear_ring_claims(tool_asker);
+
+  // A timeout of zero: ring claims once and returns. It reports SentAndReplied only when that
+  // first claim found the answer, so no round trip, here or timed, ever waits for a change of
+  // the spool; one that would have waited stops the benchmark instead.
+  const auto tool = [] {
+    auto outcome = nuv::ring_result("tool-host", "tool-asker", kBody, std::chrono::milliseconds(0));
+    require(
+        outcome && outcome->status == nuv::RingStatus::SentAndReplied && outcome->reply == kAnswer,
+        "a ring's first claim found no answer");
+  };
+  const auto floor = [=] {
+    const std::string reply =
+        nuv_floor::ring(home.paths, floor_asker, "floor-asker", floor_host, floor_target, kBody);
+    require(reply == kAnswer, "the floor's claim found no answer");
+  };
+
+  // Both reach the same end: the question stored once in the host's spool and marked
+  // delivered, the answer stored once in the asker's spool, marked delivered and claimed.
+  tool();
+  floor();
+  require(floor_listener.stored() == 1, "the floor's listener stored nothing");
+  const auto stats = [&](std::string_view id) {
+    auto counted = nuv::spool_stats(nuv::path_from_utf8(id), owlery);
+    require(counted.has_value(), "cannot read a spool");
+    return std::pair{counted->message_count, counted->body_length_total};
+  };
+  require(stats("tool-host") == stats(floor_target) && stats("tool-host").first == 1 &&
+              stats("tool-asker") == stats("floor-asker") && stats("tool-asker").first == 1,
+          "the round trips stored different things");
+  for (const auto* perch : {&tool_host, &floor_host, &tool_asker, &floor_asker}) {
+    require(nuv_floor::pending_count(*perch) == 0, "a round trip left a message pending");
+  }
+  const auto claimed_ids = [&](const nuv_floor::Perch& perch, std::string_view id) {
+    const auto high = nuv::spool_high_water(nuv::path_from_utf8(id), owlery);
+    return high && nuv_floor::ring_claims(perch) == std::vector<std::int64_t>{*high};
+  };
+  require(claimed_ids(tool_asker, "tool-asker") && claimed_ids(floor_asker, "floor-asker"),
+          "the answer was not claimed once");
+
+  // Both rings add a message to two spools and a row to ring_claims; all are cut back now and
+  // then, untimed.
+  register_pair(
+      "ring_result-listener", tool, floor,
+      {.before = [] { home.activate(); },
+       .every_64 =
+           [=] {
+             for (const auto* perch : {&tool_host, &floor_host, &tool_asker, &floor_asker}) {
+               nuv_floor::trim_spool(*perch, 0);
+             }
+             nuv_floor::clear_ring_claims(tool_asker);
+             nuv_floor::clear_ring_claims(floor_asker);
            }});
 }
 

@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -308,6 +312,23 @@ class Listener {
   std::thread watcher_;
 };
 
+// Every message costs the listener two spool connections, opened and closed on its own thread,
+// and each connection takes SQLite's page cache in one block of about 90 KB. glibc's heap of a
+// thread other than the main one gives memory back to the system as soon as its free top
+// reaches 128 KB, and it did so on nearly every close; the next connection then faulted the
+// same pages in again, about 30 page faults and two madvise calls per message. Above 1 MB the
+// freed top stays for the next connection. The setting is the process's: a listener's process
+// does little else, and the memory kept is bounded by this threshold per heap.
+void keep_freed_heap_top() {
+#if defined(__GLIBC__)
+  static const bool done = [] {
+    (void)mallopt(M_TRIM_THRESHOLD, 1 << 20);  // a refusal only leaves the default
+    return true;
+  }();
+  (void)done;
+#endif
+}
+
 }  // namespace
 
 std::expected<void, ListenError> listen_run(const ListenRequest& request) {
@@ -324,6 +345,7 @@ std::expected<void, ListenError> listen_run(const ListenRequest& request) {
   }
   if (request.max_connections == 0) return usage("at least one connection must be allowed");
 
+  keep_freed_heap_top();
   const fs::path owlery = owlery_dir();
   const std::uint32_t pid = current_process_id();
   Listener listener(request, owlery);
