@@ -465,10 +465,12 @@ void send_tcp(const Home& home, const Perch& perch, std::string_view target, std
 
 void send_tcp_live(const Home& home, const Perch& perch, std::string_view target,
                    std::string_view from, std::string_view body) {
-  // The live-perch rule: the ready file, then the pid of info.json and whether it runs.
+  // The ready test, then the live-perch rule: the ready file again, the pid of info.json and
+  // whether it runs.
   locate_owlery(home);
   if (exists(perch.ready.c_str())) {
     locate_owlery(home);
+    exists(perch.ready.c_str());
     std::string text;
     bool has_pid = false;
     if (read_file((perch.dir + "/info.json").c_str(), text)) {
@@ -629,6 +631,12 @@ std::string ring(const Home& home, const Perch& asker, std::string_view asker_id
 
   send_tcp_live(home, target, target_id, asker_id, body);
 
+  // The mark of the asker's spool files taken before the look: a size and a time of each.
+  const std::string wal = asker.spool + "-wal";
+  for (const std::string* file : {&asker.spool, &wal, &asker.marker}) {
+    exists(file->c_str());
+    exists(file->c_str());
+  }
   db = open_spool(asker);
   run_once(db, kCreateRingClaims);
   sqlite3_stmt* claim = prepare(db, kClaimReply);

@@ -20,7 +20,11 @@ bool live_by_rule(const std::filesystem::path& ready, const std::filesystem::pat
 
 }  // namespace
 
-bool is_perch_live(std::string_view id) { return live_by_rule(ready_path(id), perch_dir(id)); }
+bool is_perch_live(std::string_view id) {
+  // One look for the home and the owlery serves both paths.
+  const std::filesystem::path perch = perch_dir(id);
+  return live_by_rule(perch / "ready", perch);
+}
 
 bool is_perch_dir_live(const std::filesystem::path& perch_directory) {
   return live_by_rule(perch_directory / "ready", perch_directory);

@@ -44,6 +44,9 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // The files are marked before the look, so an answer stored between the look and the wait
+    // still counts as a change and is not left until the deadline.
+    const SpoolFilesMark seen = spool_files_mark(asker, owlery);
     // A failed look (a spool busy for seconds) counts as no answer yet; the next change or the
     // deadline brings another look.
     const auto reply = claim_reply(asker, owlery, target, *mark, started);
@@ -53,7 +56,7 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
       return outcome;
     }
     if (std::chrono::steady_clock::now() >= deadline) return outcome;
-    wait_for_spool_change(asker, owlery, deadline, nullptr);
+    wait_for_spool_change(asker, owlery, seen, deadline, nullptr);
   }
 }
 
