@@ -1,5 +1,6 @@
 #include "owl/listen.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <memory>
@@ -39,6 +40,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::milliseconds(100);
 // The longest one wait of the spool watcher; it ends sooner when the listener stops.
 constexpr auto kWatchSlice = std::chrono::milliseconds(500);
+// The longest a message that changed the spool without touching its marker waits for a look.
+constexpr auto kUnmarkedLook = std::chrono::seconds(1);
+// The place of .has-messages in a SpoolFilesMark.
+constexpr std::size_t kMarkerFile = 2;
 
 std::string utc_now_text() {
   const std::time_t now = std::time(nullptr);
@@ -151,14 +156,35 @@ class Listener {
     });
   }
 
-  // Runs on its own thread: each change of the spool's files brings a look at what is pending,
-  // on the listener's thread.
+  // Runs on its own thread: a change of the spool's files brings a look at what is pending, on
+  // the listener's thread. Every message the listener stores and marks itself changes the
+  // database files too, and a look after each would cost it a spool opening per message. A
+  // message stored by another road comes with the .has-messages marker, which the listener
+  // itself never writes: a changed marker brings the look at once. A change of the database
+  // alone brings one within kUnmarkedLook, for a writer whose marker could not be written.
   void watch_spool(SpoolFilesMark seen) {
+    std::optional<Clock::time_point> unexplained;
     while (!stopping_) {
-      if (wait_for_spool_change(perch_, owlery_, seen, Clock::now() + kWatchSlice, &stopping_)) {
+      auto until = Clock::now() + kWatchSlice;
+      if (unexplained) until = std::min(until, *unexplained + kUnmarkedLook);
+      const bool changed = wait_for_spool_change(perch_, owlery_, seen, until, &stopping_);
+      bool look = false;
+      if (changed) {
         // The new mark is taken before the look is posted: a commit after it wakes the watcher
         // again, and one before it is in the spool when the look runs.
-        seen = spool_files_mark(perch_, owlery_);
+        const SpoolFilesMark now = spool_files_mark(perch_, owlery_);
+        const bool marker_changed = now.sizes[kMarkerFile] != seen.sizes[kMarkerFile] ||
+                                    now.times[kMarkerFile] != seen.times[kMarkerFile];
+        seen = now;
+        if (marker_changed) {
+          look = true;
+        } else if (!unexplained) {
+          unexplained = Clock::now();
+        }
+      }
+      if (!look && unexplained && Clock::now() - *unexplained >= kUnmarkedLook) look = true;
+      if (look) {
+        unexplained.reset();
         asio::post(context_, [this] { drain_spool(); });
       }
     }

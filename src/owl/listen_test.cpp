@@ -186,6 +186,28 @@ TEST(Listen, ConnectionsAboveTheLimitWaitForAFreePlace) {
   sender.join();
 }
 
+// Messages that reach the spool by another road are printed and marked: those that come with
+// the .has-messages marker (as every enqueue leaves it) and those whose writer left none.
+TEST(Listen, PrintsWhatReachesItsSpoolWithOrWithoutTheMarker) {
+  nuv_test::TempHome home;
+  {
+    ThreadListener listener(request_for("bob"));
+    ASSERT_FALSE(listener.address().empty());
+    ASSERT_OK(enqueue(path_from_utf8("bob"), "carol", "with the marker", owlery_dir()));
+    auto lines = listener.lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"body\":\"with the marker\""), std::string::npos) << lines[0];
+    ASSERT_OK(enqueue_message(path_from_utf8("bob"), "dave", "without it", owlery_dir()));
+    lines = listener.lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("\"body\":\"without it\""), std::string::npos) << lines[1];
+  }  // ended: each message printed has been marked
+  const auto pending = peek_pending(path_from_utf8("bob"), owlery_dir(), std::nullopt);
+  ASSERT_OK(pending);
+  EXPECT_TRUE(pending->empty());
+  EXPECT_EQ(stored_count("bob"), 2);
+}
+
 TEST(Listen, EndsOnCancelPoisonOrAVanishedReadyFileAndTidiesUp) {
   struct Case {
     const char* name;
