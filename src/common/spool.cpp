@@ -11,6 +11,12 @@
 #include <system_error>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include "common/owlery.hpp"
 #include "common/text.hpp"
 
@@ -309,11 +315,35 @@ std::expected<std::vector<SpoolMessage>, StoreError> peek_pending(
                          });
 }
 
+namespace {
+
+// One metadata query for a file's size and its modification time in the file system's finest
+// unit. std::filesystem's time has whole seconds only in some standard libraries (MinGW's), and
+// two commits in one second must still differ. A missing file reads as 0 and 0.
+void read_size_and_stamp(const fs::path& file, std::uintmax_t& size, std::int64_t& stamp) {
+  size = 0;
+  stamp = 0;
+#if defined(_WIN32)
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) return;
+  size = (std::uintmax_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  stamp = static_cast<std::int64_t>((std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                    data.ftLastWriteTime.dwLowDateTime);
+#else
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return;
+  size = static_cast<std::uintmax_t>(info.st_size);
+  stamp = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+#endif
+}
+
+}  // namespace
+
 SpoolFilesMark spool_files_mark(const fs::path& perch, const fs::path& owlery) {
   SpoolFilesMark mark;
   const fs::path dir = owlery / perch;
   const fs::path files[3] = {dir / "spool.db", dir / "spool.db-wal", dir / ".has-messages"};
-  for (int i = 0; i < 3; ++i) read_size_and_time(files[i], mark.sizes[i], mark.times[i]);
+  for (int i = 0; i < 3; ++i) read_size_and_stamp(files[i], mark.sizes[i], mark.times[i]);
   return mark;
 }
 

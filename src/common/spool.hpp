@@ -72,9 +72,11 @@ std::expected<std::vector<SpoolMessage>, StoreError> peek_pending(
 
 // Sizes and modification times of the spool's files (spool.db, spool.db-wal, .has-messages);
 // every commit and every enqueue changes at least one of them. Missing files read as empty.
+// The times are the file system's own, to its finest unit (nanoseconds, or 100 ns on
+// Windows): two commits in one second differ there even when no size changes.
 struct SpoolFilesMark {
   std::uintmax_t sizes[3] = {0, 0, 0};
-  std::filesystem::file_time_type times[3] = {};
+  std::int64_t times[3] = {0, 0, 0};
   bool operator==(const SpoolFilesMark&) const = default;
 };
 SpoolFilesMark spool_files_mark(const std::filesystem::path& perch,
