@@ -68,7 +68,9 @@ struct Connection {
   asio::steady_timer frame_timer;
   asio::steady_timer idle_timer;
   bool closed = false;
-  std::array<char, 64 * 1024> buffer{};
+  // Left uninitialised on purpose: a read fills only what it returns, and zeroing 64 KB for
+  // every connection evicted the spool's working set from the cache on every message.
+  std::array<char, 64 * 1024> buffer;
 };
 
 class Listener {
