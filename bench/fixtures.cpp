@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,47 @@ namespace nuv_bench {
 
 namespace {
 std::string g_filter;
+
+struct Seats {
+  bool pinned = false;  // false with fewer than two usable CPUs
+  cpu_set_t sender{};
+  cpu_set_t listener{};
+};
+
+// Taken from the affinity the process started with, before any thread was moved.
+const Seats& seats() {
+  static const Seats chosen = [] {
+    Seats found;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return found;
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      cpu_set_t& seat = taken == 0 ? found.sender : found.listener;
+      CPU_ZERO(&seat);
+      CPU_SET(cpu, &seat);
+      ++taken;
+    }
+    found.pinned = taken == 2;
+    return found;
+  }();
+  return chosen;
+}
+
+// Moves the calling thread; a refusal leaves it where the scheduler puts it.
+void sit(const cpu_set_t& seat) { (void)::sched_setaffinity(0, sizeof seat, &seat); }
 }  // namespace
+
+void seat_sender() {
+  if (seats().pinned) sit(seats().sender);
+}
+
+ListenerSeat::ListenerSeat() {
+  if (seats().pinned) sit(seats().listener);
+}
+
+ListenerSeat::~ListenerSeat() { seat_sender(); }
 
 void set_filter(std::string filter) { g_filter = std::move(filter); }
 
@@ -69,6 +110,7 @@ Listener::Listener() {
     throw std::runtime_error("cannot start the loopback listener");
   }
   port_ = ntohs(address.sin_port);
+  const ListenerSeat seat;
   thread_ = std::thread([this] { run(); });
 }
 

@@ -54,6 +54,24 @@ class Listener {
   std::thread thread_;
 };
 
+// Where the threads of a benchmark run. Left to the scheduler, a listener's thread woke on the
+// sender's CPU in one run and on another in the next, and a wake-up across CPUs costs here about
+// as much as the differences being measured: the ratio of a sender-listener pair moved between
+// 1.02 and 1.24 from run to run while the work stayed the same. So the sender (the main thread)
+// runs on the first CPU the process may use and every listener's thread, the tool's and the
+// floor's alike, on the second; threads started by a listener's thread stay on its CPU. With a
+// single CPU nothing is pinned.
+void seat_sender();
+
+// While it lives, threads started by this thread run where listeners run.
+class ListenerSeat {
+ public:
+  ListenerSeat();
+  ~ListenerSeat();
+  ListenerSeat(const ListenerSeat&) = delete;
+  ListenerSeat& operator=(const ListenerSeat&) = delete;
+};
+
 // Whether --benchmark_filter selects a benchmark of this name; groups whose benchmarks are all
 // left out skip their setup.
 void set_filter(std::string filter);

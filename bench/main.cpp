@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("scratch homes in %s\n", pattern.c_str());
+  nuv_bench::seat_sender();
   const std::string root = pattern;
   int status = 0;
   try {

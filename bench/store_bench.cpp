@@ -1,6 +1,7 @@
 // enqueue, pending_count, send_result (to the spool, over TCP and to a listener) and a ring
 // round trip beside their floors.
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,70 @@ constexpr std::int64_t kSpoolSizes[] = {0, 1000, 100000};
 
 void require(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error("benchmark setup: " + what);
+}
+
+// nuv's own listener of perch `id` in the active home, on a thread where listeners run, from
+// the time it is listening until the program ends. Each printed line goes to /dev/null, then
+// to `consume`, whose false stops the listener as a failed output would.
+class ToolListener {
+ public:
+  ToolListener(std::string id, std::function<bool(std::string_view)> consume)
+      : consume_(std::move(consume)) {
+    request_.id = std::move(id);
+    request_.cancel = &stop_;
+    request_.on_listening = [this](std::string_view) {
+      listened_ = true;
+      listening_.set_value();
+    };
+    request_.print = [this](std::string_view line) {
+      return ::write(devnull_, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+             consume_(line);
+    };
+    {
+      const ListenerSeat seat;
+      thread_ = std::thread([this] {
+        auto ran = nuv::listen_run(request_);
+        if (!listened_) {
+          failure_ = ran ? "it ended at once" : ran.error().message;
+          listening_.set_value();
+        }
+      });
+    }
+    listening_.get_future().wait();
+    if (!listened_) {
+      thread_.join();
+      ::close(devnull_);
+      throw std::runtime_error("benchmark setup: the tool's listener did not start: " + failure_);
+    }
+  }
+  ~ToolListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(devnull_);
+  }
+  ToolListener(const ToolListener&) = delete;
+  ToolListener& operator=(const ToolListener&) = delete;
+
+ private:
+  std::function<bool(std::string_view)> consume_;
+  const int devnull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> listened_{false};
+  std::string failure_;
+  std::promise<void> listening_;
+  nuv::ListenRequest request_;
+  std::thread thread_;
+};
+
+// A perch in the state a listener leaves it: a spool, info.json naming this process, ready.
+nuv_floor::Perch live_floor_perch(const BenchHome& home, const std::string& id) {
+  const nuv_floor::Perch perch = nuv_floor::perch_paths(home.paths, id);
+  nuv_floor::make_spool(perch, 0);
+  write_file(perch.dir + "/info.json",
+             info_json(id, "listener", static_cast<std::uint64_t>(::getpid()),
+                       static_cast<std::uint64_t>(::getppid())));
+  write_file(perch.ready, "");
+  return perch;
 }
 
 }  // namespace
@@ -129,44 +194,20 @@ void register_listener_benchmarks(const std::string& root) {
   // The tool: nuv's own listener on a thread, claiming a perch and registering itself.
   static const BenchHome home = make_home(root, "listener");
   home.activate();
-  static std::atomic<bool> stop{false};
-  static std::promise<std::string> listening;
-  static const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  static nuv::ListenRequest request;
-  request.id = "tool-owl";
-  request.cancel = &stop;
-  request.on_listening = [](std::string_view address) {
-    listening.set_value(std::string(address));
-  };
-  request.print = [](std::string_view line) {
-    return ::write(devnull, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  };
-  static std::thread tool_thread([] { (void)nuv::listen_run(request); });
-  static const struct Stopper {
-    ~Stopper() {
-      stop = true;
-      tool_thread.join();
-    }
-  } stopper;
-  listening.get_future().wait();
+  static const ToolListener tool_listener("tool-owl", [](std::string_view) { return true; });
 
-  // The floor: a perch in the same state (ready, this process's pid) registered at the floor's
-  // listener.
+  // The floor: a perch in the same state registered at the floor's listener.
   const std::string floor_target = "floor-owl";
-  const nuv_floor::Perch floor_perch = nuv_floor::perch_paths(home.paths, floor_target);
-  nuv_floor::make_spool(floor_perch, 0);
-  write_file(floor_perch.dir + "/info.json",
-             info_json(floor_target, "listener", static_cast<std::uint64_t>(::getpid()),
-                       static_cast<std::uint64_t>(::getppid())));
-  write_file(floor_perch.ready, "");
-  static nuv_floor::FloorListener floor_listener(floor_perch);
-  {
-    auto db = nuv::open_registry(nuv::path_from_utf8(home.paths.owlery));
-    require(db && nuv::registry_register(floor_target, floor_listener.address(),
-                                         static_cast<std::uint32_t>(::getpid()), "now",
-                                         nuv::path_from_utf8(home.paths.owlery)),
-            "cannot register the floor's listener");
-  }
+  const nuv_floor::Perch floor_perch = live_floor_perch(home, floor_target);
+  static nuv_floor::FloorListener floor_listener = [&] {
+    const ListenerSeat seat;
+    return nuv_floor::FloorListener(floor_perch);
+  }();
+  require(nuv::registry_register(floor_target, floor_listener.address(),
+                                 static_cast<std::uint32_t>(::getpid()), "now",
+                                 nuv::path_from_utf8(home.paths.owlery))
+              .has_value(),
+          "cannot register the floor's listener");
   const nuv_floor::Perch tool_perch = nuv_floor::perch_paths(home.paths, "tool-owl");
 
   // Both reach the same end: the message stored once and marked delivered, nothing pending.
@@ -215,43 +256,22 @@ void register_ring_benchmarks(const std::string& root) {
   // The tool: nuv's own listener on a thread, whose consumer answers every message at once.
   // The listener closes a connection only after printing its message, so the answer is stored
   // before the asker's send returns.
-  static std::atomic<bool> stop{false};
-  static std::promise<std::string> listening;
-  static const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  static nuv::ListenRequest request;
-  request.id = "tool-host";
-  request.cancel = &stop;
-  request.on_listening = [](std::string_view address) {
-    listening.set_value(std::string(address));
-  };
-  request.print = [](std::string_view line) {
-    if (::write(devnull, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return false;
+  static const ToolListener tool_listener("tool-host", [](std::string_view) {
     auto answered = nuv::send_result("tool-asker", "tool-host", kAnswer);
     return answered && answered->status == nuv::SendStatus::Queued;
-  };
-  static std::thread tool_thread([] { (void)nuv::listen_run(request); });
-  static const struct Stopper {
-    ~Stopper() {
-      stop = true;
-      tool_thread.join();
-    }
-  } stopper;
-  listening.get_future().wait();
+  });
   const nuv_floor::Perch tool_host = nuv_floor::perch_paths(home.paths, "tool-host");
 
-  // The floor: a perch in the same state (ready, this process's pid) registered at the floor's
-  // listener, which answers the same way.
+  // The floor: a perch in the same state registered at the floor's listener, which answers
+  // the same way.
   const std::string floor_target = "floor-host";
-  const nuv_floor::Perch floor_host = nuv_floor::perch_paths(home.paths, floor_target);
-  nuv_floor::make_spool(floor_host, 0);
-  write_file(floor_host.dir + "/info.json",
-             info_json(floor_target, "listener", static_cast<std::uint64_t>(::getpid()),
-                       static_cast<std::uint64_t>(::getppid())));
-  write_file(floor_host.ready, "");
-  static nuv_floor::FloorListener floor_listener(
-      floor_host, nuv_floor::Answer{home.paths, floor_asker, "floor-asker", floor_target,
-                                    std::string(kAnswer)});
+  const nuv_floor::Perch floor_host = live_floor_perch(home, floor_target);
+  static nuv_floor::FloorListener floor_listener = [&] {
+    const ListenerSeat seat;
+    return nuv_floor::FloorListener(floor_host,
+                                    nuv_floor::Answer{home.paths, floor_asker, "floor-asker",
+                                                      floor_target, std::string(kAnswer)});
+  }();
   require(nuv::registry_register(floor_target, floor_listener.address(),
                                  static_cast<std::uint32_t>(::getpid()), "now", owlery)
               .has_value(),
