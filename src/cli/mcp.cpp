@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -22,6 +23,7 @@
 
 #include "cli/env.hpp"
 #include "common/info.hpp"
+#include "common/owlery.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
@@ -120,7 +122,7 @@ json state_schema() {
   return {{"type", "string"}, {"enum", std::move(names)}};
 }
 
-// Waits are bounded so that one call cannot hold the server (requests are served in order).
+// Waits are bounded so that a forgotten call does not hold one of the server's few call slots.
 constexpr double kMaxWaitSeconds = 600;
 
 json no_arguments() {
@@ -180,7 +182,10 @@ const std::vector<ToolSpec>& tool_specs() {
                     {"limit", described({{"type", "integer"}, {"minimum", 1}, {"maximum", 1000000}},
                                         "At most this many messages")}},
                    {}),
-         inbox_outcome_schema(), true, false});
+         // Not read-only: without peek it takes the messages, and a client that runs read-only
+         // tools side by side would hand one batch of messages to two calls. Not destructive
+         // either: a taken message is marked read, nothing is deleted.
+         inbox_outcome_schema(), false, false});
     s.push_back(
         {"list", "List owls",
          "List the owls (perches) on this machine, online and offline, with the number "
@@ -249,6 +254,18 @@ std::optional<OwlState> state_named(std::string_view name) {
   return std::nullopt;
 }
 
+// send and ring that delivered nothing (no such owl, a blank message) are tool errors: the
+// model must not take them for a success. The outcome still rides along as structured content,
+// which the output schema describes.
+template <class Outcome>
+json delivery_result(const std::expected<Outcome, std::string>& result) {
+  if (!result) return tool_failure(result.error());
+  json answer = tool_success(to_json(*result));
+  const json& status = answer.at("structuredContent").at("status");
+  answer["isError"] = status == "no_perch" || status == "empty_message";
+  return answer;
+}
+
 template <class Outcome>
 json outcome_or_failure(const std::expected<Outcome, std::string>& result) {
   if (!result) return tool_failure(result.error());
@@ -285,8 +302,16 @@ std::expected<std::string, std::string> owl_of_agent() {
                          " all belong to this agent process; " + advice);
 }
 
+// The id given by --id or OWL must be a perch id: it becomes a directory name and the reply
+// address in every message this server sends.
 std::expected<std::string, std::string> acting_owl(const McpOptions& options) {
-  if (options.owl_id) return *options.owl_id;
+  if (options.owl_id) {
+    if (!is_valid_perch_id(*options.owl_id)) {
+      return std::unexpected("invalid owl id " + json(to_valid_utf8(*options.owl_id)).dump() +
+                             " (from --id or OWL): not a perch id");
+    }
+    return *options.owl_id;
+  }
   return owl_of_agent();
 }
 
@@ -299,10 +324,11 @@ json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
   if (spec.name == "doctor") return tool_success(to_json(doctor_result(false)));
   const auto owl = acting_owl(options);
   if (spec.name == "send") {
-    // Without an owl the message carries no reply address.
-    return outcome_or_failure(send_result(args.at("target").get<std::string>(),
-                                          owl.value_or(std::string()),
-                                          args.at("body").get<std::string>()));
+    // Without an owl the message carries no reply address; a wrong id given is an error.
+    if (!owl && options.owl_id) return tool_failure("send: " + owl.error());
+    return delivery_result(send_result(args.at("target").get<std::string>(),
+                                       owl.value_or(std::string()),
+                                       args.at("body").get<std::string>()));
   }
   if (spec.name == "ring" || spec.name == "whoami" || spec.name == "join" || spec.name == "leave" ||
       spec.name == "inbox") {
@@ -310,9 +336,9 @@ json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
     const std::string& id = *owl;
     // The answer comes back into this owl's inbox: ring needs one.
     if (spec.name == "ring") {
-      return outcome_or_failure(ring_result(args.at("target").get<std::string>(), id,
-                                            args.at("body").get<std::string>(),
-                                            seconds_argument(args, "timeout_seconds", 30)));
+      return delivery_result(ring_result(args.at("target").get<std::string>(), id,
+                                         args.at("body").get<std::string>(),
+                                         seconds_argument(args, "timeout_seconds", 30), cancel));
     }
     if (spec.name == "whoami") return tool_success(to_json(whoami_result(id)));
     if (spec.name == "leave") return outcome_or_failure(leave_result(id));
@@ -341,13 +367,23 @@ struct RpcError {
   std::string message;
 };
 
-json error_reply(const json& id, int code, std::string_view message) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+// A reply to a message without a usable id leaves `id` out: the protocol's error reply has no
+// null id.
+json error_reply(const std::optional<json>& id, int code, std::string_view message) {
+  json reply = {{"jsonrpc", "2.0"}};
+  if (id) reply["id"] = *id;
+  reply["error"] = {{"code", code}, {"message", message}};
+  return reply;
 }
 
 json result_reply(const json& id, json result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
+
+// The revisions are dates, so a later one compares greater as text.
+constexpr std::string_view kBatchVersion = "2025-03-26";       // batches, tool annotations
+constexpr std::string_view kStructuredVersion = "2025-06-18";  // titles, output schemas
+constexpr std::string_view kToolErrorVersion = "2025-11-25";   // bad arguments as tool errors
 
 std::string_view negotiated_version(const std::string& requested) {
   for (const auto version : kMcpProtocolVersions) {
@@ -356,25 +392,47 @@ std::string_view negotiated_version(const std::string& requested) {
   return kMcpProtocolVersions.back();
 }
 
-json initialize_result(const json& params, const McpOptions& options) {
-  std::string instructions =
-      "nuv connects the AI coding agents (owls) on this machine. Use list to see who is "
-      "there, send to write to an owl";
+// What the server does, told to the model once per session.
+std::string instructions_text(const McpOptions& options) {
+  std::string text =
+      "nuv connects the AI coding agents (owls) on this machine. list shows who is there and "
+      "how many messages wait for each; send writes to an owl (handed over at once when it "
+      "listens, else kept in its inbox); inbox reads your messages (wait_seconds waits for "
+      "one); ring sends a question and waits for the answer. ";
   if (options.owl_id) {
-    instructions += ", inbox to read your messages. You are owl \"" + *options.owl_id + "\".";
+    text += "You are owl \"" + *options.owl_id + "\" (set with --id or OWL).";
   } else {
-    instructions +=
-        ". No owl id is set (start the server with --id ID or set OWL), so the tools that act "
-        "as an owl report an error.";
+    text +=
+        "inbox, ring, whoami, join and leave act for the owl that this agent session joined "
+        "(found on each call as the one live owl recorded for the process that started this "
+        "server, as the session-start hook records it); when there is none yet, or more than "
+        "one, they answer with an error saying so, and --id ID or OWL names the owl instead. "
+        "send works without an owl, but then the message carries no reply address.";
   }
-  return {{"protocolVersion", negotiated_version(params.at("protocolVersion").get<std::string>())},
-          {"capabilities", {{"tools", {{"listChanged", false}}}}},
-          {"serverInfo", {{"name", "nuv"}, {"title", "nuv"}, {"version", options.version}}},
-          {"instructions", instructions}};
+  return text;
 }
 
-std::expected<json, RpcError> call_tool(const json& params, const McpOptions& options,
-                                        const std::atomic<bool>* cancel) {
+json initialize_result(std::string_view version, const McpOptions& options) {
+  json server = {{"name", "nuv"}};
+  if (version >= kStructuredVersion) server["title"] = "nuv";
+  server["version"] = options.version;
+  return {{"protocolVersion", version},
+          {"capabilities", {{"tools", {{"listChanged", false}}}}},
+          {"serverInfo", std::move(server)},
+          {"instructions", instructions_text(options)}};
+}
+
+// A tool call that passed the protocol's checks, for a worker to run.
+struct ToolJob {
+  const ToolSpec* spec = nullptr;
+  json args;
+};
+
+// A tools/call is a protocol error when it names no known tool or its arguments are not an
+// object. Arguments that break the tool's schema are a protocol error up to 2025-06-18 and a
+// tool error (a result the model reads and can correct) from 2025-11-25 on.
+std::expected<std::variant<ToolJob, json>, RpcError> check_call(const json& params,
+                                                                std::string_view version) {
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     return std::unexpected(RpcError{kInvalidParams, "tools/call needs a tool name"});
@@ -383,80 +441,316 @@ std::expected<json, RpcError> call_tool(const json& params, const McpOptions& op
   if (spec == nullptr) {
     return std::unexpected(RpcError{kInvalidParams, "unknown tool: " + name->get<std::string>()});
   }
-  const json args = params.value("arguments", json::object());
-  if (auto mismatch = schema_mismatch(spec->input, args)) {
+  json args = params.value("arguments", json::object());
+  if (!args.is_object()) {
     return std::unexpected(
-        RpcError{kInvalidParams, "invalid arguments for " + spec->name + ": " + *mismatch});
+        RpcError{kInvalidParams, "invalid arguments for " + spec->name + ": not an object"});
   }
+  if (auto mismatch = schema_mismatch(spec->input, args)) {
+    std::string message = "invalid arguments for " + spec->name + ": " + *mismatch;
+    if (version >= kToolErrorVersion) return tool_failure(message);
+    return std::unexpected(RpcError{kInvalidParams, std::move(message)});
+  }
+  return ToolJob{spec, std::move(args)};
+}
+
+json run_call(const ToolJob& job, const McpOptions& options, const std::atomic<bool>* cancel) {
   try {
-    return run_tool(*spec, args, options, cancel);
+    return run_tool(*job.spec, job.args, options, cancel);
   } catch (const std::exception& e) {
     // A fatal path error (no usable home, say) ends the operation, not the server.
     return tool_failure(e.what());
   }
 }
 
-std::expected<json, RpcError> answer_method(const std::string& method, const json& params,
-                                            const McpOptions& options,
-                                            const std::atomic<bool>* cancel) {
-  if (method == "initialize") {
-    const auto version = params.find("protocolVersion");
-    if (version == params.end() || !version->is_string()) {
-      return std::unexpected(RpcError{kInvalidParams, "initialize needs a protocolVersion"});
-    }
-    return initialize_result(params, options);
-  }
-  if (method == "ping") return json::object();
-  if (method == "tools/list") return json{{"tools", mcp_tools()}};
-  if (method == "tools/call") return call_tool(params, options, cancel);
-  return std::unexpected(RpcError{kMethodNotFound, "method not found: " + method});
+// Leaves out what the session's revision does not know.
+json fit_result(json result, std::string_view version) {
+  if (version < kStructuredVersion) result.erase("structuredContent");
+  return result;
 }
 
-// The reply to one parsed message, or nothing for notifications and for responses (we send
-// no requests, so a response from the client has nothing to answer).
-std::optional<json> answer_message(const json& message, const McpOptions& options,
-                                   const std::atomic<bool>* cancel) {
-  if (message.is_array()) {
-    return error_reply(nullptr, kInvalidRequest,
-                       "batches are not supported: send one message per line");
+// Whether a result carries messages that the call took (marked read, or claimed as a ring's
+// answer): no other reply will ever carry them, so it is sent even to a call cancelled after
+// it took them.
+bool hands_over_messages(const ToolJob& job, const json& result) {
+  const auto structured = result.find("structuredContent");
+  if (structured == result.end()) return false;
+  if (job.spec->name == "inbox") {
+    return !job.args.value("peek", false) && !structured->value("messages", json::array()).empty();
   }
-  if (!message.is_object()) {
-    return error_reply(nullptr, kInvalidRequest, "a message must be a JSON object");
-  }
-  const auto id = message.find("id");
-  const bool has_id = id != message.end();
-  const bool id_valid = has_id && (id->is_string() || id->is_number_integer());
-  const json reply_id = id_valid ? *id : json(nullptr);
-  const auto method = message.find("method");
-  if (method == message.end() && id_valid &&
-      (message.contains("result") || message.contains("error"))) {
-    return std::nullopt;
-  }
-  const auto version = message.find("jsonrpc");
-  if (version == message.end() || *version != "2.0") {
-    return error_reply(reply_id, kInvalidRequest, "jsonrpc must be \"2.0\"");
-  }
-  if (has_id && !id_valid) {
-    return error_reply(nullptr, kInvalidRequest, "id must be a string or an integer");
-  }
-  if (method == message.end() || !method->is_string()) {
-    return error_reply(reply_id, kInvalidRequest, "method must be a string");
-  }
-  const auto params = message.find("params");
-  const bool params_valid = params == message.end() || params->is_object();
-  // A notification is never answered, not even when it is wrong.
-  if (!has_id) return std::nullopt;
-  if (!params_valid) return error_reply(reply_id, kInvalidParams, "params must be an object");
-  const auto result =
-      answer_method(method->get<std::string>(), params == message.end() ? json::object() : *params,
-                    options, cancel);
-  if (!result) return error_reply(reply_id, result.error().code, result.error().message);
-  return result_reply(reply_id, *result);
+  if (job.spec->name == "ring") return structured->value("status", "") == "sent_and_replied";
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
-// The stdio loop. A reader thread takes lines off the input while the main thread works on a
-// request, so that a cancellation or the end of input can end a waiting call early.
+// The session. The reading thread answers everything but tool calls at once, in input order;
+// tool calls run on a small pool of workers, so that a ping, a send or a list is answered while
+// an inbox or a ring waits. At most kRunningCalls run at once; more wait in order for a free
+// worker, up to kCallsInFlight in all, and a call beyond that is refused at once (-32000).
+// Every reply line is written whole under one mutex.
+
+constexpr std::size_t kRunningCalls = 8;
+constexpr std::size_t kCallsInFlight = 64;
+constexpr int kServerBusy = -32000;
+
+// The replies of one batch, written as one array when its last call ends.
+struct BatchReply {
+  json replies = json::array();
+  // The reader's own hold until it has looked at every member, plus one per call not ended.
+  std::size_t open = 1;
+};
+
+struct Call {
+  json id;
+  ToolJob job;
+  std::string version;
+  std::shared_ptr<BatchReply> batch;
+  // Read by the running tool; set by a cancellation or the end of input.
+  std::atomic<bool> stop{false};
+  // Under Session::mutex_: the client cancelled it; the worker took it.
+  bool cancelled = false;
+  bool started = false;
+};
+
+class Session {
+ public:
+  Session(std::ostream& out, const McpOptions& options) : out_(out), options_(options) {
+    for (std::size_t i = 0; i < kRunningCalls; ++i) workers_.emplace_back([this] { work(); });
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { end_of_input(); }
+
+  // One line of input: a parsed message, or the reason it is none.
+  void on_line(const json& message) {
+    if (message.is_array()) return on_batch(message);
+    on_message(message, nullptr);
+  }
+  void on_unusable_line(std::string_view why, int code) {
+    write_line(error_reply(std::nullopt, code, why));
+  }
+
+  // Ends every wait at once. Calls already read still run (their waits end at once) and are
+  // answered; returns when the last one has ended.
+  void end_of_input() {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      for (const auto& call : in_flight_) call->stop = true;
+    }
+    ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+ private:
+  void on_batch(const json& batch) {
+    if (version_ != kBatchVersion) {
+      return write_line(error_reply(
+          std::nullopt, kInvalidRequest,
+          "batches are not supported in this protocol version: send one message per line"));
+    }
+    if (batch.empty()) return write_line(error_reply(std::nullopt, kInvalidRequest, "empty batch"));
+    auto reply = std::make_shared<BatchReply>();
+    for (const json& message : batch) on_message(message, reply);
+    std::unique_lock lock(mutex_);
+    close_batch_hold(reply, lock);
+  }
+
+  void on_message(const json& message, const std::shared_ptr<BatchReply>& batch) {
+    if (!message.is_object()) {
+      return answer(error_reply(std::nullopt, kInvalidRequest, "a message must be a JSON object"),
+                    batch);
+    }
+    const auto id = message.find("id");
+    const bool has_id = id != message.end();
+    const bool id_valid = has_id && (id->is_string() || id->is_number_integer());
+    const std::optional<json> reply_id = id_valid ? std::optional<json>(*id) : std::nullopt;
+    const auto method = message.find("method");
+    // A response from the client answers nothing of ours: we send no requests.
+    if (method == message.end() && id_valid &&
+        (message.contains("result") || message.contains("error"))) {
+      return;
+    }
+    const auto version = message.find("jsonrpc");
+    if (version == message.end() || *version != "2.0") {
+      return answer(error_reply(reply_id, kInvalidRequest, "jsonrpc must be \"2.0\""), batch);
+    }
+    if (has_id && !id_valid) {
+      return answer(error_reply(std::nullopt, kInvalidRequest, "id must be a string or an integer"),
+                    batch);
+    }
+    if (method == message.end() || !method->is_string()) {
+      return answer(error_reply(reply_id, kInvalidRequest, "method must be a string"), batch);
+    }
+    const auto params_at = message.find("params");
+    const bool params_valid = params_at == message.end() || params_at->is_object();
+    const json params = params_at != message.end() && params_valid ? *params_at : json::object();
+    const std::string name = method->get<std::string>();
+    // A notification is never answered, not even when it is wrong.
+    if (!has_id) {
+      if (name == "notifications/cancelled" && params.contains("requestId")) {
+        cancel(params.at("requestId"));
+      }
+      return;
+    }
+    if (!params_valid) {
+      return answer(error_reply(reply_id, kInvalidParams, "params must be an object"), batch);
+    }
+    if (name == "tools/call") {
+      auto checked = check_call(params, version_);
+      if (!checked) {
+        return answer(error_reply(reply_id, checked.error().code, checked.error().message), batch);
+      }
+      if (auto* result = std::get_if<json>(&*checked)) {
+        return answer(result_reply(*id, fit_result(std::move(*result), version_)), batch);
+      }
+      return submit(*id, std::get<ToolJob>(std::move(*checked)), batch);
+    }
+    auto result = answer_method(name, params, batch != nullptr);
+    if (!result) {
+      return answer(error_reply(reply_id, result.error().code, result.error().message), batch);
+    }
+    answer(result_reply(*id, std::move(*result)), batch);
+  }
+
+  std::expected<json, RpcError> answer_method(const std::string& method, const json& params,
+                                              bool in_batch) {
+    if (method == "initialize") {
+      if (in_batch) {
+        return std::unexpected(RpcError{kInvalidRequest, "initialize cannot be part of a batch"});
+      }
+      const auto asked = params.find("protocolVersion");
+      if (asked == params.end() || !asked->is_string()) {
+        return std::unexpected(RpcError{kInvalidParams, "initialize needs a protocolVersion"});
+      }
+      version_ = negotiated_version(asked->get<std::string>());
+      return initialize_result(version_, options_);
+    }
+    if (method == "ping") return json::object();
+    if (method == "tools/list") {
+      // The whole list fits one page: no cursor was ever handed out.
+      if (params.contains("cursor")) {
+        return std::unexpected(RpcError{kInvalidParams, "unknown cursor"});
+      }
+      return json{{"tools", mcp_tools(version_)}};
+    }
+    return std::unexpected(RpcError{kMethodNotFound, "method not found: " + method});
+  }
+
+  // A reply written now, or kept for its batch's array.
+  void answer(json reply, const std::shared_ptr<BatchReply>& batch) {
+    if (!batch) return write_line(reply);
+    std::lock_guard lock(mutex_);
+    batch->replies.push_back(std::move(reply));
+  }
+
+  void submit(const json& id, ToolJob job, const std::shared_ptr<BatchReply>& batch) {
+    {
+      std::lock_guard lock(mutex_);
+      if (in_flight_.size() < kCallsInFlight) {
+        auto call = std::make_shared<Call>();
+        call->id = id;
+        call->job = std::move(job);
+        call->version = version_;
+        call->batch = batch;
+        if (batch) ++batch->open;
+        in_flight_.push_back(call);
+        waiting_.push_back(std::move(call));
+        ready_.notify_one();
+        return;
+      }
+    }
+    answer(error_reply(id, kServerBusy,
+                       "server busy: " + std::to_string(kCallsInFlight) +
+                           " tool calls are in flight; cancel one or wait for one to end"),
+           batch);
+  }
+
+  // A call that has not started is dropped; a running one is told to stop, and its reply is
+  // not sent. Unknown and finished ids are ignored.
+  void cancel(const json& request_id) {
+    std::vector<std::shared_ptr<Call>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& call : in_flight_) {
+        if (call->id != request_id) continue;
+        call->cancelled = true;
+        call->stop = true;
+        if (!call->started) dropped.push_back(call);
+      }
+      for (const auto& call : dropped) std::erase(waiting_, call);
+    }
+    for (const auto& call : dropped) finish(call, std::nullopt);
+  }
+
+  void work() {
+    for (;;) {
+      std::shared_ptr<Call> call;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !waiting_.empty() || ended_; });
+        if (waiting_.empty()) return;
+        call = std::move(waiting_.front());
+        waiting_.pop_front();
+        call->started = true;
+      }
+      json result = fit_result(run_call(call->job, options_, &call->stop), call->version);
+      const bool must_answer = hands_over_messages(call->job, result);
+      finish(call, result_reply(call->id, std::move(result)), must_answer);
+    }
+  }
+
+  // The call leaves the table; its reply goes out unless it was cancelled first.
+  void finish(const std::shared_ptr<Call>& call, std::optional<json> reply,
+              bool must_answer = false) {
+    std::unique_lock lock(mutex_);
+    std::erase(in_flight_, call);
+    if (call->cancelled && !must_answer) reply.reset();
+    if (!call->batch) {
+      lock.unlock();
+      if (reply) write_line(*reply);
+      return;
+    }
+    if (reply) call->batch->replies.push_back(std::move(*reply));
+    close_batch_hold(call->batch, lock);
+  }
+
+  // Gives up one hold on the batch; the last one writes its replies, if there are any.
+  void close_batch_hold(const std::shared_ptr<BatchReply>& batch,
+                        std::unique_lock<std::mutex>& lock) {
+    if (--batch->open != 0) return;
+    json replies = std::move(batch->replies);
+    lock.unlock();
+    if (!replies.empty()) write_line(replies);
+  }
+
+  void write_line(const json& reply) {
+    // Invalid UTF-8 cannot reach here from parsed input, but a file name or a stored body might
+    // carry it: replace rather than throw.
+    std::string line = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+    line.push_back('\n');
+    std::lock_guard lock(out_mutex_);
+    out_ << line;
+    out_.flush();
+  }
+
+  std::ostream& out_;
+  const McpOptions& options_;
+  // Set by initialize; read and written by the reading thread only. Before an initialize the
+  // session follows the latest revision.
+  std::string version_{kMcpProtocolVersions.back()};
+  std::mutex out_mutex_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::shared_ptr<Call>> in_flight_;  // waiting or running
+  std::deque<std::shared_ptr<Call>> waiting_;
+  bool ended_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The stdio loop.
 
 enum class LineRead { Line, TooLong, End };
 
@@ -485,83 +779,25 @@ LineRead read_line(std::streambuf& in, std::size_t max, std::string& line) {
   return LineRead::Line;
 }
 
-struct Inbound {
-  enum class Kind { Message, NotJson, TooLong } kind = Kind::Message;
-  json message;
-};
-
-// What the two threads share. `cancel` is the flag handed to the running call; every change
-// to it happens under `mutex`, so an end of input is never lost to the start of a request.
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<Inbound> queue;
-  bool ended = false;
-  std::optional<json> running_id;
-  std::atomic<bool> cancel{false};
-};
-
-bool is_cancellation_of(const json& message, const std::optional<json>& running) {
-  if (!running || !message.is_object() || message.contains("id")) return false;
-  const auto method = message.find("method");
-  if (method == message.end() || *method != "notifications/cancelled") return false;
-  const auto params = message.find("params");
-  if (params == message.end() || !params->is_object()) return false;
-  const auto request = params->find("requestId");
-  return request != params->end() && *request == *running;
-}
-
-void read_input(std::istream& in, std::size_t max_line_bytes, Channel& channel) {
-  std::string line;
-  std::streambuf* buffer = in.rdbuf();
-  for (;;) {
-    const LineRead read = buffer ? read_line(*buffer, max_line_bytes, line) : LineRead::End;
-    if (read == LineRead::End) break;
-    Inbound item;
-    if (read == LineRead::TooLong) {
-      item.kind = Inbound::Kind::TooLong;
-    } else {
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      item.message = json::parse(line, nullptr, false);
-      if (item.message.is_discarded()) item.kind = Inbound::Kind::NotJson;
-    }
-    std::lock_guard lock(channel.mutex);
-    if (item.kind == Inbound::Kind::Message &&
-        is_cancellation_of(item.message, channel.running_id)) {
-      channel.cancel = true;
-      continue;
-    }
-    channel.queue.push_back(std::move(item));
-    channel.ready.notify_one();
-  }
-  std::lock_guard lock(channel.mutex);
-  channel.ended = true;
-  channel.cancel = true;
-  channel.ready.notify_one();
-}
-
-void write_line(std::ostream& out, const json& reply) {
-  // Invalid UTF-8 cannot reach here from parsed input, but a file name or a stored body might
-  // carry it: replace rather than throw.
-  out << reply.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-  out.flush();
-}
-
 }  // namespace
 
-json mcp_tools() {
+json mcp_tools() { return mcp_tools(kMcpProtocolVersions.back()); }
+
+json mcp_tools(std::string_view protocol_version) {
   json tools = json::array();
   for (const auto& spec : tool_specs()) {
-    tools.push_back({{"name", spec.name},
-                     {"title", spec.title},
-                     {"description", spec.description},
-                     {"inputSchema", spec.input},
-                     {"outputSchema", spec.output},
-                     {"annotations",
-                      {{"title", spec.title},
-                       {"readOnlyHint", spec.read_only},
-                       {"destructiveHint", spec.destructive},
-                       {"openWorldHint", false}}}});
+    json tool = {{"name", spec.name}};
+    if (protocol_version >= kStructuredVersion) tool["title"] = spec.title;
+    tool["description"] = spec.description;
+    tool["inputSchema"] = spec.input;
+    if (protocol_version >= kStructuredVersion) tool["outputSchema"] = spec.output;
+    if (protocol_version >= kBatchVersion) {
+      tool["annotations"] = {{"title", spec.title},
+                             {"readOnlyHint", spec.read_only},
+                             {"destructiveHint", spec.destructive},
+                             {"openWorldHint", false}};
+    }
+    tools.push_back(std::move(tool));
   }
   return tools;
 }
@@ -645,39 +881,27 @@ std::optional<std::string> schema_mismatch(const json& schema, const json& value
 }
 
 void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options) {
-  Channel channel;
-  std::jthread reader([&] { read_input(in, options.max_line_bytes, channel); });
+  Session session(out, options);
+  std::string line;
+  std::streambuf* buffer = in.rdbuf();
   for (;;) {
-    Inbound item;
-    {
-      std::unique_lock lock(channel.mutex);
-      channel.ready.wait(lock, [&] { return !channel.queue.empty() || channel.ended; });
-      if (channel.queue.empty()) break;
-      item = std::move(channel.queue.front());
-      channel.queue.pop_front();
-      channel.running_id.reset();
-      if (item.kind == Inbound::Kind::Message && item.message.is_object()) {
-        const auto id = item.message.find("id");
-        if (id != item.message.end()) channel.running_id = *id;
-      }
-      channel.cancel = channel.ended;
+    const LineRead read = buffer ? read_line(*buffer, options.max_line_bytes, line) : LineRead::End;
+    if (read == LineRead::End) break;
+    if (read == LineRead::TooLong) {
+      session.on_unusable_line(
+          "message longer than " + std::to_string(options.max_line_bytes) + " bytes",
+          kInvalidRequest);
+      continue;
     }
-    switch (item.kind) {
-      case Inbound::Kind::NotJson:
-        write_line(out, error_reply(nullptr, kParseError, "not a JSON text"));
-        break;
-      case Inbound::Kind::TooLong:
-        write_line(out, error_reply(nullptr, kInvalidRequest,
-                                    "message longer than " +
-                                        std::to_string(options.max_line_bytes) + " bytes"));
-        break;
-      case Inbound::Kind::Message:
-        if (auto reply = answer_message(item.message, options, &channel.cancel)) {
-          write_line(out, *reply);
-        }
-        break;
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    const json message = json::parse(line, nullptr, false);
+    if (message.is_discarded()) {
+      session.on_unusable_line("not a JSON text", kParseError);
+      continue;
     }
+    session.on_line(message);
   }
+  session.end_of_input();
 }
 
 int mcp_main(std::optional<std::string> id, std::string version) {

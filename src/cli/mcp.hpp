@@ -1,6 +1,8 @@
 // nuv mcp: the library's operations as Model Context Protocol tools, served over stdio.
-// The transport is newline-delimited JSON-RPC 2.0: one message per line in, one reply per
-// request line out. Nothing but replies is ever written to the output stream.
+// The transport is newline-delimited JSON-RPC 2.0: one message per line in, one reply line per
+// request (a 2025-03-26 session may send a batch and gets one array line back). Tool calls run
+// side by side, so replies can come in another order than their requests. Nothing but replies
+// is ever written to the output stream.
 #pragma once
 
 #include <array>
@@ -34,8 +36,9 @@ struct McpOptions {
 };
 
 // Serves requests read from `in` until its end, answering each on `out` (flushed per line).
-// Bad input is answered with a JSON-RPC error and never ends the loop. End of input also ends
-// a running inbox wait early; requests already read are still answered.
+// Bad input is answered with a JSON-RPC error and never ends the loop. A cancelled tool call is
+// stopped (or never started) and not answered. End of input ends every inbox or ring wait at
+// once; requests already read are still answered, and it returns when the last has ended.
 void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options);
 
 // `nuv mcp`: serves standard input and output in binary mode. The owl id is `id` (--id), else
@@ -43,8 +46,12 @@ void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options);
 int mcp_main(std::optional<std::string> id, std::string version);
 
 // The tool descriptions that tools/list returns: name, title, description, inputSchema,
-// outputSchema and annotations of each tool.
+// outputSchema and annotations of each tool, as the latest revision has them.
 nlohmann::ordered_json mcp_tools();
+
+// The same for a session of `protocol_version`, without the members that revision lacks
+// (title and outputSchema before 2025-06-18, annotations before 2025-03-26).
+nlohmann::ordered_json mcp_tools(std::string_view protocol_version);
 
 // The first way `value` breaks `schema`, as "<where>: <what>", or nothing when it conforms.
 // Understands the JSON Schema subset the tool schemas use: type (one name or a list), enum,
