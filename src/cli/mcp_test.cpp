@@ -2,6 +2,7 @@
 // and through the built binary.
 #include "cli/mcp.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -71,11 +72,21 @@ std::string call(int id, std::string_view tool, json arguments = nullptr) {
   return request(id, "tools/call", std::move(params));
 }
 
+// What a wire case expects in place of an error code: a plain result, or a tool result with
+// isError set.
+constexpr int kResult = 0;
+constexpr int kToolError = 1;
+// Stands for the id of a reply that has none (an error about a message without a usable id).
+const json kNoId = "(no id)";
+
 struct WireCase {
   const char* name;
   std::string input;
-  // The replies in order: the id each carries, and the error code (0 for a result).
+  // The replies: the id each carries and its error code (or kResult, kToolError). Tool calls
+  // run side by side, so the order of replies is not compared.
   std::vector<std::pair<json, int>> replies;
+  // How many output lines are batch replies (arrays); their members count as replies.
+  std::size_t batch_lines = 0;
 };
 
 void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
@@ -85,38 +96,65 @@ class Wire : public testing::TestWithParam<WireCase> {};
 TEST_P(Wire, AnswersEachLine) {
   const WireCase& c = GetParam();
   nuv_test::TempHome home;
-  const auto replies = serve(c.input);
-  ASSERT_EQ(replies.size(), c.replies.size());
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const json& reply = replies[i];
+  std::size_t batch_lines = 0;
+  std::vector<json> replies;
+  for (json& line : serve(c.input)) {
+    if (!line.is_array()) {
+      replies.push_back(std::move(line));
+      continue;
+    }
+    ++batch_lines;
+    EXPECT_FALSE(line.empty()) << "an empty batch reply";
+    for (json& member : line) replies.push_back(std::move(member));
+  }
+  EXPECT_EQ(batch_lines, c.batch_lines);
+  std::multiset<std::string> seen;
+  for (const json& reply : replies) {
     SCOPED_TRACE(reply.dump());
     EXPECT_EQ(reply.at("jsonrpc"), "2.0");
-    EXPECT_EQ(reply.at("id"), c.replies[i].first);
-    if (c.replies[i].second == 0) {
-      EXPECT_TRUE(reply.contains("result"));
-      EXPECT_FALSE(reply.contains("error"));
-    } else {
-      EXPECT_FALSE(reply.contains("result"));
-      EXPECT_EQ(reply.at("error").at("code"), c.replies[i].second);
-      EXPECT_TRUE(reply.at("error").at("message").is_string());
+    // The protocol's replies carry a string or integer id, or none; never null.
+    if (reply.contains("id")) {
+      EXPECT_FALSE(reply.at("id").is_null());
     }
+    int code = kResult;
+    if (reply.contains("error")) {
+      EXPECT_FALSE(reply.contains("result"));
+      code = reply.at("error").at("code");
+      EXPECT_TRUE(reply.at("error").at("message").is_string());
+    } else if (reply.at("result").value("isError", false)) {
+      code = kToolError;
+      EXPECT_FALSE(reply.at("result").at("content")[0].at("text").get<std::string>().empty());
+    }
+    seen.insert(reply.value("id", kNoId).dump() + " " + std::to_string(code));
   }
+  std::multiset<std::string> expected;
+  for (const auto& [id, code] : c.replies) expected.insert(id.dump() + " " + std::to_string(code));
+  EXPECT_EQ(seen, expected);
 }
 
 const std::string kPing = request(1, "ping");
+
+// An initialize for `version`, answered under the id "init".
+std::string init(std::string_view version) {
+  return request("init", "initialize",
+                 {{"protocolVersion", version},
+                  {"capabilities", json::object()},
+                  {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+}
+const std::pair<json, int> kInitialized = {"init", kResult};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Wire,
     testing::Values(
         WireCase{"ping", kPing, {{1, 0}}},
         WireCase{"string_id", request("abc", "ping"), {{"abc", 0}}},
-        WireCase{"garbage_then_ping", "this is not json\n" + kPing, {{nullptr, -32700}, {1, 0}}},
+        WireCase{"garbage_then_ping", "this is not json\n" + kPing, {{kNoId, -32700}, {1, 0}}},
         WireCase{"truncated_json",
                  "{\"jsonrpc\":\"2.0\",\"id\":3,\n" + kPing,
-                 {{nullptr, -32700}, {1, 0}}},
+                 {{kNoId, -32700}, {1, 0}}},
         WireCase{"invalid_utf8",
                  "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}\n",
-                 {{nullptr, -32700}}},
+                 {{kNoId, -32700}}},
         WireCase{"unknown_method", request(7, "resources/list"), {{7, -32601}}},
         // Without an id a message is a notification: never answered, known or not.
         WireCase{"missing_id",
@@ -129,18 +167,18 @@ INSTANTIATE_TEST_SUITE_P(
             "batch_array",
             R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","id":3,"method":"ping"}])"
             "\n",
-            {{nullptr, -32600}}},
-        WireCase{"empty_batch", "[]\n", {{nullptr, -32600}}},
-        WireCase{"scalar", "42\n\"ping\"\n", {{nullptr, -32600}, {nullptr, -32600}}},
+            {{kNoId, -32600}}},
+        WireCase{"empty_batch", "[]\n", {{kNoId, -32600}}},
+        WireCase{"scalar", "42\n\"ping\"\n", {{kNoId, -32600}, {kNoId, -32600}}},
         WireCase{
             "wrong_version", "{\"jsonrpc\":\"1.0\",\"id\":3,\"method\":\"ping\"}\n", {{3, -32600}}},
         WireCase{"no_version", "{\"id\":3,\"method\":\"ping\"}\n", {{3, -32600}}},
         WireCase{"null_id",
                  "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}\n",
-                 {{nullptr, -32600}}},
+                 {{kNoId, -32600}}},
         WireCase{"fraction_id",
                  "{\"jsonrpc\":\"2.0\",\"id\":1.5,\"method\":\"ping\"}\n",
-                 {{nullptr, -32600}}},
+                 {{kNoId, -32600}}},
         WireCase{"method_not_text", "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":5}\n", {{4, -32600}}},
         WireCase{"params_array", request(5, "tools/list", json::array({1})), {{5, -32602}}},
         // A response from the client answers nothing of ours.
@@ -158,13 +196,83 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"call_without_name", request(1, "tools/call", json::object()), {{1, -32602}}},
         WireCase{"unknown_tool", call(1, "fly"), {{1, -32602}}},
         WireCase{"arguments_not_object", call(1, "list", json::array()), {{1, -32602}}},
-        WireCase{"missing_argument", call(1, "send", {{"target", "bob"}}), {{1, -32602}}},
-        WireCase{
-            "wrong_argument_type", call(1, "send", {{"target", 5}, {"body", "x"}}), {{1, -32602}}},
-        WireCase{"unknown_argument", call(1, "list", {{"everything", true}}), {{1, -32602}}},
+        // Up to 2025-06-18 arguments that break a tool's schema are a protocol error ...
+        WireCase{"missing_argument",
+                 init("2025-06-18") + call(1, "send", {{"target", "bob"}}),
+                 {kInitialized, {1, -32602}}},
+        WireCase{"wrong_argument_type",
+                 init("2025-06-18") + call(1, "send", {{"target", 5}, {"body", "x"}}),
+                 {kInitialized, {1, -32602}}},
+        WireCase{"unknown_argument",
+                 init("2024-11-05") + call(1, "list", {{"everything", true}}),
+                 {kInitialized, {1, -32602}}},
         WireCase{"good_call_after_bad",
-                 call(1, "list", {{"online_only", "yes"}}) + call(2, "list"),
-                 {{1, -32602}, {2, 0}}}),
+                 init("2025-03-26") + call(1, "list", {{"online_only", "yes"}}) + call(2, "list"),
+                 {kInitialized, {1, -32602}, {2, 0}}},
+        // ... and from 2025-11-25 on a tool error the model can read and correct; a session
+        // without an initialize follows the latest revision. Calls that are not well-formed
+        // tools/call requests stay protocol errors.
+        WireCase{"missing_argument_2025_11_25",
+                 init("2025-11-25") + call(1, "send", {{"target", "bob"}}),
+                 {kInitialized, {1, kToolError}}},
+        WireCase{"wrong_argument_type_2025_11_25",
+                 init("2025-11-25") + call(1, "send", {{"target", 5}, {"body", "x"}}),
+                 {kInitialized, {1, kToolError}}},
+        WireCase{"bad_state_without_initialize",
+                 call(1, "join", {{"state", "asleep"}}),
+                 {{1, kToolError}}},
+        WireCase{"unknown_tool_2025_11_25",
+                 init("2025-11-25") + call(1, "fly"),
+                 {kInitialized, {1, -32602}}},
+        WireCase{"arguments_not_object_2025_11_25",
+                 init("2025-11-25") + call(1, "list", json::array()),
+                 {kInitialized, {1, -32602}}},
+        // A 2025-03-26 session takes batches: one array line with a reply per request in it,
+        // none for notifications; an initialize inside one is refused.
+        WireCase{"batch_2025_03_26",
+                 init("2025-03-26") +
+                     R"([{"jsonrpc":"2.0","id":2,"method":"ping"},)"
+                     R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                     R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list"}},)"
+                     R"({"jsonrpc":"2.0","id":4,"method":"tools/list"}])"
+                     "\n",
+                 {kInitialized, {2, 0}, {3, 0}, {4, 0}},
+                 1},
+        WireCase{"batch_with_bad_members_2025_03_26",
+                 init("2025-03-26") + R"([{"jsonrpc":"2.0","id":2,"method":"ping"},42,)"
+                                      R"({"jsonrpc":"2.0","id":5,"method":"initialize",)"
+                                      R"("params":{"protocolVersion":"2025-03-26"}},)"
+                                      R"({"jsonrpc":"2.0","id":6,"method":"no/such"}])"
+                                      "\n",
+                 {kInitialized, {2, 0}, {kNoId, -32600}, {5, -32600}, {6, -32601}},
+                 1},
+        WireCase{"batch_of_notifications_2025_03_26",
+                 init("2025-03-26") +
+                     R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"
+                     "\n" +
+                     kPing,
+                 {kInitialized, {1, 0}}},
+        WireCase{
+            "empty_batch_2025_03_26", init("2025-03-26") + "[]\n", {kInitialized, {kNoId, -32600}}},
+        WireCase{"batch_2025_06_18",
+                 init("2025-06-18") + R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])"
+                                      "\n",
+                 {kInitialized, {kNoId, -32600}}},
+        WireCase{"batch_2025_11_25",
+                 init("2025-11-25") + R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])"
+                                      "\n",
+                 {kInitialized, {kNoId, -32600}}},
+        // No cursor is ever handed out: the whole list is one page.
+        WireCase{"tools_list_unknown_cursor",
+                 request(1, "tools/list", {{"cursor", "abc"}}) + request(2, "tools/list"),
+                 {{1, -32602}, {2, 0}}},
+        // A send or ring that delivered nothing is a tool error.
+        WireCase{"send_to_no_perch",
+                 call(1, "send", {{"target", "nobody"}, {"body", "x"}}),
+                 {{1, kToolError}}},
+        WireCase{"send_to_invalid_id",
+                 call(1, "send", {{"target", "../x"}, {"body", "x"}}),
+                 {{1, kToolError}}}),
     [](const testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
 
 TEST(McpInitialize, AnswersTheClientsVersionWhenSupportedElseOurLatest) {
@@ -206,7 +314,7 @@ TEST(McpLongLines, OverLimitAnsweredAndSkippedUnderLimitServed) {
   replies =
       serve(call(1, "send", {{"target", "bob"}, {"body", std::string(5000, 'y')}}) + kPing, small);
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0].at("id"), nullptr);
+  EXPECT_FALSE(replies[0].contains("id"));
   EXPECT_EQ(replies[0].at("error").at("code"), -32600);
   EXPECT_EQ(replies[1].at("id"), 1);
   EXPECT_EQ(nuv_test::read_messages(nuv_test::spool_path(home.path(), "bob")).size(), 1u);
@@ -216,7 +324,8 @@ TEST(McpTools, ListedWithSchemasAndReadOnlyHints) {
   const auto replies = serve(request(1, "tools/list"));
   ASSERT_EQ(replies.size(), 1u);
   const json& tools = replies[0].at("result").at("tools");
-  const std::set<std::string> read_only = {"list", "whoami", "doctor", "inbox"};
+  // inbox takes messages unless it peeks, so it is not read-only.
+  const std::set<std::string> read_only = {"list", "whoami", "doctor"};
   std::set<std::string> names;
   for (const json& tool : tools) {
     const std::string name = tool.at("name");
@@ -467,9 +576,8 @@ TEST(McpOwlTools, NeedAnOwlIdAndActForIt) {
   const json left = call_result("leave", nullptr, acting_as("alice"));
   expect_outcome(left, "leave");
   EXPECT_EQ(left.at("structuredContent"), json::parse(R"({"owl_id":"alice","is_live":false})"));
-  const auto bad_state = serve(call(1, "join", {{"state", "asleep"}}), acting_as("alice"));
-  ASSERT_EQ(bad_state.size(), 1u);
-  EXPECT_EQ(bad_state[0].at("error").at("code"), -32602);
+  const json bad_state = call_result("join", {{"state", "asleep"}}, acting_as("alice"));
+  EXPECT_EQ(bad_state.at("isError"), true) << bad_state.dump();
 }
 
 // Without --id and OWL the server acts for the owl that its agent process (its parent) joined,
@@ -516,9 +624,11 @@ TEST(McpOwlTools, InboxWaitEndsOnMessageCancellationAndEndOfInput) {
   server.input_buffer.feed(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"
       "\n");
+  // A cancelled call is not answered: the next line is the ping's.
+  server.input_buffer.feed(request(4, "ping"));
   replies = server.output_buffer.lines(2, std::chrono::seconds(20));
-  ASSERT_TRUE(replies.has_value()) << "the cancelled inbox call went on waiting";
-  EXPECT_TRUE((*replies)[1].at("result").at("structuredContent").at("messages").empty());
+  ASSERT_TRUE(replies.has_value()) << "no answer to the ping after the cancellation";
+  EXPECT_EQ((*replies)[1].at("id"), 4);
 
   server.input_buffer.feed(call(3, "inbox", {{"wait_seconds", 60}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -526,6 +636,8 @@ TEST(McpOwlTools, InboxWaitEndsOnMessageCancellationAndEndOfInput) {
   replies = server.output_buffer.lines(3, std::chrono::seconds(20));
   ASSERT_TRUE(replies.has_value()) << "the end of input did not end the wait";
   EXPECT_EQ((*replies)[2].at("id"), 3);
+  // Every reply is in once the input has ended: none for the cancelled call.
+  EXPECT_FALSE(server.output_buffer.lines(4, std::chrono::seconds(1)).has_value());
 }
 
 // ring waits for the answer in the asker's own inbox; here the test answers for bob.
@@ -582,10 +694,277 @@ TEST(McpProcess, ServesUntilEndOfInputAndExitsZero) {
   while (std::getline(lines, line)) {
     const json reply = json::parse(line, nullptr, false);
     ASSERT_FALSE(reply.is_discarded()) << line;
-    ids.push_back(reply.at("id"));
+    ids.push_back(reply.value("id", kNoId));
   }
-  EXPECT_EQ(ids, (std::vector<json>{nullptr, 1, 2, 3, nullptr, 4}));
+  // The tool call runs beside the reader, so its reply may come before or after those of the
+  // lines after it.
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<json>{1, 2, 3, 4, kNoId, kNoId}));
   EXPECT_EQ(r.out.back(), '\n');
+}
+
+// The members each revision introduced are left out of sessions that negotiated an older one.
+TEST(McpVersions, FieldsNewerThanTheSessionAreLeftOut) {
+  nuv_test::TempHome home;
+  struct Case {
+    const char* version;
+    bool annotations;  // 2025-03-26
+    bool structured;   // 2025-06-18: titles, outputSchema, structuredContent
+  };
+  const Case cases[] = {{"2024-11-05", false, false},
+                        {"2025-03-26", true, false},
+                        {"2025-06-18", true, true},
+                        {"2025-11-25", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto replies = serve(init(c.version) + request(1, "tools/list") + call(2, "list"));
+    ASSERT_EQ(replies.size(), 3u);
+    std::ranges::sort(replies, {}, [](const json& r) { return r.at("id").dump(); });
+    // Sorted by id: "init" (a string dumps with its quote first), 1, 2.
+    const json& initialized = replies[0].at("result");
+    const json& listed = replies[1].at("result").at("tools");
+    const json& called = replies[2].at("result");
+    EXPECT_EQ(initialized.at("protocolVersion"), c.version);
+    EXPECT_EQ(initialized.at("serverInfo").contains("title"), c.structured);
+    ASSERT_FALSE(listed.empty());
+    for (const json& tool : listed) {
+      EXPECT_EQ(tool.contains("title"), c.structured) << tool.at("name");
+      EXPECT_EQ(tool.contains("outputSchema"), c.structured) << tool.at("name");
+      EXPECT_EQ(tool.contains("annotations"), c.annotations) << tool.at("name");
+      EXPECT_TRUE(tool.contains("inputSchema")) << tool.at("name");
+    }
+    EXPECT_EQ(called.contains("structuredContent"), c.structured);
+    EXPECT_EQ(json::parse(called.at("content")[0].at("text").get<std::string>()).at("online"),
+              json::array());
+    EXPECT_EQ(listed, nuv::cli::mcp_tools(c.version));
+  }
+}
+
+// send and ring that delivered nothing are tool errors that still carry their outcome.
+TEST(McpTools, NothingDeliveredIsAToolErrorWithTheOutcome) {
+  nuv_test::TempHome home;
+  fs::create_directories(home.path() / "owlery" / "bob");
+  const json blank = call_result("send", {{"target", "bob"}, {"body", "  \n "}});
+  ASSERT_TRUE(blank.is_object());
+  EXPECT_EQ(blank.at("isError"), true);
+  EXPECT_EQ(blank.at("structuredContent"),
+            json::parse(R"({"target":"bob","status":"empty_message","queued":false})"));
+  EXPECT_EQ(nuv::cli::schema_mismatch(output_schema("send"), blank.at("structuredContent")),
+            std::nullopt);
+  const json nobody = call_result("send", {{"target", "carol"}, {"body", "hi"}});
+  EXPECT_EQ(nobody.at("isError"), true);
+  EXPECT_EQ(nobody.at("structuredContent").at("status"), "no_perch");
+  EXPECT_FALSE(fs::exists(nuv_test::spool_path(home.path(), "bob")));
+
+  ASSERT_TRUE(join_owl("alice").has_value());
+  const json rung = call_result("ring", {{"target", "carol"}, {"body", "hi"}}, acting_as("alice"));
+  EXPECT_EQ(rung.at("isError"), true);
+  EXPECT_EQ(rung.at("structuredContent"),
+            json::parse(R"({"target":"carol","status":"no_perch","reply":null})"));
+}
+
+// The id from --id or OWL becomes the reply address of every message: it must be a perch id.
+TEST(McpTools, AnOwlIdThatIsNoPerchIdIsRefused) {
+  nuv_test::TempHome home;
+  fs::create_directories(home.path() / "owlery" / "bob");
+  for (const char* bad : {"../x", "a/b", ""}) {
+    SCOPED_TRACE(bad);
+    McpOptions options;
+    options.owl_id = bad;
+    const json sent = call_result("send", {{"target", "bob"}, {"body", "hi"}}, options);
+    ASSERT_TRUE(sent.is_object());
+    EXPECT_EQ(sent.at("isError"), true);
+    EXPECT_NE(sent.at("content")[0].at("text").get<std::string>().find("invalid owl id"),
+              std::string::npos);
+    const json who = call_result("whoami", nullptr, options);
+    EXPECT_EQ(who.at("isError"), true);
+  }
+  EXPECT_FALSE(fs::exists(nuv_test::spool_path(home.path(), "bob")));
+}
+
+TEST(McpInitialize, InstructionsTellHowTheOwlIsFound) {
+  const auto named = serve(init("2025-11-25"), acting_as("alice"));
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_NE(named[0].at("result").at("instructions").get<std::string>().find("\"alice\""),
+            std::string::npos);
+  const auto found = serve(init("2025-11-25"));
+  ASSERT_EQ(found.size(), 1u);
+  const std::string text = found[0].at("result").at("instructions");
+  EXPECT_NE(text.find("the process that started this server"), std::string::npos) << text;
+  EXPECT_NE(text.find("--id"), std::string::npos) << text;
+}
+
+const std::string kCancel2 =
+    R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"
+    "\n";
+
+std::string cancel_line(const json& id) {
+  return json({{"jsonrpc", "2.0"},
+               {"method", "notifications/cancelled"},
+               {"params", {{"requestId", id}, {"reason", "test"}}}})
+             .dump() +
+         "\n";
+}
+
+// Lines `from`, `from + 1`, ... up to `count` in all have come: their ids.
+std::vector<json> ids_of(const std::vector<json>& lines, std::size_t from = 0) {
+  std::vector<json> ids;
+  for (std::size_t i = from; i < lines.size(); ++i) ids.push_back(lines[i].value("id", kNoId));
+  return ids;
+}
+
+// While an inbox waits and while a ring waits, other requests are answered at once.
+TEST(McpConcurrency, RequestsAreAnsweredWhileCallsWait) {
+  if (!nuv_test::parent_of_this_process_is_alive())
+    GTEST_SKIP() << "join keeps an owl live while this process's parent lives";
+  nuv_test::TempHome home;
+  ASSERT_TRUE(join_owl("alice").has_value());
+  ASSERT_TRUE(join_owl("bob").has_value());
+  LiveServer server(acting_as("alice"));
+  // The inbox peeks, so that the ring's answer is left for the ring to take.
+  server.input_buffer.feed(call(1, "inbox", {{"peek", true}, {"wait_seconds", 60}}));
+  server.input_buffer.feed(
+      call(2, "ring", {{"target", "bob"}, {"body", "there?"}, {"timeout_seconds", 60}}));
+  // The ring's question reaches bob: both calls now wait.
+  nuv::InboxRequest listen;
+  listen.wait = std::chrono::seconds(20);
+  const auto heard = nuv::inbox_result("bob", listen);
+  ASSERT_TRUE(heard.has_value()) << heard.error();
+  ASSERT_EQ(heard->messages.size(), 1u);
+
+  server.input_buffer.feed(request(6, "ping") + call(3, "list") +
+                           call(4, "send", {{"target", "bob"}, {"body", "meanwhile"}}) +
+                           request(5, "tools/list"));
+  auto lines = server.output_buffer.lines(4, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value()) << "requests waited behind the inbox and the ring";
+  auto ids = ids_of(*lines);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<json>{3, 4, 5, 6}));
+
+  // Both were still waiting: the answer ends the ring with it, and the inbox with a look.
+  ASSERT_TRUE(nuv::send_result("alice", "bob", "here").has_value());
+  lines = server.output_buffer.lines(6, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value()) << "the ring and the inbox did not end with the answer";
+  for (std::size_t i = 4; i < 6; ++i) {
+    const json& line = (*lines)[i];
+    if (line.at("id") == 2) {
+      EXPECT_EQ(line.at("result").at("structuredContent").at("reply"), "here");
+    } else {
+      EXPECT_EQ(line.at("id"), 1);
+    }
+  }
+}
+
+// A cancelled ring stops waiting and is not answered; an answer that comes after it stays in
+// the asker's inbox.
+TEST(McpConcurrency, CancelledRingEndsWithoutReplyAndLeavesLaterAnswers) {
+  if (!nuv_test::parent_of_this_process_is_alive())
+    GTEST_SKIP() << "join keeps an owl live while this process's parent lives";
+  nuv_test::TempHome home;
+  ASSERT_TRUE(join_owl("alice").has_value());
+  ASSERT_TRUE(join_owl("bob").has_value());
+  std::vector<json> lines;
+  {
+    LiveServer server(acting_as("alice"));
+    server.input_buffer.feed(
+        call(2, "ring", {{"target", "bob"}, {"body", "there?"}, {"timeout_seconds", 600}}));
+    nuv::InboxRequest listen;
+    listen.wait = std::chrono::seconds(20);
+    const auto heard = nuv::inbox_result("bob", listen);
+    ASSERT_TRUE(heard.has_value()) << heard.error();
+    ASSERT_EQ(heard->messages.size(), 1u);
+    server.input_buffer.feed(kCancel2 + request(3, "ping"));
+    ASSERT_TRUE(server.output_buffer.lines(1, std::chrono::seconds(20)).has_value());
+    // The answer comes after the cancellation was read: the ring must not take it.
+    ASSERT_TRUE(nuv::send_result("alice", "bob", "too late").has_value());
+    server.input_buffer.feed(call(4, "inbox", {{"peek", true}}));
+    auto seen = server.output_buffer.lines(2, std::chrono::seconds(20));
+    ASSERT_TRUE(seen.has_value());
+    lines = *seen;
+  }
+  // The server has ended: every reply it would ever write is in.
+  EXPECT_EQ(ids_of(lines), (std::vector<json>{3, 4}));
+  const json& peeked = lines[1].at("result").at("structuredContent").at("messages");
+  ASSERT_EQ(peeked.size(), 1u);
+  EXPECT_EQ(peeked[0].at("body"), "too late");
+  nuv::InboxRequest peek;
+  peek.peek = true;
+  const auto left = nuv::inbox_result("alice", peek);
+  ASSERT_TRUE(left.has_value()) << left.error();
+  ASSERT_EQ(left->messages.size(), 1u);
+  EXPECT_EQ(left->messages[0].body, "too late");
+}
+
+// The end of input ends a ring's wait at once (here one of 600 s) and the ring is answered.
+TEST(McpConcurrency, EndOfInputEndsAWaitingRingAtOnce) {
+  if (!nuv_test::parent_of_this_process_is_alive())
+    GTEST_SKIP() << "join keeps an owl live while this process's parent lives";
+  nuv_test::TempHome home;
+  ASSERT_TRUE(join_owl("alice").has_value());
+  ASSERT_TRUE(join_owl("bob").has_value());
+  LiveServer server(acting_as("alice"));
+  server.input_buffer.feed(
+      call(1, "ring", {{"target", "bob"}, {"body", "there?"}, {"timeout_seconds", 600}}) +
+      call(2, "inbox", {{"wait_seconds", 600}}));
+  nuv::InboxRequest listen;
+  listen.wait = std::chrono::seconds(20);
+  const auto heard = nuv::inbox_result("bob", listen);
+  ASSERT_TRUE(heard.has_value()) << heard.error();
+  server.input_buffer.close();
+  const auto lines = server.output_buffer.lines(2, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value()) << "the end of input did not end the waits";
+  for (const json& line : *lines) {
+    if (line.at("id") == 1) {
+      EXPECT_EQ(line.at("result").at("structuredContent"),
+                json::parse(R"({"target":"bob","status":"queued","reply":null})"));
+    } else {
+      EXPECT_EQ(line.at("id"), 2);
+    }
+  }
+}
+
+// Eight calls run at once; more wait their turn in order, 64 in flight at most, and a call
+// beyond that is refused at once. A cancelled call that has not started never runs.
+TEST(McpConcurrency, CallsInFlightAreBoundedAndACancelledWaitingCallNeverRuns) {
+  nuv_test::TempHome home;
+  fs::create_directories(home.path() / "owlery" / "bob");
+  fs::create_directories(home.path() / "owlery" / "carol");
+  std::vector<json> lines;
+  {
+    LiveServer server(acting_as("bob"));
+    std::string input;
+    for (int id = 100; id < 108; ++id) input += call(id, "inbox", {{"wait_seconds", 600}});
+    input += call(200, "send", {{"target", "carol"}, {"body", "cancelled before it ran"}});
+    for (int id = 300; id < 355; ++id) input += call(id, "list");
+    input += call(400, "list");  // the 65th call in flight
+    input += cancel_line(200) + kPing;
+    server.input_buffer.feed(input);
+    auto seen = server.output_buffer.lines(2, std::chrono::seconds(20));
+    ASSERT_TRUE(seen.has_value()) << "the busy reply or the ping did not come";
+    auto early = ids_of(*seen);
+    std::ranges::sort(early);
+    EXPECT_EQ(early, (std::vector<json>{1, 400}));
+    for (const json& line : *seen) {
+      if (line.at("id") == 400) {
+        EXPECT_EQ(line.at("error").at("code"), -32000);
+      }
+    }
+    // The waits end one by one; the queue moves on behind them.
+    for (int id = 100; id < 108; ++id) server.input_buffer.feed(cancel_line(id));
+    server.input_buffer.feed(call(500, "send", {{"target", "carol"}, {"body", "after"}}));
+    seen = server.output_buffer.lines(2 + 55 + 1, std::chrono::seconds(60));
+    ASSERT_TRUE(seen.has_value()) << "the waiting calls did not run";
+    lines = *seen;
+  }
+  auto ids = ids_of(lines, 2);
+  std::ranges::sort(ids);
+  std::vector<json> expected;
+  for (int id = 300; id < 355; ++id) expected.push_back(id);
+  expected.push_back(500);
+  EXPECT_EQ(ids, expected);
+  const auto stored = nuv_test::read_messages(nuv_test::spool_path(home.path(), "carol"));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].body, "after");
 }
 
 }  // namespace
