@@ -841,16 +841,26 @@ TEST(McpConcurrency, RequestsAreAnsweredWhileCallsWait) {
   std::ranges::sort(ids);
   EXPECT_EQ(ids, (std::vector<json>{3, 4, 5, 6}));
 
-  // Both were still waiting: the answer ends the ring with it, and the inbox with a look.
+  // Both were still waiting. The answer ends the ring with it; the peeking inbox ends with it
+  // too when it looks before the ring has taken it, else with the next message.
   ASSERT_TRUE(nuv::send_result("alice", "bob", "here").has_value());
+  lines = server.output_buffer.lines(5, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value()) << "neither the ring nor the inbox ended with the answer";
+  if ((*lines)[4].at("id") == 2) {
+    lines = server.output_buffer.lines(6, std::chrono::seconds(1));
+    if (!lines) {
+      ASSERT_TRUE(nuv::send_result("alice", "bob", "for the inbox").has_value());
+    }
+  }
   lines = server.output_buffer.lines(6, std::chrono::seconds(20));
-  ASSERT_TRUE(lines.has_value()) << "the ring and the inbox did not end with the answer";
+  ASSERT_TRUE(lines.has_value()) << "the ring or the inbox went on waiting";
   for (std::size_t i = 4; i < 6; ++i) {
     const json& line = (*lines)[i];
     if (line.at("id") == 2) {
       EXPECT_EQ(line.at("result").at("structuredContent").at("reply"), "here");
     } else {
       EXPECT_EQ(line.at("id"), 1);
+      EXPECT_FALSE(line.at("result").at("structuredContent").at("messages").empty());
     }
   }
 }
