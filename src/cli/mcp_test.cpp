@@ -498,6 +498,11 @@ class WatchedOutput : public std::streambuf {
     return out;
   }
 
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return complete_.size();
+  }
+
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
@@ -529,9 +534,11 @@ struct LiveServer {
   std::jthread thread;
   explicit LiveServer(McpOptions options)
       : thread([this, options] { nuv::cli::serve_mcp(in, out, options); }) {}
-  ~LiveServer() {
+  ~LiveServer() { finish(); }
+  // Ends the input and waits for the server to return: after it, every reply is in.
+  void finish() {
     input_buffer.close();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
 };
 
@@ -865,38 +872,48 @@ TEST(McpConcurrency, RequestsAreAnsweredWhileCallsWait) {
   }
 }
 
-// A cancelled ring stops waiting and is not answered; an answer that comes after it stays in
-// the asker's inbox.
-TEST(McpConcurrency, CancelledRingEndsWithoutReplyAndLeavesLaterAnswers) {
+// A cancelled ring stops waiting at once and is not answered; an answer that comes after the
+// cancellation stays in the asker's inbox.
+TEST(McpConcurrency, CancelledRingStopsAtOnceWithoutReply) {
   if (!nuv_test::parent_of_this_process_is_alive())
     GTEST_SKIP() << "join keeps an owl live while this process's parent lives";
   nuv_test::TempHome home;
   ASSERT_TRUE(join_owl("alice").has_value());
   ASSERT_TRUE(join_owl("bob").has_value());
-  std::vector<json> lines;
-  {
-    LiveServer server(acting_as("alice"));
-    server.input_buffer.feed(
-        call(2, "ring", {{"target", "bob"}, {"body", "there?"}, {"timeout_seconds", 600}}));
-    nuv::InboxRequest listen;
-    listen.wait = std::chrono::seconds(20);
-    const auto heard = nuv::inbox_result("bob", listen);
-    ASSERT_TRUE(heard.has_value()) << heard.error();
-    ASSERT_EQ(heard->messages.size(), 1u);
-    server.input_buffer.feed(kCancel2 + request(3, "ping"));
-    ASSERT_TRUE(server.output_buffer.lines(1, std::chrono::seconds(20)).has_value());
-    // The answer comes after the cancellation was read: the ring must not take it.
-    ASSERT_TRUE(nuv::send_result("alice", "bob", "too late").has_value());
-    server.input_buffer.feed(call(4, "inbox", {{"peek", true}}));
-    auto seen = server.output_buffer.lines(2, std::chrono::seconds(20));
-    ASSERT_TRUE(seen.has_value());
-    lines = *seen;
+  LiveServer server(acting_as("alice"));
+  // Seven peeking inbox waits hold seven of the eight workers; the ring takes the last one.
+  std::string input;
+  for (int id = 10; id < 17; ++id) {
+    input += call(id, "inbox", {{"peek", true}, {"wait_seconds", 600}});
   }
-  // The server has ended: every reply it would ever write is in.
-  EXPECT_EQ(ids_of(lines), (std::vector<json>{3, 4}));
-  const json& peeked = lines[1].at("result").at("structuredContent").at("messages");
-  ASSERT_EQ(peeked.size(), 1u);
-  EXPECT_EQ(peeked[0].at("body"), "too late");
+  input += call(2, "ring", {{"target", "bob"}, {"body", "there?"}, {"timeout_seconds", 600}});
+  server.input_buffer.feed(input);
+  nuv::InboxRequest listen;
+  listen.wait = std::chrono::seconds(20);
+  const auto heard = nuv::inbox_result("bob", listen);
+  ASSERT_TRUE(heard.has_value()) << heard.error();
+  ASSERT_EQ(heard->messages.size(), 1u);
+
+  // Only a ring that stopped frees the worker that this list call needs.
+  server.input_buffer.feed(kCancel2 + call(3, "list"));
+  auto lines = server.output_buffer.lines(1, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value()) << "the cancelled ring kept its worker";
+  EXPECT_EQ((*lines)[0].at("id"), 3);
+
+  // The answer ends the peeking waits and stays unread.
+  ASSERT_TRUE(nuv::send_result("alice", "bob", "too late").has_value());
+  lines = server.output_buffer.lines(8, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value()) << "the peeking waits did not end";
+  server.finish();
+  EXPECT_EQ(server.output_buffer.count(), 8u) << "a reply came for the cancelled ring";
+  auto ids = ids_of(*lines, 1);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<json>{10, 11, 12, 13, 14, 15, 16}));
+  for (std::size_t i = 1; i < lines->size(); ++i) {
+    const json& peeked = (*lines)[i].at("result").at("structuredContent").at("messages");
+    ASSERT_EQ(peeked.size(), 1u);
+    EXPECT_EQ(peeked[0].at("body"), "too late");
+  }
   nuv::InboxRequest peek;
   peek.peek = true;
   const auto left = nuv::inbox_result("alice", peek);

@@ -133,10 +133,11 @@ async function main() {
     'every tool has an output schema',
     alice.tools.every((t) => t.outputSchema?.type === 'object'),
   );
+  // inbox takes messages unless it peeks: not read-only.
   const readOnly = alice.tools.filter((t) => t.annotations?.readOnlyHint).map((t) => t.name);
   check(
-    'read-only hints on doctor, inbox, list, whoami',
-    sameJson(readOnly.sort(), ['doctor', 'inbox', 'list', 'whoami']),
+    'read-only hints on doctor, list, whoami',
+    sameJson(readOnly.sort(), ['doctor', 'list', 'whoami']),
     readOnly.join(','),
   );
 
@@ -191,9 +192,17 @@ async function main() {
   const again = await call(bob, 'inbox');
   check('taken only once', again.structuredContent?.messages?.length === 0, textOf(again));
 
-  // A waiting inbox wakes up for a message sent while it waits.
+  // A waiting inbox wakes up for a message sent while it waits; meanwhile the same server
+  // answers a ping.
   const waiting = call(bob, 'inbox', { wait_seconds: 30 });
+  let waitEnded = false;
+  waiting.then(
+    () => { waitEnded = true; },
+    () => { waitEnded = true; },
+  );
   await new Promise((resolve) => setTimeout(resolve, 300));
+  const pinged = await bob.client.ping().then(() => true, (error) => String(error));
+  check('a ping is answered while an inbox waits', pinged === true && !waitEnded, String(pinged));
   await call(alice, 'send', { target: 'bob', body: 'while you wait' });
   const woken = await waiting;
   check(
@@ -204,13 +213,26 @@ async function main() {
 
   await ringWithAnsweringPeers(alice, bob);
 
+  await cancelledRing(alice, bob);
+
   // Results that are not outcomes.
   const anonymous = await call(nobody, 'send', { target: 'bob', body: 'from nobody' });
   check('send from a server without an owl id', anonymous.structuredContent?.status === 'sent');
   const missing = await call(alice, 'send', { target: 'nobody-here', body: 'x' });
-  check('send to no perch is an outcome', missing.structuredContent?.status === 'no_perch');
-  check('bad arguments are -32602', (await protocolError(alice, 'send', { target: 'bob' })) === -32602);
-  check('wrong argument type is -32602', (await protocolError(alice, 'inbox', { limit: 'all' })) === -32602);
+  check(
+    'send to no perch is a tool error with its outcome',
+    missing.isError === true && missing.structuredContent?.status === 'no_perch',
+    JSON.stringify(missing),
+  );
+  // The SDK speaks 2025-11-25, where arguments that break a tool's schema are tool errors.
+  const badArguments = await call(alice, 'send', { target: 'bob' });
+  check(
+    'bad arguments are a tool error',
+    badArguments.isError === true && /body/.test(textOf(badArguments)),
+    textOf(badArguments),
+  );
+  const wrongType = await call(alice, 'inbox', { limit: 'all' });
+  check('wrong argument type is a tool error', wrongType.isError === true, textOf(wrongType));
   check('unknown tool is -32602', (await protocolError(alice, 'fly', {})) === -32602);
   const doctor = await call(alice, 'doctor');
   check(
@@ -288,6 +310,38 @@ async function ringWithAnsweringPeers(alice, bob) {
 
   const unanswered = await call(alice, 'ring', { target: 'bob', body: 'anyone?', timeout_seconds: 0.5 });
   check('ring without an answer is queued', unanswered.structuredContent?.status === 'queued', textOf(unanswered));
+}
+
+// A ring the client cancels: the SDK sends notifications/cancelled; the server stops waiting,
+// sends no reply, and an answer that comes later stays in the asker's inbox.
+async function cancelledRing(alice, bob) {
+  const errors = [];
+  alice.client.onerror = (error) => errors.push(String(error));
+  await call(bob, 'inbox'); // what earlier rings left for bob
+  const controller = new AbortController();
+  const ringing = alice.client.callTool(
+    { name: 'ring', arguments: { target: 'bob', body: 'cancel me', timeout_seconds: 30 } },
+    undefined,
+    { signal: controller.signal },
+  );
+  const heard = await call(bob, 'inbox', { wait_seconds: 30 });
+  check('bob hears the ring to be cancelled', heard.structuredContent?.messages?.[0]?.body === 'cancel me', textOf(heard));
+  controller.abort('changed my mind');
+  const outcome = await ringing.then(() => 'answered', () => 'rejected');
+  check('the cancelled ring ends at the client', outcome === 'rejected', outcome);
+  // Lines are read in order: once this ping is answered, the server has read the cancellation.
+  await alice.client.ping();
+  await call(bob, 'send', { target: 'alice', body: 'late answer' });
+  const left = await call(alice, 'inbox', { peek: true });
+  check(
+    'an answer after the cancellation stays in the asker\'s inbox',
+    (left.structuredContent?.messages ?? []).some((m) => m.body === 'late answer'),
+    textOf(left),
+  );
+  await call(alice, 'inbox');
+  await alice.client.ping();
+  check('no reply came for the cancelled ring', errors.length === 0, errors.join('; '));
+  alice.client.onerror = undefined;
 }
 
 try {
