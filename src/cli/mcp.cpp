@@ -695,9 +695,10 @@ class Session {
         waiting_.pop_front();
         call->started = true;
       }
-      json result = fit_result(run_call(call->job, options_, &call->stop), call->version);
+      json result = run_call(call->job, options_, &call->stop);
       const bool must_answer = hands_over_messages(call->job, result);
-      finish(call, result_reply(call->id, std::move(result)), must_answer);
+      finish(call, result_reply(call->id, fit_result(std::move(result), call->version)),
+             must_answer);
     }
   }
 
