@@ -262,6 +262,12 @@ INSTANTIATE_TEST_SUITE_P(
                  init("2025-11-25") + R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])"
                                       "\n",
                  {kInitialized, {kNoId, -32600}}},
+        // A cancellation of a request that is not in flight is ignored.
+        WireCase{"cancel_unknown_request",
+                 R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})"
+                 "\n" +
+                     kPing,
+                 {{1, 0}}},
         // No cursor is ever handed out: the whole list is one page.
         WireCase{"tools_list_unknown_cursor",
                  request(1, "tools/list", {{"cursor", "abc"}}) + request(2, "tools/list"),
@@ -643,8 +649,9 @@ TEST(McpOwlTools, InboxWaitEndsOnMessageCancellationAndEndOfInput) {
   replies = server.output_buffer.lines(3, std::chrono::seconds(20));
   ASSERT_TRUE(replies.has_value()) << "the end of input did not end the wait";
   EXPECT_EQ((*replies)[2].at("id"), 3);
-  // Every reply is in once the input has ended: none for the cancelled call.
-  EXPECT_FALSE(server.output_buffer.lines(4, std::chrono::seconds(1)).has_value());
+  // Every reply is in once the server has returned: none for the cancelled call.
+  server.finish();
+  EXPECT_EQ(server.output_buffer.count(), 3u);
 }
 
 // ring waits for the answer in the asker's own inbox; here the test answers for bob.
