@@ -261,7 +261,7 @@ template <class Outcome>
 json delivery_result(const std::expected<Outcome, std::string>& result) {
   if (!result) return tool_failure(result.error());
   json answer = tool_success(to_json(*result));
-  const json& status = answer.at("structuredContent").at("status");
+  const json status = answer.at("structuredContent").at("status");
   answer["isError"] = status == "no_perch" || status == "empty_message";
   return answer;
 }
