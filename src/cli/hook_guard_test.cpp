@@ -95,11 +95,14 @@ json input_for(const std::string& host, const std::string& tool, const fs::path&
   return input;
 }
 
+// The answers as the hosts read them, members in the order written.
+using ordered = nlohmann::ordered_json;
+
 std::string deny_form(const std::string& host, const std::string& reason) {
-  const json answer =
+  const ordered answer =
       host == "gemini"
-          ? json{{"decision", "deny"}, {"reason", reason}}
-          : json{{"hookSpecificOutput",
+          ? ordered{{"decision", "deny"}, {"reason", reason}}
+          : ordered{{"hookSpecificOutput",
                   {{"hookEventName", "PreToolUse"},
                    {"permissionDecision", "deny"},
                    {"permissionDecisionReason", reason}}}};
@@ -107,10 +110,10 @@ std::string deny_form(const std::string& host, const std::string& reason) {
 }
 
 std::string note_form(const std::string& host, const std::string& note) {
-  const json answer =
+  const ordered answer =
       host == "gemini"
-          ? json{{"systemMessage", note}}
-          : json{{"hookSpecificOutput",
+          ? ordered{{"systemMessage", note}}
+          : ordered{{"hookSpecificOutput",
                   {{"hookEventName", "PreToolUse"}, {"additionalContext", note}}}};
   return answer.dump() + "\n";
 }
