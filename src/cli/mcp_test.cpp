@@ -216,7 +216,7 @@ TEST(McpTools, ListedWithSchemasAndReadOnlyHints) {
   const auto replies = serve(request(1, "tools/list"));
   ASSERT_EQ(replies.size(), 1u);
   const json& tools = replies[0].at("result").at("tools");
-  const std::set<std::string> read_only = {"list", "whoami", "doctor", "inbox"};
+  const std::set<std::string> read_only = {"list", "whoami", "doctor", "inbox", "reservations"};
   std::set<std::string> names;
   for (const json& tool : tools) {
     const std::string name = tool.at("name");
