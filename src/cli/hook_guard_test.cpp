@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -269,3 +270,48 @@ TEST(ReserveRace, EightProcessesOneClaimOneWinner) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// The pre-commit guard: staged files that another live owl holds exclusively fail the check.
+TEST(CheckStaged, StagedFilesHeldByAnotherOwl) {
+  const std::string git = fs::exists("/usr/bin/git") ? "/usr/bin/git" : "/usr/local/bin/git";
+  if (!fs::exists(git)) GTEST_SKIP() << "git is not installed";
+  nuv_test::TempHome home;
+  const fs::path repo = fs::weakly_canonical(home.path()) / "repo";
+  fs::create_directories(repo / "src");
+  const std::string dir = nuv::path_text(repo);
+  ASSERT_EQ(nuv_test::run_process({git, "-C", dir, "init", "-q"}, {}).exit_code, 0);
+  for (const char* name : {"src/held.cpp", "src/shared.cpp", "src/free.cpp"}) {
+    std::ofstream(repo / name) << "x\n";
+  }
+  Owls owls = join_all({"alice"});
+  reserve("alice", nuv::path_text(repo / "src" / "held.cpp"), false, "mine");
+  reserve("alice", nuv::path_text(repo / "src" / "shared.cpp"), true, "");
+
+  nuv_test::ScopedCurrentDir in_repo(repo / "src");
+  const std::map<std::string, std::string> as_bob = {{"OWL", "bob"}};
+  ASSERT_EQ(nuv_test::run_process({git, "add", "free.cpp", "shared.cpp"}, {}).exit_code, 0);
+  const auto clean = nuv_test::run_process({NUV_CLI_PATH, "reservations", "--check-staged"}, as_bob);
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_EQ(clean.out, "{\"conflicts\":[]}\n");
+
+  ASSERT_EQ(nuv_test::run_process({git, "add", "held.cpp"}, {}).exit_code, 0);
+  const auto held = nuv_test::run_process({NUV_CLI_PATH, "reservations", "--check-staged"}, as_bob);
+  EXPECT_EQ(held.exit_code, 1);
+  const json conflicts = json::parse(held.out).at("conflicts");
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].at("file"), nuv::path_text(repo / "src" / "held.cpp"));
+  EXPECT_EQ(conflicts[0].at("holder"), "alice");
+  // The holder's own commit passes.
+  const auto own = nuv_test::run_process({NUV_CLI_PATH, "reservations", "--check-staged"},
+                                         {{"OWL", "alice"}});
+  EXPECT_EQ(own.exit_code, 0) << own.out;
+  // Outside a repository it is a failure, not a pass.
+  nuv_test::ScopedCurrentDir outside(home.path());
+  fs::create_directories(home.path() / "plain");
+  nuv_test::ScopedCurrentDir plain(home.path() / "plain");
+  const auto no_repo = nuv_test::run_process({NUV_CLI_PATH, "reservations", "--check-staged"},
+                                             as_bob);
+  EXPECT_EQ(no_repo.exit_code, 1);
+}
+#endif
