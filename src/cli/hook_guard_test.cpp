@@ -315,3 +315,38 @@ TEST(CheckStaged, StagedFilesHeldByAnotherOwl) {
   EXPECT_EQ(no_repo.exit_code, 1);
 }
 #endif
+
+// The command line: exit codes and the text form.
+TEST(ReserveCli, ExitCodesAndText) {
+  nuv_test::TempHome home;
+  Owls owls = join_all({"alice", "bob"});
+  const std::string file = nuv::path_text(fs::weakly_canonical(home.path()) / "t.txt");
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    std::string out_starts;
+  };
+  const Case cases[] = {
+      {"no_owl", {"reserve", file}, {}, 2, ""},
+      {"ttl_zero", {"reserve", file, "--id", "alice", "--ttl", "0"}, {}, 2, ""},
+      {"ttl_over_a_day", {"reserve", file, "--id", "alice", "--ttl", "86401"}, {}, 2, ""},
+      {"not_live", {"reserve", file, "--id", "ghost"}, {}, 1, ""},
+      {"granted_text", {"reserve", file, "--format", "text", "--reason", "r"}, {{"OWL", "alice"}},
+       0, ("reserved " + file + " (exclusive) until ")},
+      {"conflict_text", {"reserve", file, "--id", "bob", "--format", "text"}, {}, 1,
+       ("conflict: " + file + "  alice (exclusive) until ")},
+      {"release_no_path", {"release", "--id", "alice"}, {}, 2, ""},
+      {"unclaim_no_owl", {"unclaim", "k"}, {}, 2, ""},
+      {"release_text", {"release", "--all", "--format", "text"}, {{"OWL", "alice"}}, 0,
+       "released " + file},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {NUV_CLI_PATH};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const auto r = nuv_test::run_process(argv, c.env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_starts)) << c.name << ": " << r.out;
+  }
+}
