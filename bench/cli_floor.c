@@ -10,7 +10,8 @@
  *   nuv_cli_floor pre-tool          as `nuv hook pre-tool` with no live reservation: reads the
  *                                   hook input on stdin, takes tool_input.file_path, opens
  *                                   <home>/reservations.db read-only when it exists and reads
- *                                   the live rows; prints nothing
+ *                                   the live rows that could cover the file (its own and its
+ *                                   ancestors' keys, and every glob); prints nothing
  * The home is NUV_HOME, which must be set. Ids, senders and bodies must be plain ASCII text
  * without quotes or backslashes: the floor writes them into JSON as they are. */
 #include <fcntl.h>
@@ -214,9 +215,30 @@ static int pre_tool(const char* home) {
   sqlite3_stmt* statement = NULL;
   sqlite3_prepare_v3(db,
                      "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM "
-                     "reservations WHERE expires_at > ?1 ORDER BY path_key, owl_id",
+                     "reservations WHERE path_key IN (SELECT value FROM json_each(?3)) AND "
+                     "expires_at > ?1 AND owl_id <> ?2 UNION ALL "
+                     "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM "
+                     "reservations WHERE is_glob = 1 AND expires_at > ?1 AND owl_id <> ?2",
                      -1, 0, &statement, NULL);
+  /* The target's key and its ancestors, as a JSON array (the input's path needs no escaping
+   * in the benchmark). */
+  char ancestors[16384];
+  const char* start = member + strlen("\"file_path\":\"");
+  const char* end = strchr(start, '"');
+  size_t used = 0;
+  ancestors[used++] = '[';
+  for (const char* p = start; end != NULL && p <= end && used < sizeof ancestors - 4200; ++p) {
+    if (p == end || *p == '/') {
+      const int n = snprintf(ancestors + used, sizeof ancestors - used, "%s\"%.*s\"",
+                             used > 1 ? "," : "", (int)(p - start), start);
+      if (n > 0) used += (size_t)n;
+    }
+  }
+  ancestors[used++] = ']';
+  ancestors[used] = '\0';
   sqlite3_bind_int64(statement, 1, (sqlite3_int64)time(NULL));
+  sqlite3_bind_text(statement, 2, "", 0, SQLITE_STATIC);
+  sqlite3_bind_text(statement, 3, ancestors, (int)used, SQLITE_STATIC);
   int rows = 0;
   while (sqlite3_step(statement) == SQLITE_ROW) ++rows;
   sqlite3_finalize(statement);

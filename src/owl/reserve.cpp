@@ -36,7 +36,10 @@ constexpr std::string_view kCreateTables =
     " expires_at INTEGER NOT NULL,"
     " reason TEXT NOT NULL,"
     " created_at INTEGER NOT NULL,"
+    " is_glob INTEGER NOT NULL,"
     " PRIMARY KEY (owl_id, path_key));"
+    "CREATE INDEX IF NOT EXISTS reservations_by_key ON reservations (path_key);"
+    "CREATE INDEX IF NOT EXISTS reservations_globs ON reservations (is_glob);"
     "CREATE TABLE IF NOT EXISTS claims ("
     " claim_key TEXT PRIMARY KEY,"
     " owl_id TEXT NOT NULL,"
@@ -55,11 +58,21 @@ constexpr std::string_view kSelectOthers =
 constexpr std::string_view kSelectLive =
     "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
     "WHERE expires_at > ?1 ORDER BY path_key, owl_id";
+// The guard's reading: only the entries that can cover one of the targets, which are those
+// whose key is a target or one of its ancestors (?3, a JSON array of them) and every glob.
+// Two index lookups, so that a thousand entries elsewhere cost nothing.
+constexpr std::string_view kSelectCovering =
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE path_key IN (SELECT value FROM json_each(?3)) AND expires_at > ?1 AND owl_id <> ?2 "
+    "UNION ALL "
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE is_glob = 1 AND expires_at > ?1 AND owl_id <> ?2";
 constexpr std::string_view kDeleteOwlReservations = "DELETE FROM reservations WHERE owl_id = ?1";
 constexpr std::string_view kDeleteOwlClaims = "DELETE FROM claims WHERE owl_id = ?1";
 constexpr std::string_view kUpsertReservation =
-    "INSERT INTO reservations (owl_id, path, path_key, exclusive, expires_at, reason, created_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (owl_id, path_key) DO UPDATE SET "
+    "INSERT INTO reservations "
+    "(owl_id, path, path_key, exclusive, expires_at, reason, created_at, is_glob) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (owl_id, path_key) DO UPDATE SET "
     "path = excluded.path, exclusive = excluded.exclusive, expires_at = excluded.expires_at, "
     "reason = excluded.reason";
 constexpr std::string_view kReleaseOne =
@@ -408,7 +421,8 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
                                      std::int64_t{exclusive ? 1 : 0},
                                      expires_at,
                                      std::string_view(request.reason),
-                                     now};
+                                     now,
+                                     std::int64_t{is_glob(w.key) ? 1 : 0}};
         if (auto ran = run_statement(*db, kUpsertReservation, params); !ran)
           return std::unexpected(ran.error());
         result.granted.push_back({w.path, exclusive, expires_at});
@@ -586,18 +600,28 @@ std::optional<std::vector<GuardHit>> reservation_guard(const std::vector<std::st
                                                        std::string_view session_id, int busy_ms) {
   const fs::path file = reservations_path();
   if (!path_exists(file)) return std::nullopt;
-  auto db = open_read_only(file, busy_ms);
-  if (!db) return std::nullopt;
-  const StoreParam now[] = {unix_now()};
-  auto rows = rows_of(*db, kSelectLive, now);
-  if (!rows) return std::nullopt;
-  std::vector<GuardHit> hits;
-  if (rows->empty()) return hits;
   std::vector<std::pair<std::string, std::string>> wanted;  // path, key
+  json ancestors = json::array();
   for (const std::string& target : targets) {
     auto path = normalise_reservation_path(target, {});
-    if (path) wanted.emplace_back(*path, path_key(*path, kPlatformPathCase));
+    if (!path) continue;
+    std::string key = path_key(*path, kPlatformPathCase);
+    ancestors.push_back(key);
+    // Both "/a" and "/a/" at every slash: a root such as "C:/" keeps its slash.
+    for (std::size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1)) {
+      if (slash > 0) ancestors.push_back(key.substr(0, slash));
+      ancestors.push_back(key.substr(0, slash + 1));
+    }
+    wanted.emplace_back(std::move(*path), std::move(key));
   }
+  auto db = open_read_only(file, busy_ms);
+  if (!db) return std::nullopt;
+  const std::string candidates = json_text(ancestors);
+  const StoreParam params[] = {unix_now(), self, std::string_view(candidates)};
+  auto rows = rows_of(*db, kSelectCovering, params);
+  if (!rows) return std::nullopt;
+  std::vector<GuardHit> hits;
   LiveOwls owls;
   std::map<std::string, bool> same_session;
   for (const Row& row : *rows) {

@@ -291,6 +291,17 @@ TEST(ReserveGuard, SeesOthersOnlyAndStaysOutOfTheWayWhenLockedOrMissing) {
   const auto for_alice = reservation_guard({file}, "alice", "", 100);
   ASSERT_TRUE(for_alice.has_value());
   EXPECT_TRUE(for_alice->empty());
+  // Directories and globs cover what lies below and what matches.
+  const fs::path base = fs::weakly_canonical(home.path());
+  ASSERT_OK(reserve_result(request_of("alice", {"docs", "**/*.md"}, base)));
+  for (const char* target : {"docs/deep/x.txt", "notes/readme.md"}) {
+    const auto hit = reservation_guard({path_text(base / target)}, "bob", "", 100);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->size(), 1u) << target;
+  }
+  const auto miss = reservation_guard({path_text(base / "notes/readme.txt")}, "bob", "", 100);
+  ASSERT_TRUE(miss.has_value());
+  EXPECT_TRUE(miss->empty());
 
   // A connection that holds the store in exclusive locking mode shuts every reader out.
   auto locker = open_connection(reservations_path());
