@@ -32,8 +32,8 @@ std::string absolute_target(const std::string& given, const std::string& cwd) {
 
 // The file names of a Codex patch: the text after each "*** <verb> File: " and "*** Move to: ".
 std::vector<std::string> patch_files(std::string_view patch) {
-  constexpr std::string_view kMarkers[] = {"*** Add File: ", "*** Update File: ",
-                                           "*** Delete File: ", "*** Move to: "};
+  constexpr std::string_view kMarkers[] = {
+      "*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "};
   std::vector<std::string> files;
   std::size_t start = 0;
   while (start < patch.size()) {
@@ -67,17 +67,17 @@ std::string reason_text(const GuardHit& hit, std::string_view self) {
   std::string text = "nuv: " + hit.target + " is reserved by owl " + hit.held.holder;
   if (hit.held.path != hit.target) text += " (through " + hit.held.path + ")";
   text += " until " + utc_text(hit.held.expires_at) + ": " + why + ". ";
-  text += "Work on something else, or ask them: nuv send " + hit.held.holder +
-          " \"may I edit " + hit.target + "?\"";
+  text += "Work on something else, or ask them: nuv send " + hit.held.holder + " \"may I edit " +
+          hit.target + "?\"";
   if (!self.empty()) text += " --from " + std::string(self);
   return text;
 }
 
 std::string note_text(const GuardHit& hit) {
   const std::string why = hit.held.reason.empty() ? "no reason given" : hit.held.reason;
-  return "nuv: " + hit.target + " is also reserved (shared) by owl " + hit.held.holder +
-         " until " + utc_text(hit.held.expires_at) + ": " + why +
-         "; tell them what you change: nuv send " + hit.held.holder + " \"...\"";
+  return "nuv: " + hit.target + " is also reserved (shared) by owl " + hit.held.holder + " until " +
+         utc_text(hit.held.expires_at) + ": " + why + "; tell them what you change: nuv send " +
+         hit.held.holder + " \"...\"";
 }
 
 std::string dump(const json& value) {

@@ -100,22 +100,19 @@ json input_for(const std::string& host, const std::string& tool, const fs::path&
 using ordered = nlohmann::ordered_json;
 
 std::string deny_form(const std::string& host, const std::string& reason) {
-  const ordered answer =
-      host == "gemini"
-          ? ordered{{"decision", "deny"}, {"reason", reason}}
-          : ordered{{"hookSpecificOutput",
-                  {{"hookEventName", "PreToolUse"},
-                   {"permissionDecision", "deny"},
-                   {"permissionDecisionReason", reason}}}};
+  const ordered answer = host == "gemini" ? ordered{{"decision", "deny"}, {"reason", reason}}
+                                          : ordered{{"hookSpecificOutput",
+                                                     {{"hookEventName", "PreToolUse"},
+                                                      {"permissionDecision", "deny"},
+                                                      {"permissionDecisionReason", reason}}}};
   return answer.dump() + "\n";
 }
 
 std::string note_form(const std::string& host, const std::string& note) {
   const ordered answer =
-      host == "gemini"
-          ? ordered{{"systemMessage", note}}
-          : ordered{{"hookSpecificOutput",
-                  {{"hookEventName", "PreToolUse"}, {"additionalContext", note}}}};
+      host == "gemini" ? ordered{{"systemMessage", note}}
+                       : ordered{{"hookSpecificOutput",
+                                  {{"hookEventName", "PreToolUse"}, {"additionalContext", note}}}};
   return answer.dump() + "\n";
 }
 
@@ -125,7 +122,7 @@ struct HostTool {
 };
 
 constexpr HostTool kWriters[] = {
-    {"claude", "Edit"},     {"claude", "Write"},      {"claude", "MultiEdit"},
+    {"claude", "Edit"},         {"claude", "Write"},      {"claude", "MultiEdit"},
     {"claude", "NotebookEdit"}, {"codex", "apply_patch"}, {"gemini", "write_file"},
     {"gemini", "replace"},
 };
@@ -153,27 +150,28 @@ TEST(PreToolGuard, EachHostInItsOwnForm) {
     {
       // Reserved by another owl: denied, naming holder, time, reason and the way to ask.
       nuv_test::ScopedEnv owl("OWL", "bob");
-      EXPECT_EQ(nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "src/locked.cpp"),
-                                          host),
-                deny_form(host, "nuv: " + locked + " is reserved by owl alice until " + until +
-                                    ": splitting the parser. Work on something else, or ask "
-                                    "them: nuv send alice \"may I edit " +
-                                    locked + "?\" --from bob"));
-      // Shared by another: allowed, with a one-line note.
-      EXPECT_EQ(nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "docs/guide.md"),
-                                          host),
-                note_form(host, "nuv: " + shared + " is also reserved (shared) by owl alice until " +
-                                    docs_until + ": rewording; tell them what you change: nuv send "
-                                    "alice \"...\""));
-      // Not reserved: silent.
       EXPECT_EQ(
-          nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "src/free.cpp"), host), "");
+          nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "src/locked.cpp"), host),
+          deny_form(host, "nuv: " + locked + " is reserved by owl alice until " + until +
+                              ": splitting the parser. Work on something else, or ask "
+                              "them: nuv send alice \"may I edit " +
+                              locked + "?\" --from bob"));
+      // Shared by another: allowed, with a one-line note.
+      EXPECT_EQ(
+          nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "docs/guide.md"), host),
+          note_form(host, "nuv: " + shared + " is also reserved (shared) by owl alice until " +
+                              docs_until +
+                              ": rewording; tell them what you change: nuv send "
+                              "alice \"...\""));
+      // Not reserved: silent.
+      EXPECT_EQ(nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "src/free.cpp"), host),
+                "");
     }
     {
       // Reserved by the owl itself: silent.
       nuv_test::ScopedEnv owl("OWL", "alice");
-      EXPECT_EQ(
-          nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "src/mine.cpp"), host), "");
+      EXPECT_EQ(nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "src/mine.cpp"), host),
+                "");
     }
   }
   // Tools that write nothing are not looked at, whatever they name.
@@ -196,8 +194,9 @@ TEST(PreToolGuard, SilentWhenTheStoreIsMissingOrLocked) {
   ASSERT_NE(nuv::cli::pre_tool_answer(edit, "claude"), "");
   auto locker = nuv::open_connection(nuv::reservations_path());
   ASSERT_OK(locker);
-  ASSERT_OK(nuv::run_script(*locker, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
-                                     "DELETE FROM claims WHERE 0"));
+  ASSERT_OK(nuv::run_script(*locker,
+                            "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                            "DELETE FROM claims WHERE 0"));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(nuv::cli::pre_tool_answer(edit, "claude"), "");
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -212,8 +211,8 @@ TEST(PreToolGuard, ThroughTheHookCommand) {
   const std::map<std::string, std::string> env = {{"OWL", "bob"}};
   for (const char* word : {"pre-tool", "prompt"}) {
     // The input's event decides, whatever the word.
-    const auto r = nuv_test::run_process({NUV_CLI_PATH, "hook", word},
-                                         env, input_for("claude", "Edit", repo, "a.cpp").dump());
+    const auto r = nuv_test::run_process({NUV_CLI_PATH, "hook", word}, env,
+                                         input_for("claude", "Edit", repo, "a.cpp").dump());
     EXPECT_EQ(r.exit_code, 0);
     const json answer = json::parse(r.out);
     EXPECT_EQ(answer["hookSpecificOutput"]["permissionDecision"], "deny") << word;
@@ -243,8 +242,8 @@ void race(const std::vector<std::string>& command_words, const std::string& roun
       argv.insert(argv.end(), command_words.begin(), command_words.end());
       argv.push_back(round_word + std::to_string(round));
       argv.insert(argv.end(), {"--id", id});
-      racers.push_back(std::make_unique<nuv_test::SpawnedProcess>(argv,
-                                                                  std::map<std::string, std::string>{}));
+      racers.push_back(
+          std::make_unique<nuv_test::SpawnedProcess>(argv, std::map<std::string, std::string>{}));
     }
     int winners = 0;
     int losers = 0;
@@ -291,7 +290,8 @@ TEST(CheckStaged, StagedFilesHeldByAnotherOwl) {
   nuv_test::ScopedCurrentDir in_repo(repo / "src");
   const std::map<std::string, std::string> as_bob = {{"OWL", "bob"}};
   ASSERT_EQ(nuv_test::run_process({git, "add", "free.cpp", "shared.cpp"}, {}).exit_code, 0);
-  const auto clean = nuv_test::run_process({NUV_CLI_PATH, "reservations", "--check-staged"}, as_bob);
+  const auto clean =
+      nuv_test::run_process({NUV_CLI_PATH, "reservations", "--check-staged"}, as_bob);
   EXPECT_EQ(clean.exit_code, 0) << clean.err;
   EXPECT_EQ(clean.out, "{\"conflicts\":[]}\n");
 
@@ -303,15 +303,15 @@ TEST(CheckStaged, StagedFilesHeldByAnotherOwl) {
   EXPECT_EQ(conflicts[0].at("file"), nuv::path_text(repo / "src" / "held.cpp"));
   EXPECT_EQ(conflicts[0].at("holder"), "alice");
   // The holder's own commit passes.
-  const auto own = nuv_test::run_process({NUV_CLI_PATH, "reservations", "--check-staged"},
-                                         {{"OWL", "alice"}});
+  const auto own =
+      nuv_test::run_process({NUV_CLI_PATH, "reservations", "--check-staged"}, {{"OWL", "alice"}});
   EXPECT_EQ(own.exit_code, 0) << own.out;
   // Outside a repository it is a failure, not a pass.
   nuv_test::ScopedCurrentDir outside(home.path());
   fs::create_directories(home.path() / "plain");
   nuv_test::ScopedCurrentDir plain(home.path() / "plain");
-  const auto no_repo = nuv_test::run_process({NUV_CLI_PATH, "reservations", "--check-staged"},
-                                             as_bob);
+  const auto no_repo =
+      nuv_test::run_process({NUV_CLI_PATH, "reservations", "--check-staged"}, as_bob);
   EXPECT_EQ(no_repo.exit_code, 1);
 }
 #endif
@@ -333,13 +333,22 @@ TEST(ReserveCli, ExitCodesAndText) {
       {"ttl_zero", {"reserve", file, "--id", "alice", "--ttl", "0"}, {}, 2, ""},
       {"ttl_over_a_day", {"reserve", file, "--id", "alice", "--ttl", "86401"}, {}, 2, ""},
       {"not_live", {"reserve", file, "--id", "ghost"}, {}, 1, ""},
-      {"granted_text", {"reserve", file, "--format", "text", "--reason", "r"}, {{"OWL", "alice"}},
-       0, ("reserved " + file + " (exclusive) until ")},
-      {"conflict_text", {"reserve", file, "--id", "bob", "--format", "text"}, {}, 1,
+      {"granted_text",
+       {"reserve", file, "--format", "text", "--reason", "r"},
+       {{"OWL", "alice"}},
+       0,
+       ("reserved " + file + " (exclusive) until ")},
+      {"conflict_text",
+       {"reserve", file, "--id", "bob", "--format", "text"},
+       {},
+       1,
        ("conflict: " + file + "  alice (exclusive) until ")},
       {"release_no_path", {"release", "--id", "alice"}, {}, 2, ""},
       {"unclaim_no_owl", {"unclaim", "k"}, {}, 2, ""},
-      {"release_text", {"release", "--all", "--format", "text"}, {{"OWL", "alice"}}, 0,
+      {"release_text",
+       {"release", "--all", "--format", "text"},
+       {{"OWL", "alice"}},
+       0,
        "released " + file},
   };
   for (const auto& c : cases) {

@@ -74,9 +74,10 @@ std::vector<ReservationTool> reservation_tools() {
        "when another live owl holds a conflicting reservation, nothing is reserved and the "
        "conflicts say who holds what, until when and why (ask them with send). Reserving again "
        "renews. Relative paths are taken from the server's current directory.",
-       input({{"paths", {{"type", "array"},
-                         {"items", {{"type", "string"}}},
-                         {"description", "Files, directories or globs"}}},
+       input({{"paths",
+               {{"type", "array"},
+                {"items", {{"type", "string"}}},
+                {"description", "Files, directories or globs"}}},
               {"shared", {{"type", "boolean"}, {"description", "Let others hold it shared too"}}},
               {"ttl_seconds", ttl_schema()},
               {"reason", text_schema("Why: shown to whoever meets the reservation")}},
@@ -93,8 +94,8 @@ std::vector<ReservationTool> reservation_tools() {
        input({{"paths", {{"type", "array"}, {"items", {{"type", "string"}}}}},
               {"all", {{"type", "boolean"}, {"description", "Every reservation of this owl"}}}},
              {}),
-       closed_object({{"owl_id", {{"type", "string"}}},
-                      {"released", list_of({{"type", "string"}})}}),
+       closed_object(
+           {{"owl_id", {{"type", "string"}}}, {"released", list_of({{"type", "string"}})}}),
        false});
   tools.push_back(
       {"reservations", "List reservations",

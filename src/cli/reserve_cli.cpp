@@ -53,9 +53,7 @@ std::optional<std::string> acting_owl() {
   return env_nonempty("OWL");
 }
 
-void add_id(CLI::App& app) {
-  app.add_option("--id", options().id, "Owl id (default: $OWL)");
-}
+void add_id(CLI::App& app) { app.add_option("--id", options().id, "Owl id (default: $OWL)"); }
 
 void add_lease(CLI::App& app) {
   app.add_option("--ttl", options().ttl, "Seconds until it expires (default 3600, at most 86400)")
@@ -95,8 +93,8 @@ int run_reserve(bool text) {
   } else {
     std::string out;
     for (const auto& g : result->granted)
-      out += "reserved " + g.path + " (" + kind(g.exclusive) + ") until " +
-             utc_text(g.expires_at) + "\n";
+      out += "reserved " + g.path + " (" + kind(g.exclusive) + ") until " + utc_text(g.expires_at) +
+             "\n";
     for (const auto& c : result->conflicts) out += "conflict: " + held_line(c);
     if (!result->conflicts.empty()) out += "nothing was reserved\n";
     print(out);

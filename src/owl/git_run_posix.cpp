@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -140,8 +140,8 @@ std::expected<Row, StoreError> read_row(const StoreRow& row) {
   if (!expires) return std::unexpected(expires.error());
   auto reason = read_text_lossy(row, 5);
   if (!reason) return std::unexpected(reason.error());
-  return Row{std::move(*owl), std::move(*path), std::move(*key), *exclusive != 0, *expires,
-             std::move(*reason)};
+  return Row{std::move(*owl), std::move(*path), std::move(*key),
+             *exclusive != 0, *expires,         std::move(*reason)};
 }
 
 // Every row `sql` yields with `params`; a row that cannot be read is skipped.
@@ -203,7 +203,8 @@ std::expected<void, StoreError> remove_expired(StoreConnection& db, std::int64_t
 }
 
 std::expected<std::string, std::string> live_owl(std::string_view owl_id) {
-  if (!is_valid_perch_id(owl_id)) return std::unexpected("invalid owl id: " + to_valid_utf8(owl_id));
+  if (!is_valid_perch_id(owl_id))
+    return std::unexpected("invalid owl id: " + to_valid_utf8(owl_id));
   // An entry of an owl that is not live would be removed by the next owl that meets it: it
   // would protect nothing, so it is refused rather than granted in name only.
   if (!is_perch_live(owl_id)) {
@@ -440,7 +441,8 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
 std::expected<ReleaseOutcome, std::string> release_result(std::string_view owl_id,
                                                           const std::vector<std::string>& paths,
                                                           bool all, const fs::path& cwd) {
-  if (!is_valid_perch_id(owl_id)) return std::unexpected("invalid owl id: " + to_valid_utf8(owl_id));
+  if (!is_valid_perch_id(owl_id))
+    return std::unexpected("invalid owl id: " + to_valid_utf8(owl_id));
   if (!all && paths.empty()) return std::unexpected(std::string("release needs a PATH or --all"));
   std::vector<std::string> keys;
   for (const std::string& given : paths) {
@@ -510,7 +512,8 @@ std::expected<ReservationsOutcome, std::string> reservations_result(
       auto expires = read_int64(row, 2);
       auto reason = read_text_lossy(row, 3);
       if (claim_key && owl && expires && reason)
-        out.claims.push_back({std::move(*claim_key), std::move(*owl), *expires, std::move(*reason)});
+        out.claims.push_back(
+            {std::move(*claim_key), std::move(*owl), *expires, std::move(*reason)});
       return true;
     });
     if (!status) return std::unexpected(status.error());
@@ -530,8 +533,7 @@ std::expected<ReservationsOutcome, std::string> reservations_result(
   return result;
 }
 
-std::expected<ClaimOutcome, std::string> claim_result(std::string_view owl_id,
-                                                      std::string_view key,
+std::expected<ClaimOutcome, std::string> claim_result(std::string_view owl_id, std::string_view key,
                                                       std::int64_t ttl_seconds,
                                                       std::string_view reason) {
   auto owl = live_owl(owl_id);
@@ -568,8 +570,8 @@ std::expected<ClaimOutcome, std::string> claim_result(std::string_view owl_id,
       const StoreParam params[] = {key, owl_id, expires_at, reason, now};
       if (auto ran = run_statement(*db, kUpsertClaim, params); !ran)
         return std::unexpected(ran.error());
-      result = ClaimOutcome{std::string(owl_id), std::string(key), true, std::string(owl_id),
-                            expires_at, std::string(reason)};
+      result = ClaimOutcome{std::string(owl_id), std::string(key), true,
+                            std::string(owl_id), expires_at,       std::string(reason)};
     }
     if (auto committed = run_script(*db, kCommit); !committed)
       return std::unexpected(committed.error());
@@ -581,7 +583,8 @@ std::expected<ClaimOutcome, std::string> claim_result(std::string_view owl_id,
 
 std::expected<UnclaimOutcome, std::string> unclaim_result(std::string_view owl_id,
                                                           std::string_view key) {
-  if (!is_valid_perch_id(owl_id)) return std::unexpected("invalid owl id: " + to_valid_utf8(owl_id));
+  if (!is_valid_perch_id(owl_id))
+    return std::unexpected("invalid owl id: " + to_valid_utf8(owl_id));
   UnclaimOutcome result{std::string(owl_id), std::string(key), false};
   if (!path_exists(reservations_path())) return result;
   auto changed = with_busy_retry([&]() -> std::expected<std::uint64_t, StoreError> {
@@ -680,8 +683,7 @@ std::string to_json(const ReserveOutcome& outcome) {
     granted.push_back({{"path", g.path}, {"exclusive", g.exclusive}, {"expires_at", g.expires_at}});
   json conflicts = json::array();
   for (const auto& c : outcome.conflicts) conflicts.push_back(held_json(c));
-  return json_text(
-      {{"owl_id", outcome.owl_id}, {"granted", granted}, {"conflicts", conflicts}});
+  return json_text({{"owl_id", outcome.owl_id}, {"granted", granted}, {"conflicts", conflicts}});
 }
 
 std::string to_json(const ReleaseOutcome& outcome) {
@@ -693,10 +695,8 @@ std::string to_json(const ReservationsOutcome& outcome) {
   for (const auto& r : outcome.reservations) reservations.push_back(held_json(r));
   json claims = json::array();
   for (const auto& c : outcome.claims)
-    claims.push_back({{"key", c.key},
-                      {"holder", c.holder},
-                      {"expires_at", c.expires_at},
-                      {"reason", c.reason}});
+    claims.push_back(
+        {{"key", c.key}, {"holder", c.holder}, {"expires_at", c.expires_at}, {"reason", c.reason}});
   return json_text({{"reservations", reservations}, {"claims", claims}});
 }
 

@@ -43,8 +43,8 @@ bool is_glob(std::string_view path);
 // `given` (UTF-8) as an absolute normalised path with "/" separators, relative to `cwd`; the
 // existing part's symbolic links are resolved, the rest (and any part from the first wildcard
 // on) is normalised lexically. An error for an empty path.
-std::expected<std::string, std::string> normalise_reservation_path(std::string_view given,
-                                                                   const std::filesystem::path& cwd);
+std::expected<std::string, std::string> normalise_reservation_path(
+    std::string_view given, const std::filesystem::path& cwd);
 
 // The text two normalised paths are compared by: the path itself, or lower-cased (ASCII).
 std::string path_key(std::string_view normalised, PathCase rules);
@@ -137,8 +137,7 @@ struct ClaimOutcome {
 };
 
 // Takes the name `key` for the owl unless another live owl holds it (one write transaction).
-std::expected<ClaimOutcome, std::string> claim_result(std::string_view owl_id,
-                                                      std::string_view key,
+std::expected<ClaimOutcome, std::string> claim_result(std::string_view owl_id, std::string_view key,
                                                       std::int64_t ttl_seconds,
                                                       std::string_view reason);
 
@@ -169,8 +168,8 @@ std::optional<std::vector<GuardHit>> reservation_guard(const std::vector<std::st
 // The files staged in the git repository at `cwd` (git diff --cached --name-only -z, run
 // without a shell) that an exclusive reservation of a live owl other than `self` covers.
 // Errors: git could not run or failed.
-std::expected<std::vector<GuardHit>, std::string> staged_conflicts(std::string_view self,
-                                                                   const std::filesystem::path& cwd);
+std::expected<std::vector<GuardHit>, std::string> staged_conflicts(
+    std::string_view self, const std::filesystem::path& cwd);
 
 // Compact JSON of each outcome.
 std::string to_json(const ReserveOutcome& outcome);

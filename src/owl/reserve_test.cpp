@@ -29,29 +29,29 @@ struct ConflictCase {
 };
 
 constexpr ConflictCase kConflicts[] = {
-    {"/r/src/a.cpp", "/r/src/a.cpp", true},       // the same file
-    {"/r/src/a.cpp", "/r/src/b.cpp", false},      // two files
-    {"/r/src/a.cpp", "/r/src/a.cpp.orig", false}, // a name that only starts alike
-    {"/r/src", "/r/src/a.cpp", true},             // a directory and a file below it
-    {"/r/src", "/r/src/net/deep/x.hpp", true},    // ... and one further below
-    {"/r/src", "/r/srcs/a.cpp", false},           // a sibling whose name starts alike
-    {"/r/src/net", "/r/src/io", false},           // two sibling directories
-    {"/", "/r/anything", true},                   // the root covers everything
-    {"/r/src/*.cpp", "/r/src/a.cpp", true},       // a glob and a file it matches
-    {"/r/src/*.cpp", "/r/src/a.hpp", false},      // ... and one it does not
-    {"/r/src/*.cpp", "/r/src/net/a.cpp", false},  // "*" stays within one name
-    {"/r/src/**/*.cpp", "/r/src/net/a.cpp", true},// "**" crosses names
-    {"/r/src/**/*.cpp", "/r/src/a.cpp", true},    // "**/" may stand for no directory
-    {"/r/src/?.cpp", "/r/src/a.cpp", true},       // "?" is one character
+    {"/r/src/a.cpp", "/r/src/a.cpp", true},         // the same file
+    {"/r/src/a.cpp", "/r/src/b.cpp", false},        // two files
+    {"/r/src/a.cpp", "/r/src/a.cpp.orig", false},   // a name that only starts alike
+    {"/r/src", "/r/src/a.cpp", true},               // a directory and a file below it
+    {"/r/src", "/r/src/net/deep/x.hpp", true},      // ... and one further below
+    {"/r/src", "/r/srcs/a.cpp", false},             // a sibling whose name starts alike
+    {"/r/src/net", "/r/src/io", false},             // two sibling directories
+    {"/", "/r/anything", true},                     // the root covers everything
+    {"/r/src/*.cpp", "/r/src/a.cpp", true},         // a glob and a file it matches
+    {"/r/src/*.cpp", "/r/src/a.hpp", false},        // ... and one it does not
+    {"/r/src/*.cpp", "/r/src/net/a.cpp", false},    // "*" stays within one name
+    {"/r/src/**/*.cpp", "/r/src/net/a.cpp", true},  // "**" crosses names
+    {"/r/src/**/*.cpp", "/r/src/a.cpp", true},      // "**/" may stand for no directory
+    {"/r/src/?.cpp", "/r/src/a.cpp", true},         // "?" is one character
     {"/r/src/?.cpp", "/r/src/ab.cpp", false},
-    {"/r/src/*", "/r/src/net/a.cpp", true},       // below a directory the glob matches
-    {"/r/src", "/r/src/*.cpp", true},             // a directory and a glob inside it
-    {"/r/src/net", "/r/src/*/a.cpp", true},       // the glob can match below the directory
-    {"/r/src/net", "/r/src/io*/a.cpp", false},    // ... and here it cannot
-    {"/r/s", "/r/s*/x", true},                    // "s*" matches "s" itself
-    {"/r/src/*.cpp", "/r/src/*.hpp", true},       // two globs, one fixed prefix: conservative
-    {"/r/src/a*", "/r/src/b*", false},            // fixed prefixes that differ
-    {"/r/src/**", "/r/src/net/*.hpp", true},      // one prefix covers the other
+    {"/r/src/*", "/r/src/net/a.cpp", true},     // below a directory the glob matches
+    {"/r/src", "/r/src/*.cpp", true},           // a directory and a glob inside it
+    {"/r/src/net", "/r/src/*/a.cpp", true},     // the glob can match below the directory
+    {"/r/src/net", "/r/src/io*/a.cpp", false},  // ... and here it cannot
+    {"/r/s", "/r/s*/x", true},                  // "s*" matches "s" itself
+    {"/r/src/*.cpp", "/r/src/*.hpp", true},     // two globs, one fixed prefix: conservative
+    {"/r/src/a*", "/r/src/b*", false},          // fixed prefixes that differ
+    {"/r/src/**", "/r/src/net/*.hpp", true},    // one prefix covers the other
     {"/r/doc/*.md", "/r/src/*.md", false},
 };
 
@@ -81,8 +81,8 @@ TEST(ReserveRule, PathsAreNormalisedAndLinksResolved) {
   const fs::path repo = fs::weakly_canonical(home.path()) / "repo";
   fs::create_directories(repo / "src" / "net");
   nuv_test::write_file(repo / "src" / "a.cpp", "");
-  fs::create_symlink(repo / "src", repo / "link");              // a directory link
-  fs::create_symlink(repo / "src" / "a.cpp", repo / "alias.cpp"); // a file link
+  fs::create_symlink(repo / "src", repo / "link");                 // a directory link
+  fs::create_symlink(repo / "src" / "a.cpp", repo / "alias.cpp");  // a file link
   const std::string root = path_text(repo);
   struct Case {
     std::string given;
@@ -233,8 +233,9 @@ TEST(Reserve, NothingOfAGoneHolderBlocks) {
       case Ending::Expired: {
         auto db = open_connection(reservations_path());
         ASSERT_OK(db);
-        ASSERT_OK(run_script(*db, "UPDATE reservations SET expires_at = 1; "
-                                  "UPDATE claims SET expires_at = 1"));
+        ASSERT_OK(run_script(*db,
+                             "UPDATE reservations SET expires_at = 1; "
+                             "UPDATE claims SET expires_at = 1"));
         break;
       }
     }
@@ -306,8 +307,9 @@ TEST(ReserveGuard, SeesOthersOnlyAndStaysOutOfTheWayWhenLockedOrMissing) {
   // A connection that holds the store in exclusive locking mode shuts every reader out.
   auto locker = open_connection(reservations_path());
   ASSERT_OK(locker);
-  ASSERT_OK(run_script(*locker, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
-                                "DELETE FROM claims WHERE 0"));
+  ASSERT_OK(run_script(*locker,
+                       "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                       "DELETE FROM claims WHERE 0"));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(reservation_guard({file}, "bob", "", 100).has_value());
   const auto waited = std::chrono::steady_clock::now() - started;
