@@ -7,6 +7,11 @@
  *   nuv_cli_floor inbox ID          as `nuv inbox ID`: takes every pending message in one
  *                                   write transaction; prints {"owl_id":...,"messages":[...]}
  *   nuv_cli_floor count ID          prints the number of messages in ID's spool
+ *   nuv_cli_floor pre-tool          as `nuv hook pre-tool` with no live reservation: reads the
+ *                                   hook input on stdin, takes tool_input.file_path, opens
+ *                                   <home>/reservations.db read-only when it exists and reads
+ *                                   the live rows that could cover the file (its own and its
+ *                                   ancestors' keys, and every glob); prints nothing
  * The home is NUV_HOME, which must be set. Ids, senders and bodies must be plain ASCII text
  * without quotes or backslashes: the floor writes them into JSON as they are. */
 #include <fcntl.h>
@@ -187,13 +192,68 @@ static int send_queued(const char* home, const char* owlery, const char* target,
   return 0;
 }
 
+/* The guard before an edit when nothing is reserved: the same file test and read-only query
+ * as the tool's, on the same input, with no JSON parser (a plain search for the member). */
+static int pre_tool(const char* home) {
+  char input[65536];
+  size_t length = 0, got;
+  while (length < sizeof input - 1 &&
+         (got = fread(input + length, 1, sizeof input - 1 - length, stdin)) > 0)
+    length += got;
+  input[length] = '\0';
+  const char* member = strstr(input, "\"file_path\":\"");
+  if (member == NULL) return 0;
+  char store[4096];
+  if (!join(store, home, "reservations.db") || !exists(store)) return 0;
+  sqlite3* db = NULL;
+  /* READONLY | NOMUTEX | EXRESCODE, as the guard opens the store. */
+  if (sqlite3_open_v2(store, &db, 0x1 | 0x8000 | 0x2000000, NULL) != SQLITE_OK) {
+    sqlite3_close(db);
+    return 0;
+  }
+  sqlite3_busy_timeout(db, 100);
+  sqlite3_stmt* statement = NULL;
+  sqlite3_prepare_v3(db,
+                     "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM "
+                     "reservations WHERE path_key IN (SELECT value FROM json_each(?3)) AND "
+                     "expires_at > ?1 AND owl_id <> ?2 UNION ALL "
+                     "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM "
+                     "reservations WHERE is_glob = 1 AND expires_at > ?1 AND owl_id <> ?2",
+                     -1, 0, &statement, NULL);
+  /* The target's key and its ancestors, as a JSON array (the input's path needs no escaping
+   * in the benchmark). */
+  char ancestors[16384];
+  const char* start = member + strlen("\"file_path\":\"");
+  const char* end = strchr(start, '"');
+  size_t used = 0;
+  ancestors[used++] = '[';
+  for (const char* p = start; end != NULL && p <= end && used < sizeof ancestors - 4200; ++p) {
+    if (p == end || *p == '/') {
+      const int n = snprintf(ancestors + used, sizeof ancestors - used, "%s\"%.*s\"",
+                             used > 1 ? "," : "", (int)(p - start), start);
+      if (n > 0) used += (size_t)n;
+    }
+  }
+  ancestors[used++] = ']';
+  ancestors[used] = '\0';
+  sqlite3_bind_int64(statement, 1, (sqlite3_int64)time(NULL));
+  sqlite3_bind_text(statement, 2, "", 0, SQLITE_STATIC);
+  sqlite3_bind_text(statement, 3, ancestors, (int)used, SQLITE_STATIC);
+  int rows = 0;
+  while (sqlite3_step(statement) == SQLITE_ROW) ++rows;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows < 0;
+}
+
 int main(int argc, char** argv) {
   const char* home = getenv("NUV_HOME");
+  if (home != NULL && argc == 2 && strcmp(argv[1], "pre-tool") == 0) return pre_tool(home);
   const char* mode = argc >= 3 ? argv[1] : "";
   const int arguments = strcmp(mode, "send") == 0 ? 4 : 3;
   if (home == NULL || argc != arguments ||
       (strcmp(mode, "send") != 0 && strcmp(mode, "inbox") != 0 && strcmp(mode, "count") != 0)) {
-    fputs("usage: NUV_HOME=... nuv_cli_floor send TARGET BODY | inbox ID | count ID\n", stderr);
+    fputs("usage: NUV_HOME=... nuv_cli_floor send TARGET BODY | inbox ID | count ID | pre-tool\n", stderr);
     return 2;
   }
   const char* target = argv[2];

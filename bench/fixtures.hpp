@@ -146,5 +146,6 @@ void register_listener_benchmarks(const std::string& root);
 void register_ring_benchmarks(const std::string& root);
 void register_json_benchmarks();
 void register_inbox_benchmarks(const std::string& root);
+void register_guard_benchmarks(const std::string& root);
 
 }  // namespace nuv_bench

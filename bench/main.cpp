@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
     nuv_bench::register_ring_benchmarks(root);
     nuv_bench::register_json_benchmarks();
     nuv_bench::register_inbox_benchmarks(root);
+    nuv_bench::register_guard_benchmarks(root);
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_table();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/env.hpp"
+#include "cli/hook_guard.hpp"
 #include "common/info.hpp"
 #include "common/owlery.hpp"
 #include "common/spool.hpp"
@@ -317,10 +318,17 @@ HookRun run_hook(HookEvent event, std::string_view text, const HookEnvironment& 
   }
 }
 
-int hook_main(std::string_view event_name) {
+int hook_main(std::string_view event_name, std::string_view host) {
   use_binary_stdio();
   HookRun run;
   try {
+    const std::string text = read_stdin_json(std::chrono::seconds(5));
+    // The guard before an edit (PreToolUse, BeforeTool) answers in the host's own form.
+    if (auto answer = pre_tool_branch(event_name, text, host)) {
+      std::fwrite(answer->data(), 1, answer->size(), stdout);
+      std::fflush(stdout);
+      return 0;
+    }
     const std::optional<HookEvent> event =
         event_name == "session-start" ? std::optional(HookEvent::SessionStart)
         : event_name == "prompt"      ? std::optional(HookEvent::Prompt)
@@ -328,7 +336,7 @@ int hook_main(std::string_view event_name) {
                                       : std::nullopt;
     if (!event) throw std::invalid_argument("unknown hook event " + std::string(event_name));
     const HookEnvironment environment{env_nonempty("NUV_OWL"), env_nonempty("CLAUDE_ENV_FILE")};
-    run = run_hook(*event, read_stdin_json(std::chrono::seconds(5)), environment);
+    run = run_hook(*event, text, environment);
   } catch (const std::exception& e) {
     run = failed(e.what());
   }

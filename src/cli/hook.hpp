@@ -68,6 +68,7 @@ struct HookRun {
 HookRun run_hook(HookEvent event, std::string_view input, const HookEnvironment& environment);
 
 // `nuv hook <event>` with the process's stdin and environment; returns the exit code (0).
-int hook_main(std::string_view event_name);
+// `host` (claude, codex, gemini) chooses the form of the pre-tool guard's answer.
+int hook_main(std::string_view event_name, std::string_view host = "claude");
 
 }  // namespace nuv::cli

@@ -34,6 +34,7 @@
 #include "cli/format.hpp"
 #include "cli/hook.hpp"
 #include "cli/mcp.hpp"
+#include "cli/reserve_cli.hpp"
 #include "common/owlery.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
@@ -75,6 +76,8 @@ struct Options {
   std::uint16_t port = 0;
   std::uint32_t max_frame = nuv::kDefaultMaxFramePayload;
   double timeout_seconds = 30;
+  // hook
+  std::string host = "claude";
 };
 
 void print(std::string_view text) {
@@ -378,12 +381,15 @@ int run_mcp(const Options& o) { return nuv::cli::mcp_main(o.id, NUV_VERSION); }
 
 // The event name travels in `target`: the hook takes no other word.
 void add_hook(CLI::App& app, Options& o) {
-  app.add_option("EVENT", o.target, "session-start, prompt or session-end")
+  app.add_option("EVENT", o.target, "session-start, prompt, pre-tool or session-end")
       ->required()
-      ->check(CLI::IsMember({"session-start", "prompt", "session-end"}));
+      ->check(CLI::IsMember({"session-start", "prompt", "pre-tool", "session-end"}));
+  app.add_option("--host", o.host, "Agent host: claude, codex or gemini")
+      ->check(CLI::IsMember({"claude", "codex", "gemini"}))
+      ->default_str("claude");
 }
 
-int run_hook(const Options& o) { return nuv::cli::hook_main(o.target); }
+int run_hook(const Options& o) { return nuv::cli::hook_main(o.target, o.host); }
 
 struct Subcommand {
   const char* name;
@@ -405,6 +411,21 @@ constexpr Subcommand kSubcommands[] = {
     {"hook", "Claude Code hook: join, hand over messages, leave (never fails)", add_hook, run_hook},
     {"listen", "Be an owl that receives messages over TCP and prints them", add_listen, run_listen},
     {"ring", "Send a message and wait for the answer", add_ring, run_ring},
+    {"reserve", "Reserve files, directories or globs for this owl (exit 1 on conflict)",
+     [](CLI::App& app, Options&) { nuv::cli::add_reserve(app); },
+     [](const Options& o) { return nuv::cli::run_reserve(o.format == Format::Text); }},
+    {"release", "Give up this owl's reservations (by path, or --all)",
+     [](CLI::App& app, Options&) { nuv::cli::add_release(app); },
+     [](const Options& o) { return nuv::cli::run_release(o.format == Format::Text); }},
+    {"reservations", "Live reservations and claims (or those covering PATH; --check-staged)",
+     [](CLI::App& app, Options&) { nuv::cli::add_reservations(app); },
+     [](const Options& o) { return nuv::cli::run_reservations(o.format == Format::Text); }},
+    {"claim", "Claim a name (a task, an issue) for this owl; exit 1 when another has it",
+     [](CLI::App& app, Options&) { nuv::cli::add_claim(app); },
+     [](const Options& o) { return nuv::cli::run_claim(o.format == Format::Text); }},
+    {"unclaim", "Give up this owl's claim of a name",
+     [](CLI::App& app, Options&) { nuv::cli::add_unclaim(app); },
+     [](const Options& o) { return nuv::cli::run_unclaim(o.format == Format::Text); }},
 };
 
 }  // namespace
@@ -456,7 +477,10 @@ int main(int argc, char** argv) {
            "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N]}\n"
         << "       nuv {listen ID [--address A] [--port N] [--max-frame B] [--force] | "
            "ring TARGET [BODY...] [--from ID] [--timeout SECONDS]}\n"
-         << "       nuv {mcp [--id ID] | hook session-start|prompt|session-end}\n"
+         << "       nuv {mcp [--id ID] | hook session-start|prompt|pre-tool|session-end [--host H]}\n"
+        << "       nuv {reserve PATH... [--id ID] [--shared] [--ttl S] [--reason R] | "
+           "release [PATH...] [--all] | reservations [PATH] [--check-staged] | "
+           "claim KEY | unclaim KEY}\n"
         << "Run 'nuv --help' or 'nuv SUBCOMMAND --help' for more.\n";
     return kUsage;
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli/env.hpp"
+#include "cli/mcp_reserve.hpp"
 #include "common/info.hpp"
 #include "common/owlery.hpp"
 #include "common/process.hpp"
@@ -212,6 +213,10 @@ const std::vector<ToolSpec>& tool_specs() {
     s.push_back({"leave", "Leave",
                  "Give up this owl's perch: it goes offline; waiting messages stay.",
                  no_arguments(), whoami_outcome_schema(), false, false});
+    for (auto& tool : reservation_tools()) {
+      s.push_back({std::move(tool.name), std::move(tool.title), std::move(tool.description),
+                   std::move(tool.input), std::move(tool.output), tool.read_only, false});
+    }
     return s;
   }();
   return specs;
@@ -323,6 +328,7 @@ json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
   }
   if (spec.name == "doctor") return tool_success(to_json(doctor_result(false)));
   const auto owl = acting_owl(options);
+  if (auto answered = run_reservation_tool(spec.name, args, owl)) return *answered;
   if (spec.name == "send") {
     // Without an owl the message carries no reply address; a wrong id given is an error.
     if (!owl && options.owl_id) return tool_failure("send: " + owl.error());

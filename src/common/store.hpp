@@ -73,6 +73,11 @@ std::expected<std::string, StoreError> read_text_lossy(const StoreRow& row, int 
 // 5000 ms busy timeout.
 std::expected<StoreConnection, StoreError> open_connection(const std::filesystem::path& path);
 
+// Opens an existing `path` read-only (never creating it) with a busy timeout of `busy_ms`:
+// for a reader that must give up quickly rather than wait for a writer.
+std::expected<StoreConnection, StoreError> open_read_only(const std::filesystem::path& path,
+                                                          int busy_ms);
+
 // open_connection, then PRAGMA journal_mode='WAL', PRAGMA busy_timeout=5000 and `create_sql`.
 std::expected<StoreConnection, StoreError> open_store(const std::filesystem::path& path,
                                                       std::string_view create_sql);

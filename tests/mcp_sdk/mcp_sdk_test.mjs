@@ -127,8 +127,11 @@ async function main() {
   check('server names itself nuv', alice.client.getServerVersion()?.name === 'nuv');
   check('server offers tools', typeof alice.client.getServerCapabilities()?.tools === 'object');
   const names = alice.tools.map((t) => t.name).sort();
-  const expected = ['doctor', 'inbox', 'join', 'leave', 'list', 'ring', 'send', 'whoami'];
-  check('tools/list names the eight tools', sameJson(names, expected), names.join(','));
+  const expected = [
+    'claim', 'doctor', 'inbox', 'join', 'leave', 'list', 'release', 'reservations', 'reserve',
+    'ring', 'send', 'whoami',
+  ];
+  check('tools/list names the twelve tools', sameJson(names, expected), names.join(','));
   check(
     'every tool has an output schema',
     alice.tools.every((t) => t.outputSchema?.type === 'object'),
@@ -136,8 +139,8 @@ async function main() {
   // inbox takes messages unless it peeks: not read-only.
   const readOnly = alice.tools.filter((t) => t.annotations?.readOnlyHint).map((t) => t.name);
   check(
-    'read-only hints on doctor, list, whoami',
-    sameJson(readOnly.sort(), ['doctor', 'list', 'whoami']),
+    'read-only hints on doctor, list, reservations, whoami',
+    sameJson(readOnly.sort(), ['doctor', 'list', 'reservations', 'whoami']),
     readOnly.join(','),
   );
 
@@ -239,6 +242,21 @@ async function main() {
     'doctor reports findings',
     Array.isArray(doctor.structuredContent?.checks) && doctor.structuredContent.checks.length > 0,
   );
+
+  // Reservations: alice holds a file, bob is refused and sees who holds it, alice releases.
+  const file = `${home}/reserved.txt`;
+  const held = await call(alice, 'reserve', { paths: [file], reason: 'sdk test' });
+  check('alice reserves a file', held.structuredContent?.granted?.length === 1, textOf(held));
+  const refused = await call(bob, 'reserve', { paths: [file] });
+  check(
+    'bob is refused, naming alice',
+    refused.isError === true && refused.structuredContent?.conflicts?.[0]?.holder === 'alice',
+    textOf(refused),
+  );
+  const listing = await call(bob, 'reservations', {});
+  check('reservations lists it', listing.structuredContent?.reservations?.length === 1, textOf(listing));
+  const freed = await call(alice, 'release', { all: true });
+  check('alice releases it', freed.structuredContent?.released?.length === 1, textOf(freed));
 
   const left = await call(bob, 'leave');
   check('bob leaves', sameJson(left.structuredContent, { owl_id: 'bob', is_live: false }), textOf(left));

@@ -1,0 +1,35 @@
+// The guard before an edit: an agent host asks, before a file-writing tool runs, whether the
+// file is reserved by another live owl. Claude Code and Codex ask with PreToolUse, Gemini CLI
+// with BeforeTool; each gets its answer in its own form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nuv::cli {
+
+// The files a host's tool call would write, absolute (relative ones joined to the input's cwd):
+// Claude Code's Edit, Write, MultiEdit (file_path) and NotebookEdit (notebook_path); Codex's
+// apply_patch (every "*** Add File:", "*** Update File:", "*** Delete File:" and "*** Move to:"
+// line of the patch text in tool_input.command); Gemini CLI's write_file and replace
+// (file_path). Any other tool writes nothing we guard.
+std::vector<std::string> pre_tool_targets(const nlohmann::json& input, std::string_view host);
+
+// The exact text to print for a hook input (empty: print nothing, the call goes on). Reserved
+// exclusively by another live owl: a denial in the host's own form saying who holds the file,
+// until when, why, and how to ask them; reserved shared by another owl: a one-line note; own,
+// not reserved, or the store missing, locked or unreadable: empty. `host` is "claude",
+// "codex" or "gemini" (anything else is taken as "claude"). Never throws.
+std::string pre_tool_answer(const nlohmann::json& input, std::string_view host);
+
+// The hook's side of it: when `event_word` is "pre-tool" or the input's hook_event_name is
+// PreToolUse or BeforeTool, the answer for `text` (the hook's standard input); otherwise
+// nothing, and the hook goes on with its other events.
+std::optional<std::string> pre_tool_branch(std::string_view event_word, std::string_view text,
+                                           std::string_view host);
+
+}  // namespace nuv::cli

@@ -1,0 +1,24 @@
+// The reservation commands of the command line: reserve, release, reservations, claim and
+// unclaim. Each add_* declares its words on a subcommand, each run_* runs it after parsing,
+// prints the outcome (JSON, or text for people) and returns the exit code: 0 done, 1 a
+// conflict or a failure, 2 no owl id (neither --id nor OWL).
+#pragma once
+
+namespace CLI {
+class App;
+}
+
+namespace nuv::cli {
+
+void add_reserve(CLI::App& app);
+int run_reserve(bool text);
+void add_release(CLI::App& app);
+int run_release(bool text);
+void add_reservations(CLI::App& app);
+int run_reservations(bool text);
+void add_claim(CLI::App& app);
+int run_claim(bool text);
+void add_unclaim(CLI::App& app);
+int run_unclaim(bool text);
+
+}  // namespace nuv::cli

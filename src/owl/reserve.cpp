@@ -1,0 +1,742 @@
+#include "owl/reserve.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/info.hpp"
+#include "common/owlery.hpp"
+#include "common/process.hpp"
+#include "common/spool.hpp"
+#include "common/store.hpp"
+#include "common/text.hpp"
+#include "owl/git_run.hpp"
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCreateTables =
+    "CREATE TABLE IF NOT EXISTS reservations ("
+    " owl_id TEXT NOT NULL,"
+    " path TEXT NOT NULL,"
+    " path_key TEXT NOT NULL,"
+    " exclusive INTEGER NOT NULL,"
+    " expires_at INTEGER NOT NULL,"
+    " reason TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL,"
+    " is_glob INTEGER NOT NULL,"
+    " PRIMARY KEY (owl_id, path_key));"
+    "CREATE INDEX IF NOT EXISTS reservations_by_key ON reservations (path_key);"
+    "CREATE INDEX IF NOT EXISTS reservations_globs ON reservations (is_glob);"
+    "CREATE TABLE IF NOT EXISTS claims ("
+    " claim_key TEXT PRIMARY KEY,"
+    " owl_id TEXT NOT NULL,"
+    " expires_at INTEGER NOT NULL,"
+    " reason TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL)";
+
+constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kDeleteExpiredReservations =
+    "DELETE FROM reservations WHERE expires_at <= ?1";
+constexpr std::string_view kDeleteExpiredClaims = "DELETE FROM claims WHERE expires_at <= ?1";
+constexpr std::string_view kSelectOthers =
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE owl_id <> ?1";
+constexpr std::string_view kSelectLive =
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE expires_at > ?1 ORDER BY path_key, owl_id";
+// The guard's reading: only the entries that can cover one of the targets, which are those
+// whose key is a target or one of its ancestors (?3, a JSON array of them) and every glob.
+// Two index lookups, so that a thousand entries elsewhere cost nothing.
+constexpr std::string_view kSelectCovering =
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE path_key IN (SELECT value FROM json_each(?3)) AND expires_at > ?1 AND owl_id <> ?2 "
+    "UNION ALL "
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE is_glob = 1 AND expires_at > ?1 AND owl_id <> ?2";
+constexpr std::string_view kDeleteOwlReservations = "DELETE FROM reservations WHERE owl_id = ?1";
+constexpr std::string_view kDeleteOwlClaims = "DELETE FROM claims WHERE owl_id = ?1";
+constexpr std::string_view kUpsertReservation =
+    "INSERT INTO reservations "
+    "(owl_id, path, path_key, exclusive, expires_at, reason, created_at, is_glob) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (owl_id, path_key) DO UPDATE SET "
+    "path = excluded.path, exclusive = excluded.exclusive, expires_at = excluded.expires_at, "
+    "reason = excluded.reason";
+constexpr std::string_view kReleaseOne =
+    "DELETE FROM reservations WHERE owl_id = ?1 AND path_key = ?2 RETURNING path";
+constexpr std::string_view kReleaseAll =
+    "DELETE FROM reservations WHERE owl_id = ?1 RETURNING path";
+constexpr std::string_view kSelectClaims =
+    "SELECT claim_key, owl_id, expires_at, reason FROM claims WHERE expires_at > ?1 "
+    "ORDER BY claim_key";
+constexpr std::string_view kSelectClaim =
+    "SELECT claim_key, owl_id, expires_at, reason FROM claims WHERE claim_key = ?1";
+constexpr std::string_view kUpsertClaim =
+    "INSERT INTO claims (claim_key, owl_id, expires_at, reason, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (claim_key) DO UPDATE SET owl_id = excluded.owl_id, "
+    "expires_at = excluded.expires_at, reason = excluded.reason, created_at = excluded.created_at";
+constexpr std::string_view kUnclaim = "DELETE FROM claims WHERE claim_key = ?1 AND owl_id = ?2";
+
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteLocked = 6;
+// Each attempt already waits up to 5000 ms in SQLite's busy handler; some lock conflicts (a
+// brand-new file switching to WAL) are answered at once instead, and those are tried again.
+constexpr auto kRetryBudget = std::chrono::seconds(10);
+
+bool is_busy(const StoreError& error) {
+  return error.kind == StoreErrorKind::Sqlite &&
+         (error.code == kSqliteBusy || error.code == kSqliteLocked);
+}
+
+template <class Attempt>
+auto with_busy_retry(Attempt attempt) -> decltype(attempt()) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const auto deadline = Clock::now() + kRetryBudget;
+  for (int round = 0;; ++round) {
+    auto result = attempt();
+    if (result || !is_busy(result.error()) || Clock::now() >= deadline) return result;
+    const int ceiling = 1 << std::min(round, 5);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(1, ceiling)(random)));
+  }
+}
+
+std::string store_failure(const StoreError& error) {
+  return "reservations store: " + error.message;
+}
+
+struct Row {
+  std::string owl_id;
+  std::string path;
+  std::string key;
+  bool exclusive = true;
+  std::int64_t expires_at = 0;
+  std::string reason;
+};
+
+std::expected<Row, StoreError> read_row(const StoreRow& row) {
+  auto owl = read_text_lossy(row, 0);
+  if (!owl) return std::unexpected(owl.error());
+  auto path = read_text_lossy(row, 1);
+  if (!path) return std::unexpected(path.error());
+  auto key = read_text_lossy(row, 2);
+  if (!key) return std::unexpected(key.error());
+  auto exclusive = read_int64(row, 3);
+  if (!exclusive) return std::unexpected(exclusive.error());
+  auto expires = read_int64(row, 4);
+  if (!expires) return std::unexpected(expires.error());
+  auto reason = read_text_lossy(row, 5);
+  if (!reason) return std::unexpected(reason.error());
+  return Row{std::move(*owl), std::move(*path), std::move(*key),
+             *exclusive != 0, *expires,         std::move(*reason)};
+}
+
+// Every row `sql` yields with `params`; a row that cannot be read is skipped.
+std::expected<std::vector<Row>, StoreError> rows_of(StoreConnection& db, std::string_view sql,
+                                                    std::span<const StoreParam> params) {
+  std::vector<Row> rows;
+  auto status = fetch_rows(db, sql, params, false, [&](const StoreRow& row) {
+    if (auto value = read_row(row)) rows.push_back(std::move(*value));
+    return true;
+  });
+  if (!status) return std::unexpected(std::move(status.error()));
+  return rows;
+}
+
+HeldReservation held_of(const Row& row) {
+  return HeldReservation{row.path, row.owl_id, row.exclusive, row.expires_at, row.reason};
+}
+
+// Whether an owl is live, asked once per owl within one operation.
+class LiveOwls {
+ public:
+  bool live(const std::string& id) {
+    const auto found = known_.find(id);
+    if (found != known_.end()) return found->second;
+    const bool answer = is_valid_perch_id(id) && is_perch_live(id);
+    known_.emplace(id, answer);
+    return answer;
+  }
+  std::vector<std::string> dead() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, answer] : known_)
+      if (!answer) ids.push_back(id);
+    return ids;
+  }
+
+ private:
+  std::map<std::string, bool> known_;
+};
+
+// Removes every entry of the owls found dead.
+std::expected<void, StoreError> remove_dead(StoreConnection& db, const LiveOwls& owls) {
+  for (const std::string& id : owls.dead()) {
+    const StoreParam params[] = {std::string_view(id)};
+    if (auto ran = run_statement(db, kDeleteOwlReservations, params); !ran)
+      return std::unexpected(ran.error());
+    if (auto ran = run_statement(db, kDeleteOwlClaims, params); !ran)
+      return std::unexpected(ran.error());
+  }
+  return {};
+}
+
+std::expected<void, StoreError> remove_expired(StoreConnection& db, std::int64_t now) {
+  const StoreParam params[] = {now};
+  if (auto ran = run_statement(db, kDeleteExpiredReservations, params); !ran)
+    return std::unexpected(ran.error());
+  if (auto ran = run_statement(db, kDeleteExpiredClaims, params); !ran)
+    return std::unexpected(ran.error());
+  return {};
+}
+
+std::expected<std::string, std::string> live_owl(std::string_view owl_id) {
+  if (!is_valid_perch_id(owl_id))
+    return std::unexpected("invalid owl id: " + to_valid_utf8(owl_id));
+  // An entry of an owl that is not live would be removed by the next owl that meets it: it
+  // would protect nothing, so it is refused rather than granted in name only.
+  if (!is_perch_live(owl_id)) {
+    return std::unexpected("owl " + std::string(owl_id) +
+                           " is not live: join first (nuv join ID), then reserve");
+  }
+  return std::string(owl_id);
+}
+
+std::expected<void, std::string> check_ttl(std::int64_t ttl) {
+  if (ttl < 1 || ttl > kMaxReservationTtl) {
+    return std::unexpected("ttl must be 1 to " + std::to_string(kMaxReservationTtl) +
+                           " seconds, not " + std::to_string(ttl));
+  }
+  return {};
+}
+
+fs::path effective_cwd(const fs::path& cwd) {
+  if (!cwd.empty()) return cwd;
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  return ec ? fs::path("/") : here;
+}
+
+std::expected<StoreConnection, StoreError> open_reservations() {
+  return open_store(reservations_path(), kCreateTables);
+}
+
+// True when `path` is `base` or lies below it (keys, "/" separators).
+bool at_or_below(std::string_view path, std::string_view base) {
+  if (!path.starts_with(base)) return false;
+  if (path.size() == base.size()) return true;
+  return base.ends_with('/') || path[base.size()] == '/';
+}
+
+// Glob matching over `pattern` and `text`; with `prefix`, true when some extension of `text`
+// would match (so when `text` runs out, whatever pattern is left can still be met).
+bool glob_match(std::string_view p, std::string_view t, bool prefix) {
+  const std::size_t n = p.size(), m = t.size();
+  // match[i][j]: p[i..] matches t[j..]; filled from the ends backwards, one row per i.
+  std::vector<std::vector<char>> match(n + 1, std::vector<char>(m + 1, 0));
+  for (std::size_t j = 0; j <= m; ++j) match[n][j] = (j == m) || false;
+  if (prefix) match[n][m] = 1;
+  for (std::size_t i = n; i-- > 0;) {
+    if (prefix) match[i][m] = 1;
+    const bool double_star = p[i] == '*' && i + 1 < n && p[i + 1] == '*';
+    for (std::size_t j = m + 1; j-- > 0;) {
+      if (prefix && j == m) continue;
+      bool ok = false;
+      if (double_star) {
+        ok = match[i + 2][j] || (j < m && match[i][j + 1]);
+        // "**/" also stands for no directory at all: "a/**/b" matches "a/b".
+        if (!ok && i + 2 < n && p[i + 2] == '/') ok = match[i + 3][j];
+      } else if (p[i] == '*') {
+        // The second star of a "**" pair is handled with the first.
+        if (i > 0 && p[i - 1] == '*') {
+          ok = match[i + 1][j];
+        } else {
+          ok = match[i + 1][j] || (j < m && t[j] != '/' && match[i][j + 1]);
+        }
+      } else if (p[i] == '?') {
+        ok = j < m && t[j] != '/' && match[i + 1][j + 1];
+      } else {
+        ok = j < m && t[j] == p[i] && match[i + 1][j + 1];
+      }
+      match[i][j] = ok ? 1 : 0;
+    }
+  }
+  return match[0][0] != 0;
+}
+
+std::string_view fixed_prefix(std::string_view glob) {
+  const std::size_t wild = glob.find_first_of("*?");
+  return wild == std::string_view::npos ? glob : glob.substr(0, wild);
+}
+
+std::string json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json held_json(const HeldReservation& held) {
+  return {{"path", held.path},
+          {"holder", held.holder},
+          {"exclusive", held.exclusive},
+          {"expires_at", held.expires_at},
+          {"reason", held.reason}};
+}
+
+}  // namespace
+
+fs::path reservations_path() { return home_dir() / "reservations.db"; }
+
+bool is_glob(std::string_view path) { return path.find_first_of("*?") != std::string_view::npos; }
+
+std::expected<std::string, std::string> normalise_reservation_path(std::string_view given,
+                                                                   const fs::path& cwd) {
+  if (trim_unicode_space(given).empty()) return std::unexpected(std::string("empty path"));
+  if (given.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("a path holds a NUL character"));
+  fs::path path = path_from_utf8(given);
+  if (!path.is_absolute()) path = effective_cwd(cwd) / path;
+  // The names before the first wildcard are a real place whose links can be resolved; the
+  // rest is a pattern, normalised only as text.
+  fs::path fixed;
+  fs::path pattern;
+  bool wild = false;
+  for (const fs::path& part : path) {
+    if (!wild && is_glob(path_text(part))) wild = true;
+    (wild ? pattern : fixed) /= part;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fixed, ec);
+  if (ec) resolved = fixed.lexically_normal();
+  if (!pattern.empty()) resolved /= pattern;
+  resolved = resolved.lexically_normal();
+  std::string text = path_text(resolved);
+  if constexpr (fs::path::preferred_separator == '\\') std::ranges::replace(text, '\\', '/');
+  // "dir/" and "dir" are one entry; the root keeps its slash.
+  const std::size_t root = path_text(resolved.root_path()).size();
+  while (text.size() > std::max<std::size_t>(root, 1) && text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+std::string path_key(std::string_view normalised, PathCase rules) {
+  std::string key(normalised);
+  if (rules == PathCase::Insensitive) {
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  return glob_match(pattern, text, false);
+}
+
+bool entry_covers(std::string_view entry, std::string_view path) {
+  if (!is_glob(entry)) return at_or_below(path, entry);
+  if (glob_matches(entry, path)) return true;
+  // Below a match: some ancestor of `path` matches.
+  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (glob_matches(entry, path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+bool entries_conflict(std::string_view a, std::string_view b) {
+  const bool a_glob = is_glob(a);
+  const bool b_glob = is_glob(b);
+  if (!a_glob && !b_glob) return at_or_below(a, b) || at_or_below(b, a);
+  if (a_glob && b_glob) {
+    const std::string_view fa = fixed_prefix(a);
+    const std::string_view fb = fixed_prefix(b);
+    return fa.starts_with(fb) || fb.starts_with(fa);
+  }
+  const std::string_view glob = a_glob ? a : b;
+  const std::string_view plain = a_glob ? b : a;
+  if (entry_covers(glob, plain)) return true;
+  // Some match of the glob lies below the plain path.
+  std::string below(plain);
+  if (!below.ends_with('/')) below += '/';
+  return glob_match(glob, below, true);
+}
+
+std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& request) {
+  auto owl = live_owl(request.owl_id);
+  if (!owl) return std::unexpected(owl.error());
+  if (auto ttl = check_ttl(request.ttl_seconds); !ttl) return std::unexpected(ttl.error());
+  if (request.paths.empty()) return std::unexpected(std::string("reserve needs a PATH"));
+
+  struct Wanted {
+    std::string path;
+    std::string key;
+  };
+  std::vector<Wanted> wanted;
+  std::set<std::string> seen;
+  for (const std::string& given : request.paths) {
+    auto path = normalise_reservation_path(given, request.cwd);
+    if (!path) return std::unexpected(path.error() + ": " + to_valid_utf8(given));
+    std::string key = path_key(*path, kPlatformPathCase);
+    if (seen.insert(key).second) wanted.push_back({std::move(*path), std::move(key)});
+  }
+  const bool exclusive = !request.shared;
+
+  auto outcome = with_busy_retry([&]() -> std::expected<ReserveOutcome, StoreError> {
+    auto db = open_reservations();
+    if (!db) return std::unexpected(db.error());
+    if (auto begun = run_script(*db, kBeginImmediate); !begun)
+      return std::unexpected(begun.error());
+    // From here a failure closes the connection with the transaction open: nothing is kept.
+    const std::int64_t now = unix_now();
+    if (auto removed = remove_expired(*db, now); !removed) return std::unexpected(removed.error());
+    const StoreParam self[] = {std::string_view(request.owl_id)};
+    auto others = rows_of(*db, kSelectOthers, self);
+    if (!others) return std::unexpected(others.error());
+
+    ReserveOutcome result{request.owl_id, {}, {}};
+    LiveOwls owls;
+    std::set<std::pair<std::string, std::string>> reported;
+    for (const Row& row : *others) {
+      if (!row.exclusive && !exclusive) continue;  // shared beside shared
+      const bool meets = std::ranges::any_of(
+          wanted, [&](const Wanted& w) { return entries_conflict(w.key, row.key); });
+      if (!meets || !owls.live(row.owl_id)) continue;
+      if (reported.emplace(row.owl_id, row.key).second) result.conflicts.push_back(held_of(row));
+    }
+    if (auto removed = remove_dead(*db, owls); !removed) return std::unexpected(removed.error());
+    if (result.conflicts.empty()) {
+      const std::int64_t expires_at = now + request.ttl_seconds;
+      for (const Wanted& w : wanted) {
+        const StoreParam params[] = {std::string_view(request.owl_id),
+                                     std::string_view(w.path),
+                                     std::string_view(w.key),
+                                     std::int64_t{exclusive ? 1 : 0},
+                                     expires_at,
+                                     std::string_view(request.reason),
+                                     now,
+                                     std::int64_t{is_glob(w.key) ? 1 : 0}};
+        if (auto ran = run_statement(*db, kUpsertReservation, params); !ran)
+          return std::unexpected(ran.error());
+        result.granted.push_back({w.path, exclusive, expires_at});
+      }
+    }
+    // The clean-up above is kept even when nothing is granted.
+    if (auto committed = run_script(*db, kCommit); !committed)
+      return std::unexpected(committed.error());
+    return result;
+  });
+  if (!outcome) return std::unexpected(store_failure(outcome.error()));
+  return *outcome;
+}
+
+std::expected<ReleaseOutcome, std::string> release_result(std::string_view owl_id,
+                                                          const std::vector<std::string>& paths,
+                                                          bool all, const fs::path& cwd) {
+  if (!is_valid_perch_id(owl_id))
+    return std::unexpected("invalid owl id: " + to_valid_utf8(owl_id));
+  if (!all && paths.empty()) return std::unexpected(std::string("release needs a PATH or --all"));
+  std::vector<std::string> keys;
+  for (const std::string& given : paths) {
+    auto path = normalise_reservation_path(given, cwd);
+    if (!path) return std::unexpected(path.error() + ": " + to_valid_utf8(given));
+    keys.push_back(path_key(*path, kPlatformPathCase));
+  }
+  ReleaseOutcome result{std::string(owl_id), {}};
+  // Nothing to give up in a store that does not exist; it is not made for that.
+  if (!path_exists(reservations_path())) return result;
+  auto released = with_busy_retry([&]() -> std::expected<std::vector<std::string>, StoreError> {
+    auto db = open_reservations();
+    if (!db) return std::unexpected(db.error());
+    if (auto begun = run_script(*db, kBeginImmediate); !begun)
+      return std::unexpected(begun.error());
+    std::vector<std::string> gone;
+    auto collect = [&](const StoreRow& row) {
+      if (auto path = read_text_lossy(row, 0)) gone.push_back(std::move(*path));
+      return true;
+    };
+    if (all) {
+      const StoreParam params[] = {owl_id};
+      if (auto ran = fetch_rows(*db, kReleaseAll, params, false, collect); !ran)
+        return std::unexpected(ran.error());
+    } else {
+      for (const std::string& key : keys) {
+        const StoreParam params[] = {owl_id, std::string_view(key)};
+        if (auto ran = fetch_rows(*db, kReleaseOne, params, false, collect); !ran)
+          return std::unexpected(ran.error());
+      }
+    }
+    if (auto committed = run_script(*db, kCommit); !committed)
+      return std::unexpected(committed.error());
+    return gone;
+  });
+  if (!released) return std::unexpected(store_failure(released.error()));
+  std::ranges::sort(*released);
+  result.released = std::move(*released);
+  return result;
+}
+
+std::expected<ReservationsOutcome, std::string> reservations_result(
+    const std::optional<std::string>& path, const fs::path& cwd) {
+  std::optional<std::string> key;
+  if (path) {
+    auto normalised = normalise_reservation_path(*path, cwd);
+    if (!normalised) return std::unexpected(normalised.error() + ": " + to_valid_utf8(*path));
+    key = path_key(*normalised, kPlatformPathCase);
+  }
+  ReservationsOutcome result;
+  const fs::path file = reservations_path();
+  if (!path_exists(file)) return result;
+  struct Read {
+    std::vector<Row> rows;
+    std::vector<HeldClaim> claims;
+  };
+  auto read = with_busy_retry([&]() -> std::expected<Read, StoreError> {
+    auto db = open_reservations();
+    if (!db) return std::unexpected(db.error());
+    const StoreParam now[] = {unix_now()};
+    auto rows = rows_of(*db, kSelectLive, now);
+    if (!rows) return std::unexpected(rows.error());
+    Read out{std::move(*rows), {}};
+    auto status = fetch_rows(*db, kSelectClaims, now, false, [&](const StoreRow& row) {
+      auto claim_key = read_text_lossy(row, 0);
+      auto owl = read_text_lossy(row, 1);
+      auto expires = read_int64(row, 2);
+      auto reason = read_text_lossy(row, 3);
+      if (claim_key && owl && expires && reason)
+        out.claims.push_back(
+            {std::move(*claim_key), std::move(*owl), *expires, std::move(*reason)});
+      return true;
+    });
+    if (!status) return std::unexpected(status.error());
+    return out;
+  });
+  if (!read) return std::unexpected(store_failure(read.error()));
+  // Read-only: entries of owls that are gone are left out here and removed by the next grant.
+  LiveOwls owls;
+  for (const Row& row : read->rows) {
+    if (key && !entries_conflict(row.key, *key)) continue;
+    if (owls.live(row.owl_id)) result.reservations.push_back(held_of(row));
+  }
+  if (!key) {
+    for (HeldClaim& claim : read->claims)
+      if (owls.live(claim.holder)) result.claims.push_back(std::move(claim));
+  }
+  return result;
+}
+
+std::expected<ClaimOutcome, std::string> claim_result(std::string_view owl_id, std::string_view key,
+                                                      std::int64_t ttl_seconds,
+                                                      std::string_view reason) {
+  auto owl = live_owl(owl_id);
+  if (!owl) return std::unexpected(owl.error());
+  if (auto ttl = check_ttl(ttl_seconds); !ttl) return std::unexpected(ttl.error());
+  if (trim_unicode_space(key).empty()) return std::unexpected(std::string("claim needs a KEY"));
+  auto outcome = with_busy_retry([&]() -> std::expected<ClaimOutcome, StoreError> {
+    auto db = open_reservations();
+    if (!db) return std::unexpected(db.error());
+    if (auto begun = run_script(*db, kBeginImmediate); !begun)
+      return std::unexpected(begun.error());
+    const std::int64_t now = unix_now();
+    if (auto removed = remove_expired(*db, now); !removed) return std::unexpected(removed.error());
+    std::optional<HeldClaim> current;
+    const StoreParam by_key[] = {key};
+    auto status = fetch_rows(*db, kSelectClaim, by_key, false, [&](const StoreRow& row) {
+      auto holder = read_text_lossy(row, 1);
+      auto expires = read_int64(row, 2);
+      auto why = read_text_lossy(row, 3);
+      if (holder && expires && why)
+        current = HeldClaim{std::string(key), std::move(*holder), *expires, std::move(*why)};
+      return false;
+    });
+    if (!status) return std::unexpected(status.error());
+    LiveOwls owls;
+    ClaimOutcome result{std::string(owl_id), std::string(key), false, "", 0, ""};
+    if (current && current->holder != owl_id && owls.live(current->holder)) {
+      result.holder = current->holder;
+      result.expires_at = current->expires_at;
+      result.reason = current->reason;
+    } else {
+      if (auto removed = remove_dead(*db, owls); !removed) return std::unexpected(removed.error());
+      const std::int64_t expires_at = now + ttl_seconds;
+      const StoreParam params[] = {key, owl_id, expires_at, reason, now};
+      if (auto ran = run_statement(*db, kUpsertClaim, params); !ran)
+        return std::unexpected(ran.error());
+      result = ClaimOutcome{std::string(owl_id), std::string(key), true,
+                            std::string(owl_id), expires_at,       std::string(reason)};
+    }
+    if (auto committed = run_script(*db, kCommit); !committed)
+      return std::unexpected(committed.error());
+    return result;
+  });
+  if (!outcome) return std::unexpected(store_failure(outcome.error()));
+  return *outcome;
+}
+
+std::expected<UnclaimOutcome, std::string> unclaim_result(std::string_view owl_id,
+                                                          std::string_view key) {
+  if (!is_valid_perch_id(owl_id))
+    return std::unexpected("invalid owl id: " + to_valid_utf8(owl_id));
+  UnclaimOutcome result{std::string(owl_id), std::string(key), false};
+  if (!path_exists(reservations_path())) return result;
+  auto changed = with_busy_retry([&]() -> std::expected<std::uint64_t, StoreError> {
+    auto db = open_reservations();
+    if (!db) return std::unexpected(db.error());
+    const StoreParam params[] = {key, owl_id};
+    return run_statement(*db, kUnclaim, params);
+  });
+  if (!changed) return std::unexpected(store_failure(changed.error()));
+  result.released = *changed > 0;
+  return result;
+}
+
+std::optional<std::vector<GuardHit>> reservation_guard(const std::vector<std::string>& targets,
+                                                       std::string_view self,
+                                                       std::string_view session_id, int busy_ms) {
+  const fs::path file = reservations_path();
+  if (!path_exists(file)) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> wanted;  // path, key
+  json ancestors = json::array();
+  for (const std::string& target : targets) {
+    auto path = normalise_reservation_path(target, {});
+    if (!path) continue;
+    std::string key = path_key(*path, kPlatformPathCase);
+    ancestors.push_back(key);
+    // Both "/a" and "/a/" at every slash: a root such as "C:/" keeps its slash.
+    for (std::size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1)) {
+      if (slash > 0) ancestors.push_back(key.substr(0, slash));
+      ancestors.push_back(key.substr(0, slash + 1));
+    }
+    wanted.emplace_back(std::move(*path), std::move(key));
+  }
+  auto db = open_read_only(file, busy_ms);
+  if (!db) return std::nullopt;
+  const std::string candidates = json_text(ancestors);
+  const StoreParam params[] = {unix_now(), self, std::string_view(candidates)};
+  auto rows = rows_of(*db, kSelectCovering, params);
+  if (!rows) return std::nullopt;
+  std::vector<GuardHit> hits;
+  LiveOwls owls;
+  std::map<std::string, bool> same_session;
+  for (const Row& row : *rows) {
+    if (row.owl_id == self) continue;
+    for (const auto& [path, key] : wanted) {
+      if (!entry_covers(row.key, key)) continue;
+      if (!owls.live(row.owl_id)) break;
+      // The hook may know its owl by another name than the perch's (NUV_OWL, a moved
+      // project folder); a perch joined by this very session is ours all the same.
+      if (!session_id.empty()) {
+        auto found = same_session.find(row.owl_id);
+        if (found == same_session.end()) {
+          const auto info = read_info(perch_dir(row.owl_id));
+          found = same_session.emplace(row.owl_id, info && info->session_id == session_id).first;
+        }
+        if (found->second) break;
+      }
+      hits.push_back({path, held_of(row)});
+    }
+  }
+  return hits;
+}
+
+std::expected<std::vector<GuardHit>, std::string> staged_conflicts(std::string_view self,
+                                                                   const fs::path& cwd) {
+  const fs::path here = effective_cwd(cwd);
+  auto top = run_git({"rev-parse", "--show-toplevel"}, here);
+  if (!top) return std::unexpected(top.error());
+  std::string root = *top;
+  while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+  auto names = run_git({"diff", "--cached", "--name-only", "-z"}, here);
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::string> targets;
+  std::size_t start = 0;
+  while (start < names->size()) {
+    const std::size_t end = names->find('\0', start);
+    const std::string name =
+        names->substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!name.empty()) targets.push_back(path_text(path_from_utf8(root) / path_from_utf8(name)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<GuardHit> hits;
+  if (targets.empty()) return hits;
+  // A locked store is waited for here: a commit can wait, unlike an edit.
+  auto found = reservation_guard(targets, self, "", 5000);
+  if (!found) return hits;
+  for (GuardHit& hit : *found)
+    if (hit.held.exclusive) hits.push_back(std::move(hit));
+  return hits;
+}
+
+std::string to_json(const ReserveOutcome& outcome) {
+  json granted = json::array();
+  for (const auto& g : outcome.granted)
+    granted.push_back({{"path", g.path}, {"exclusive", g.exclusive}, {"expires_at", g.expires_at}});
+  json conflicts = json::array();
+  for (const auto& c : outcome.conflicts) conflicts.push_back(held_json(c));
+  return json_text({{"owl_id", outcome.owl_id}, {"granted", granted}, {"conflicts", conflicts}});
+}
+
+std::string to_json(const ReleaseOutcome& outcome) {
+  return json_text({{"owl_id", outcome.owl_id}, {"released", outcome.released}});
+}
+
+std::string to_json(const ReservationsOutcome& outcome) {
+  json reservations = json::array();
+  for (const auto& r : outcome.reservations) reservations.push_back(held_json(r));
+  json claims = json::array();
+  for (const auto& c : outcome.claims)
+    claims.push_back(
+        {{"key", c.key}, {"holder", c.holder}, {"expires_at", c.expires_at}, {"reason", c.reason}});
+  return json_text({{"reservations", reservations}, {"claims", claims}});
+}
+
+std::string to_json(const ClaimOutcome& outcome) {
+  return json_text({{"owl_id", outcome.owl_id},
+                    {"key", outcome.key},
+                    {"granted", outcome.granted},
+                    {"holder", outcome.holder},
+                    {"expires_at", outcome.expires_at},
+                    {"reason", outcome.reason}});
+}
+
+std::string to_json(const UnclaimOutcome& outcome) {
+  return json_text(
+      {{"owl_id", outcome.owl_id}, {"key", outcome.key}, {"released", outcome.released}});
+}
+
+std::string staged_json(const std::vector<GuardHit>& hits) {
+  json conflicts = json::array();
+  for (const auto& hit : hits) {
+    json entry = held_json(hit.held);
+    entry["file"] = hit.target;
+    conflicts.push_back(std::move(entry));
+  }
+  return json_text({{"conflicts", conflicts}});
+}
+
+std::string utc_text(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{unix_seconds}};
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld UTC",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()));
+  return text;
+}
+
+}  // namespace nuv

@@ -1,0 +1,321 @@
+#include "owl/reserve.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/owlery.hpp"
+#include "common/store.hpp"
+#include "common/text.hpp"
+#include "owl/join.hpp"
+#include "owl/stop.hpp"
+#include "tests/support/assert.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/perch.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The conflict rule on normalised keys: whether some path could be covered by both entries.
+struct ConflictCase {
+  const char* a;
+  const char* b;
+  bool conflict;
+};
+
+constexpr ConflictCase kConflicts[] = {
+    {"/r/src/a.cpp", "/r/src/a.cpp", true},         // the same file
+    {"/r/src/a.cpp", "/r/src/b.cpp", false},        // two files
+    {"/r/src/a.cpp", "/r/src/a.cpp.orig", false},   // a name that only starts alike
+    {"/r/src", "/r/src/a.cpp", true},               // a directory and a file below it
+    {"/r/src", "/r/src/net/deep/x.hpp", true},      // ... and one further below
+    {"/r/src", "/r/srcs/a.cpp", false},             // a sibling whose name starts alike
+    {"/r/src/net", "/r/src/io", false},             // two sibling directories
+    {"/", "/r/anything", true},                     // the root covers everything
+    {"/r/src/*.cpp", "/r/src/a.cpp", true},         // a glob and a file it matches
+    {"/r/src/*.cpp", "/r/src/a.hpp", false},        // ... and one it does not
+    {"/r/src/*.cpp", "/r/src/net/a.cpp", false},    // "*" stays within one name
+    {"/r/src/**/*.cpp", "/r/src/net/a.cpp", true},  // "**" crosses names
+    {"/r/src/**/*.cpp", "/r/src/a.cpp", true},      // "**/" may stand for no directory
+    {"/r/src/?.cpp", "/r/src/a.cpp", true},         // "?" is one character
+    {"/r/src/?.cpp", "/r/src/ab.cpp", false},
+    {"/r/src/*", "/r/src/net/a.cpp", true},     // below a directory the glob matches
+    {"/r/src", "/r/src/*.cpp", true},           // a directory and a glob inside it
+    {"/r/src/net", "/r/src/*/a.cpp", true},     // the glob can match below the directory
+    {"/r/src/net", "/r/src/io*/a.cpp", false},  // ... and here it cannot
+    {"/r/s", "/r/s*/x", true},                  // "s*" matches "s" itself
+    {"/r/src/*.cpp", "/r/src/*.hpp", true},     // two globs, one fixed prefix: conservative
+    {"/r/src/a*", "/r/src/b*", false},          // fixed prefixes that differ
+    {"/r/src/**", "/r/src/net/*.hpp", true},    // one prefix covers the other
+    {"/r/doc/*.md", "/r/src/*.md", false},
+};
+
+TEST(ReserveRule, ConflictTable) {
+  for (const auto& c : kConflicts) {
+    EXPECT_EQ(entries_conflict(c.a, c.b), c.conflict) << c.a << " vs " << c.b;
+    EXPECT_EQ(entries_conflict(c.b, c.a), c.conflict) << c.b << " vs " << c.a << " (swapped)";
+  }
+}
+
+TEST(ReserveRule, WindowsLetterCaseIsOneKey) {
+  const std::string upper = path_key("C:/Repo/Src/Main.CPP", PathCase::Insensitive);
+  const std::string lower = path_key("c:/repo/src/main.cpp", PathCase::Insensitive);
+  EXPECT_EQ(upper, lower);
+  EXPECT_TRUE(entries_conflict(path_key("C:/Repo/SRC", PathCase::Insensitive),
+                               path_key("c:/repo/src/a.cpp", PathCase::Insensitive)));
+  EXPECT_TRUE(entries_conflict(path_key("C:/Repo/*.CPP", PathCase::Insensitive),
+                               path_key("c:/repo/a.cpp", PathCase::Insensitive)));
+  // Case matters where the file system keeps it apart.
+  EXPECT_FALSE(entries_conflict(path_key("/Repo/A.cpp", PathCase::Sensitive),
+                                path_key("/Repo/a.cpp", PathCase::Sensitive)));
+}
+
+#ifndef _WIN32
+TEST(ReserveRule, PathsAreNormalisedAndLinksResolved) {
+  nuv_test::TempHome home;
+  const fs::path repo = fs::weakly_canonical(home.path()) / "repo";
+  fs::create_directories(repo / "src" / "net");
+  nuv_test::write_file(repo / "src" / "a.cpp", "");
+  fs::create_symlink(repo / "src", repo / "link");                 // a directory link
+  fs::create_symlink(repo / "src" / "a.cpp", repo / "alias.cpp");  // a file link
+  const std::string root = path_text(repo);
+  struct Case {
+    std::string given;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"src/a.cpp", root + "/src/a.cpp"},
+      {"./src/../src/./a.cpp", root + "/src/a.cpp"},
+      {"src/net/../a.cpp", root + "/src/a.cpp"},
+      {"src/", root + "/src"},
+      {"link/a.cpp", root + "/src/a.cpp"},
+      {"alias.cpp", root + "/src/a.cpp"},
+      {"link/new/file.cpp", root + "/src/new/file.cpp"},  // the missing part stays as given
+      {"link/*.cpp", root + "/src/*.cpp"},
+      {"src/**/../x", root + "/src/x"},
+      {root + "/src/a.cpp", root + "/src/a.cpp"},
+  };
+  for (const auto& c : cases) {
+    const auto normalised = normalise_reservation_path(c.given, repo);
+    ASSERT_OK(normalised);
+    EXPECT_EQ(*normalised, c.expected) << c.given;
+  }
+  EXPECT_FALSE(normalise_reservation_path("  ", repo).has_value());
+}
+#endif
+
+// A live owl: a perch joined for a child process the test owns.
+struct Owl {
+  std::string id;
+  nuv_test::ChildProcess process;
+};
+
+Owl live_owl(const std::string& id) {
+  auto process = nuv_test::ChildProcess::start();
+  if (!process) throw std::runtime_error(process.error());
+  JoinRequest request;
+  request.id = id;
+  request.pid = process->pid();
+  if (auto joined = join_result(request); !joined) throw std::runtime_error(joined.error());
+  return Owl{id, std::move(*process)};
+}
+
+ReserveRequest request_of(const std::string& id, std::vector<std::string> paths,
+                          const fs::path& cwd) {
+  ReserveRequest request;
+  request.owl_id = id;
+  request.paths = std::move(paths);
+  request.cwd = cwd;
+  return request;
+}
+
+TEST(Reserve, AllOrNothingRenewAndRelease) {
+  nuv_test::TempHome home;
+  Owl alice = live_owl("alice");
+  Owl bob = live_owl("bob");
+  const fs::path cwd = home.path();
+  const std::string root = path_text(fs::weakly_canonical(cwd));
+
+  auto first = request_of("alice", {"src/a.cpp", "doc"}, cwd);
+  first.reason = "splitting the parser";
+  const auto granted = reserve_result(first);
+  ASSERT_OK(granted);
+  ASSERT_EQ(granted->granted.size(), 2u);
+  EXPECT_TRUE(granted->conflicts.empty());
+  EXPECT_EQ(granted->granted[0].path, root + "/src/a.cpp");
+
+  // Bob asks for a free file and one below alice's directory: nothing at all is granted.
+  const auto refused = reserve_result(request_of("bob", {"src/b.cpp", "doc/x.md"}, cwd));
+  ASSERT_OK(refused);
+  EXPECT_TRUE(refused->granted.empty());
+  ASSERT_EQ(refused->conflicts.size(), 1u);
+  EXPECT_EQ(refused->conflicts[0].holder, "alice");
+  EXPECT_EQ(refused->conflicts[0].path, root + "/doc");
+  const auto bob_free = reservations_result(root + "/src/b.cpp", cwd);
+  ASSERT_OK(bob_free);
+  EXPECT_TRUE(bob_free->reservations.empty());
+
+  // Shared beside shared is fine; shared beside exclusive is not.
+  auto shared = request_of("bob", {"src/*.hpp"}, cwd);
+  shared.shared = true;
+  ASSERT_OK(reserve_result(shared));
+  auto also_shared = request_of("alice", {"src/x.hpp"}, cwd);
+  also_shared.shared = true;
+  const auto both = reserve_result(also_shared);
+  ASSERT_OK(both);
+  EXPECT_TRUE(both->conflicts.empty());
+  const auto exclusive = reserve_result(request_of("alice", {"src/y.hpp"}, cwd));
+  ASSERT_OK(exclusive);
+  EXPECT_EQ(exclusive->conflicts.size(), 1u);
+
+  // Reserving again renews: one entry, a later expiry.
+  auto renew = request_of("alice", {"src/a.cpp"}, cwd);
+  renew.ttl_seconds = 7200;
+  const auto renewed = reserve_result(renew);
+  ASSERT_OK(renewed);
+  EXPECT_GT(renewed->granted[0].expires_at, granted->granted[0].expires_at);
+  const auto listed = reservations_result(std::nullopt, cwd);
+  ASSERT_OK(listed);
+  EXPECT_EQ(listed->reservations.size(), 4u);  // a.cpp, doc, *.hpp, x.hpp
+
+  // Release gives up only the owl's own.
+  const auto not_mine = release_result("bob", {"src/a.cpp"}, false, cwd);
+  ASSERT_OK(not_mine);
+  EXPECT_TRUE(not_mine->released.empty());
+  const auto released = release_result("alice", {}, true, cwd);
+  ASSERT_OK(released);
+  EXPECT_EQ(released->released.size(), 3u);
+  ASSERT_OK(reserve_result(request_of("bob", {"doc/x.md"}, cwd)));
+}
+
+TEST(Reserve, RefusesAnOwlThatIsNotLiveAndABadTtl) {
+  nuv_test::TempHome home;
+  EXPECT_FALSE(reserve_result(request_of("ghost", {"a"}, home.path())).has_value());
+  Owl alice = live_owl("alice");
+  auto request = request_of("alice", {"a"}, home.path());
+  request.ttl_seconds = kMaxReservationTtl + 1;
+  EXPECT_FALSE(reserve_result(request).has_value());
+  EXPECT_FALSE(path_exists(reservations_path()));
+}
+
+// However the holder went away, the next reserve of the same file succeeds at once.
+enum class Ending { Killed, Left, Stopped, Expired };
+
+TEST(Reserve, NothingOfAGoneHolderBlocks) {
+  for (const Ending ending : {Ending::Killed, Ending::Left, Ending::Stopped, Ending::Expired}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    nuv_test::TempHome home;
+    Owl holder = live_owl("holder");
+    Owl next = live_owl("next");
+    const auto held = reserve_result(request_of("holder", {"f.txt"}, home.path()));
+    ASSERT_OK(held);
+    ASSERT_OK(claim_result("holder", "task-1", 3600, ""));
+    const auto blocked = reserve_result(request_of("next", {"f.txt"}, home.path()));
+    ASSERT_OK(blocked);
+    ASSERT_EQ(blocked->conflicts.size(), 1u);
+
+    switch (ending) {
+      case Ending::Killed:
+        holder.process.kill_and_reap();
+        break;
+      case Ending::Left:
+        ASSERT_OK(leave_result("holder"));
+        break;
+      case Ending::Stopped:
+        ASSERT_OK(stop_result(std::string_view("holder"), false));
+        ASSERT_TRUE(holder.process.wait_for_exit(std::chrono::seconds(30)).has_value());
+        break;
+      case Ending::Expired: {
+        auto db = open_connection(reservations_path());
+        ASSERT_OK(db);
+        ASSERT_OK(run_script(*db,
+                             "UPDATE reservations SET expires_at = 1; "
+                             "UPDATE claims SET expires_at = 1"));
+        break;
+      }
+    }
+    const auto taken = reserve_result(request_of("next", {"f.txt"}, home.path()));
+    ASSERT_OK(taken);
+    EXPECT_TRUE(taken->conflicts.empty());
+    EXPECT_EQ(taken->granted.size(), 1u);
+    const auto claimed = claim_result("next", "task-1", 3600, "");
+    ASSERT_OK(claimed);
+    EXPECT_TRUE(claimed->granted);
+    // The gone holder's entries were removed as they were met, not merely passed over.
+    const auto listed = reservations_result(std::nullopt, home.path());
+    ASSERT_OK(listed);
+    for (const auto& r : listed->reservations) EXPECT_EQ(r.holder, "next");
+  }
+}
+
+TEST(Claim, OneHolderAndUnclaim) {
+  nuv_test::TempHome home;
+  Owl alice = live_owl("alice");
+  Owl bob = live_owl("bob");
+  const auto won = claim_result("alice", "issue-24", 600, "taking it");
+  ASSERT_OK(won);
+  EXPECT_TRUE(won->granted);
+  const auto lost = claim_result("bob", "issue-24", 600, "");
+  ASSERT_OK(lost);
+  EXPECT_FALSE(lost->granted);
+  EXPECT_EQ(lost->holder, "alice");
+  EXPECT_EQ(lost->reason, "taking it");
+  const auto not_his = unclaim_result("bob", "issue-24");
+  ASSERT_OK(not_his);
+  EXPECT_FALSE(not_his->released);
+  const auto given_up = unclaim_result("alice", "issue-24");
+  ASSERT_OK(given_up);
+  EXPECT_TRUE(given_up->released);
+  const auto now_bob = claim_result("bob", "issue-24", 600, "");
+  ASSERT_OK(now_bob);
+  EXPECT_TRUE(now_bob->granted);
+}
+
+TEST(ReserveGuard, SeesOthersOnlyAndStaysOutOfTheWayWhenLockedOrMissing) {
+  nuv_test::TempHome home;
+  const std::string file = path_text(fs::weakly_canonical(home.path()) / "g.cpp");
+  // No store: nothing, and nothing is created.
+  EXPECT_FALSE(reservation_guard({file}, "bob", "", 100).has_value());
+  EXPECT_FALSE(path_exists(reservations_path()));
+
+  Owl alice = live_owl("alice");
+  ASSERT_OK(reserve_result(request_of("alice", {file}, home.path())));
+  const auto for_bob = reservation_guard({file}, "bob", "", 100);
+  ASSERT_TRUE(for_bob.has_value());
+  ASSERT_EQ(for_bob->size(), 1u);
+  EXPECT_EQ((*for_bob)[0].held.holder, "alice");
+  const auto for_alice = reservation_guard({file}, "alice", "", 100);
+  ASSERT_TRUE(for_alice.has_value());
+  EXPECT_TRUE(for_alice->empty());
+  // Directories and globs cover what lies below and what matches.
+  const fs::path base = fs::weakly_canonical(home.path());
+  ASSERT_OK(reserve_result(request_of("alice", {"docs", "**/*.md"}, base)));
+  for (const char* target : {"docs/deep/x.txt", "notes/readme.md"}) {
+    const auto hit = reservation_guard({path_text(base / target)}, "bob", "", 100);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->size(), 1u) << target;
+  }
+  const auto miss = reservation_guard({path_text(base / "notes/readme.txt")}, "bob", "", 100);
+  ASSERT_TRUE(miss.has_value());
+  EXPECT_TRUE(miss->empty());
+
+  // A connection that holds the store in exclusive locking mode shuts every reader out.
+  auto locker = open_connection(reservations_path());
+  ASSERT_OK(locker);
+  ASSERT_OK(run_script(*locker,
+                       "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                       "DELETE FROM claims WHERE 0"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reservation_guard({file}, "bob", "", 100).has_value());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  // Bounded by the guard's own wait, far from the stores' 5 s.
+  EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace nuv
