@@ -70,6 +70,7 @@ struct Options {
   bool peek = false;
   std::optional<double> wait_seconds;
   std::optional<std::size_t> limit;
+  std::optional<std::int64_t> message;
   // listen, ring
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
@@ -341,6 +342,9 @@ void add_inbox(CLI::App& app, Options& o) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--limit", o.limit, "At most N messages, oldest first")
       ->check(CLI::PositiveNumber);
+  app.add_option("--message", o.message,
+                 "Only the pending message numbered N (as the hooks name a long one), whole")
+      ->check(CLI::PositiveNumber);
 }
 
 // Set by SIGINT while inbox waits; the wait looks at it between its looks at the files.
@@ -352,6 +356,18 @@ extern "C" void on_interrupt(int) { interrupted.store(true); }
 int run_inbox(const Options& o) {
   const auto id = id_or_owl(o.owl_id_or_env);
   if (!id) return fail("no owl id: set OWL or pass an ID", kFailed);
+  if (o.message) {
+    if (o.wait_seconds || o.limit) return fail("--message takes neither --wait nor --limit", kUsage);
+    const auto result = nuv::inbox_message_result(*id, *o.message);
+    if (!result) return fail(result.error(), kFailed);
+    print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::inbox_text(*result));
+    // Marked read only now that it is printed whole, and not at all with --peek.
+    if (!o.peek) {
+      if (const auto marked = nuv::inbox_mark_read(*id, *o.message); !marked)
+        return fail(marked.error(), kFailed);
+    }
+    return kOk;
+  }
   nuv::InboxRequest request;
   request.peek = o.peek;
   request.limit = o.limit;
@@ -376,14 +392,18 @@ void add_mcp(CLI::App& app, Options& o) {
 
 int run_mcp(const Options& o) { return nuv::cli::mcp_main(o.id, NUV_VERSION); }
 
-// The event name travels in `target`: the hook takes no other word.
+// Listed for --help only: main hands `nuv hook ...` to hook_main before any parsing, since a
+// hook's command-line mistake must not end in exit code 2 (a host reads that as "block").
 void add_hook(CLI::App& app, Options& o) {
-  app.add_option("EVENT", o.target, "session-start, prompt or session-end")
-      ->required()
-      ->check(CLI::IsMember({"session-start", "prompt", "session-end"}));
+  app.add_option("EVENT", o.target,
+                 "session-start, prompt, post-tool, pre-tool, stop, wait or session-end");
+  app.add_option("--host", o.address, "claude (default), codex or gemini");
+  app.add_option("--timeout", o.timeout_seconds, "wait: seconds to wait (default 3600)");
 }
 
-int run_hook(const Options& o) { return nuv::cli::hook_main(o.target); }
+int run_hook(const Options& o) {
+  return nuv::cli::hook_main(std::vector<std::string>{o.target});
+}
 
 struct Subcommand {
   const char* name;
@@ -420,6 +440,9 @@ int main(int argc, char** argv) {
   // Hooks and agents start nuv for every message, so only the subcommand that runs gets its
   // options built; every one is built when the first word names none (help, a mistake).
   const std::vector<std::string> words = utf8_arguments(argc, argv);
+  if (words.size() > 1 && words[1] == "hook") {
+    return nuv::cli::hook_main(std::vector<std::string>(words.begin() + 2, words.end()));
+  }
   const Subcommand* named = nullptr;
   for (const auto& sub : kSubcommands) {
     if (words.size() > 1 && words[1] == sub.name) named = &sub;
@@ -453,10 +476,10 @@ int main(int argc, char** argv) {
         << "usage: nuv {send TARGET [BODY...] [--from ID] | list | stop [ID] [--all] | "
            "doctor [--fix]} [--format json|text]\n"
         << "       nuv {join ID [--state S] [--pid P] [--parent-pid P] [--force] | leave [ID] | "
-           "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N]}\n"
+           "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N] [--message N]}\n"
         << "       nuv {listen ID [--address A] [--port N] [--max-frame B] [--force] | "
            "ring TARGET [BODY...] [--from ID] [--timeout SECONDS]}\n"
-         << "       nuv {mcp [--id ID] | hook session-start|prompt|session-end}\n"
+         << "       nuv {mcp [--id ID] | hook [EVENT] [--host claude|codex|gemini]}\n"
         << "Run 'nuv --help' or 'nuv SUBCOMMAND --help' for more.\n";
     return kUsage;
   }
