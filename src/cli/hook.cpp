@@ -570,9 +570,16 @@ bool claim_waiter(const fs::path& perch, std::uint32_t pid) {
     if (!out.flush()) return false;
   }
   std::error_code ec;
-  fs::rename(temporary, file, ec);
-  if (ec) fs::remove(temporary, ec);
-  return !ec;
+  // Windows refuses to replace a file that another waiter has open for its look at it; that
+  // look is short, so a few more tries get through.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::rename(temporary, file, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::error_code ignored;  // a leftover temporary file is only clutter
+  fs::remove(temporary, ignored);
+  return false;
 }
 
 }  // namespace
