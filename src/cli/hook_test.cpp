@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/store.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
 #include "tests/support/child.hpp"
@@ -777,6 +778,30 @@ TEST(HookProcess, TheOwlIsTheAgentAboveTheShells) {
   EXPECT_EQ(nuv::read_info_pid(nuv::perch_dir("my-proj-3f2a9c1b")), nuv_test::current_pid());
 }
 #endif
+
+// A spool that nobody can read (another connection holds it exclusively) does not hold the
+// agent up after a tool call: the hook gives up quietly, well before the spool's own 5 s patience,
+// and the message stays for the next hook.
+TEST(HookProcess, PostToolSaysNothingOnABusySpool) {
+  HookHome h;
+  ASSERT_EQ(h.run(HookEvent::SessionStart, "SessionStart").err, "");
+  const std::string id = "my-proj-3f2a9c1b";
+  ASSERT_TRUE(nuv::send_result(id, "alice", "while you were busy").has_value());
+  auto holder = nuv::open_connection(nuv::perch_dir(id) / "spool.db");
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(nuv::run_script(*holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                       "UPDATE messages SET ttl_seconds = ttl_seconds")
+                  .has_value());
+  const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(h.home.path())}};
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = nuv_test::run_process({NUV_CLI_PATH, "hook", "post-tool"}, env,
+                                       hook_input(h.project, "PostToolBatch"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  holder->handle.reset();  // closing rolls the transaction back and lets the spool go
+  EXPECT_EQ(pending_of(id), 1u);
+}
 
 #ifndef _WIN32
 // A host that leaves the input open without a whole object does not hold the hook: it gives up
