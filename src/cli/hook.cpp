@@ -32,9 +32,12 @@ using json = nlohmann::ordered_json;
 
 std::optional<HookEvent> hook_event_from_word(std::string_view word) {
   constexpr std::pair<std::string_view, HookEvent> kWords[] = {
-      {"session-start", HookEvent::SessionStart}, {"prompt", HookEvent::Prompt},
-      {"post-tool", HookEvent::PostTool},         {"pre-tool", HookEvent::PreTool},
-      {"stop", HookEvent::Stop},                  {"wait", HookEvent::Wait},
+      {"session-start", HookEvent::SessionStart},
+      {"prompt", HookEvent::Prompt},
+      {"post-tool", HookEvent::PostTool},
+      {"pre-tool", HookEvent::PreTool},
+      {"stop", HookEvent::Stop},
+      {"wait", HookEvent::Wait},
       {"session-end", HookEvent::SessionEnd}};
   for (const auto& [name, event] : kWords) {
     if (word == name) return event;
@@ -44,11 +47,16 @@ std::optional<HookEvent> hook_event_from_word(std::string_view word) {
 
 std::optional<HookEvent> hook_event_from_name(std::string_view name) {
   constexpr std::pair<std::string_view, HookEvent> kNames[] = {
-      {"SessionStart", HookEvent::SessionStart}, {"UserPromptSubmit", HookEvent::Prompt},
-      {"BeforeAgent", HookEvent::Prompt},        {"PostToolUse", HookEvent::PostTool},
-      {"PostToolBatch", HookEvent::PostTool},    {"AfterTool", HookEvent::PostTool},
-      {"PreToolUse", HookEvent::PreTool},        {"BeforeTool", HookEvent::PreTool},
-      {"Stop", HookEvent::Stop},                 {"AfterAgent", HookEvent::Stop},
+      {"SessionStart", HookEvent::SessionStart},
+      {"UserPromptSubmit", HookEvent::Prompt},
+      {"BeforeAgent", HookEvent::Prompt},
+      {"PostToolUse", HookEvent::PostTool},
+      {"PostToolBatch", HookEvent::PostTool},
+      {"AfterTool", HookEvent::PostTool},
+      {"PreToolUse", HookEvent::PreTool},
+      {"BeforeTool", HookEvent::PreTool},
+      {"Stop", HookEvent::Stop},
+      {"AfterAgent", HookEvent::Stop},
       {"SessionEnd", HookEvent::SessionEnd}};
   for (const auto& [known, event] : kNames) {
     if (name == known) return event;
@@ -233,8 +241,8 @@ std::string sender(const SpoolMessage& message) {
 }
 
 std::string message_text(const SpoolMessage& message) {
-  return "\n[from " + sender(message) + ", " + utc_text(message.created_at) + "]\n" +
-         message.body + "\n";
+  return "\n[from " + sender(message) + ", " + utc_text(message.created_at) + "]\n" + message.body +
+         "\n";
 }
 
 std::size_t code_points(std::string_view text) {
@@ -294,9 +302,8 @@ struct Handout {
 Handout compose_handout(std::string_view id, const std::vector<SpoolMessage>& messages,
                         std::size_t total) {
   Handout handout;
-  const std::size_t frame =
-      context_length(handout_header(id, kPeekLimit, kPeekLimit)) +
-      context_length(handout_footer(id, static_cast<std::size_t>(INT64_MAX)));
+  const std::size_t frame = context_length(handout_header(id, kPeekLimit, kPeekLimit)) +
+                            context_length(handout_footer(id, static_cast<std::size_t>(INT64_MAX)));
   if (frame >= kPromptContextLimit) return handout;
   const std::size_t most = kPromptContextLimit - frame;
   std::size_t room = most;
@@ -667,10 +674,9 @@ HookRun wait_hook(std::string_view text, const HookEnvironment& environment,
       }
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return {};
-      (void)wait_for_spool_change(perch_name, owlery, mark,
-                                  std::min<std::chrono::steady_clock::time_point>(deadline,
-                                                                                  now + kWaitTick),
-                                  nullptr);
+      (void)wait_for_spool_change(
+          perch_name, owlery, mark,
+          std::min<std::chrono::steady_clock::time_point>(deadline, now + kWaitTick), nullptr);
     }
   } catch (const std::exception& e) {
     return failed(e.what());
@@ -699,7 +705,8 @@ struct HookCommandLine {
   bool help = false;
 };
 
-std::expected<HookCommandLine, std::string> parse_hook_words(const std::vector<std::string>& words) {
+std::expected<HookCommandLine, std::string> parse_hook_words(
+    const std::vector<std::string>& words) {
   HookCommandLine line;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];

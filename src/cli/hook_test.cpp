@@ -302,7 +302,6 @@ TEST(HookPrompt, KeepsWithinTheLimitAndLeavesTheRestPending) {
   }
   EXPECT_EQ(prompts, 2u);
   for (const auto& body : bodies) EXPECT_EQ(occurrences(all, body), 1u) << body.substr(0, 3);
-
 }
 
 std::size_t pending_of(const std::string& id) {
@@ -349,8 +348,8 @@ TEST(HookPrompt, ALongMessageIsAnnouncedAndTheRestStillFlows) {
   // The command it names prints it whole, and only that marks it read; --peek does not.
   const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(h.home.path())}};
   const std::string number = std::to_string(long_id);
-  const auto peeked = nuv_test::run_process(
-      {NUV_CLI_PATH, "inbox", id, "--message", number, "--peek"}, env);
+  const auto peeked =
+      nuv_test::run_process({NUV_CLI_PATH, "inbox", id, "--message", number, "--peek"}, env);
   EXPECT_EQ(peeked.exit_code, 0) << peeked.err;
   EXPECT_EQ(pending_of(id), 1u);
   const auto read = nuv_test::run_process({NUV_CLI_PATH, "inbox", id, "--message", number}, env);
@@ -437,7 +436,6 @@ TEST(HookProcess, AnswersWithoutWaitingForTheEndOfInput) {
 }
 #endif
 
-
 using nuv::cli::HookHost;
 
 // What a host gets back: additionalContext for its event, a block or a deny that keeps the
@@ -475,18 +473,17 @@ const EventCase kEventCases[] = {
     {HookHost::Claude, HookEvent::Stop, "Stop",
      R"({"stop_hook_active":false,"last_assistant_message":"done"})", Shape::Block, ""},
     // The input decides, whatever the command line says.
-    {HookHost::Claude, HookEvent::Prompt, "PostToolBatch", R"({"tool_calls":[]})",
-     Shape::Context, "PostToolBatch"},
-    {HookHost::Claude, HookEvent::PostTool, "Stop", R"({"stop_hook_active":false})",
-     Shape::Block, ""},
+    {HookHost::Claude, HookEvent::Prompt, "PostToolBatch", R"({"tool_calls":[]})", Shape::Context,
+     "PostToolBatch"},
+    {HookHost::Claude, HookEvent::PostTool, "Stop", R"({"stop_hook_active":false})", Shape::Block,
+     ""},
     {HookHost::Claude, HookEvent::Stop, "UserPromptSubmit", R"({"prompt":"hi"})", Shape::Context,
      "UserPromptSubmit"},
     // An input without an event name: the hint, in the host's own words.
     {HookHost::Claude, HookEvent::PostTool, "", "{}", Shape::Context, "PostToolBatch"},
     {HookHost::Claude, HookEvent::Stop, "", "{}", Shape::Block, ""},
     // An event nuv has no answer for gets none.
-    {HookHost::Claude, HookEvent::Prompt, "Notification", R"({"message":"m"})", Shape::Nothing,
-     ""},
+    {HookHost::Claude, HookEvent::Prompt, "Notification", R"({"message":"m"})", Shape::Nothing, ""},
     // Codex
     {HookHost::Codex, HookEvent::SessionStart, "SessionStart",
      R"({"source":"startup","model":"gpt-x","turn_id":"1"})", Shape::Context, "SessionStart"},
@@ -497,16 +494,15 @@ const EventCase kEventCases[] = {
      R"("tool_use_id":"c1","turn_id":"2"})",
      Shape::Context, "PostToolUse"},
     {HookHost::Codex, HookEvent::PreTool, "PreToolUse",
-     R"({"tool_name":"apply_patch","tool_input":{"input":"x"},"tool_use_id":"c2"})",
-     Shape::Nothing, ""},
+     R"({"tool_name":"apply_patch","tool_input":{"input":"x"},"tool_use_id":"c2"})", Shape::Nothing,
+     ""},
     {HookHost::Codex, HookEvent::Stop, "Stop",
      R"({"stop_hook_active":false,"last_assistant_message":"done","turn_id":"2"})", Shape::Block,
      ""},
     {HookHost::Codex, HookEvent::PostTool, "", "{}", Shape::Context, "PostToolUse"},
     // Gemini CLI
     {HookHost::Gemini, HookEvent::SessionStart, "SessionStart",
-     R"({"source":"startup","timestamp":"2026-12-16T08:00:00Z"})", Shape::Context,
-     "SessionStart"},
+     R"({"source":"startup","timestamp":"2026-12-16T08:00:00Z"})", Shape::Context, "SessionStart"},
     {HookHost::Gemini, HookEvent::Prompt, "BeforeAgent",
      R"({"prompt":"hi","timestamp":"2026-12-16T08:00:00Z"})", Shape::Context, "BeforeAgent"},
     {HookHost::Gemini, HookEvent::PostTool, "AfterTool",
@@ -514,8 +510,8 @@ const EventCase kEventCases[] = {
      R"("tool_response":{"llmContent":"a b","returnDisplay":"a b"}})",
      Shape::Context, "AfterTool"},
     {HookHost::Gemini, HookEvent::PreTool, "BeforeTool",
-     R"({"tool_name":"write_file","tool_input":{"file_path":"a.c","content":"x"}})",
-     Shape::Nothing, ""},
+     R"({"tool_name":"write_file","tool_input":{"file_path":"a.c","content":"x"}})", Shape::Nothing,
+     ""},
     {HookHost::Gemini, HookEvent::Stop, "AfterAgent",
      R"({"prompt":"hi","prompt_response":"done","stop_hook_active":false})", Shape::Deny, ""},
     {HookHost::Gemini, HookEvent::Stop, "", "{}", Shape::Deny, ""},
@@ -609,9 +605,9 @@ TEST(HookAnswer, MessagesStayUnreadUntilTheAnswerIsWritten) {
   ASSERT_EQ(h.run(HookEvent::SessionStart, "SessionStart").err, "");
   const std::string id = "my-proj-3f2a9c1b";
   ASSERT_TRUE(nuv::send_result(id, "alice", "hello").has_value());
-  for (const auto& [event, name] : {std::pair{HookEvent::Prompt, "UserPromptSubmit"},
-                                    std::pair{HookEvent::PostTool, "PostToolBatch"},
-                                    std::pair{HookEvent::Stop, "Stop"}}) {
+  for (const auto& [event, name] :
+       {std::pair{HookEvent::Prompt, "UserPromptSubmit"},
+        std::pair{HookEvent::PostTool, "PostToolBatch"}, std::pair{HookEvent::Stop, "Stop"}}) {
     const HookRun unwritten =
         nuv::cli::run_hook(event, hook_input(h.project, name), h.environment());
     EXPECT_NE(unwritten.out.find("hello"), std::string::npos) << name;
@@ -752,8 +748,8 @@ TEST(HookProcess, CommandLineMistakesExitZeroWithOneLine) {
   nuv_test::TempHome home;
   const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(home.path())}};
   const std::vector<std::vector<std::string>> mistakes = {
-      {"user-prompt"},        {"--host", "vim"}, {"prompt", "extra"},
-      {"wait", "--timeout", "abc"}, {"--bogus"}, {"stop", "--host"}};
+      {"user-prompt"}, {"--host", "vim"}, {"prompt", "extra"}, {"wait", "--timeout", "abc"},
+      {"--bogus"},     {"stop", "--host"}};
   for (const auto& words : mistakes) {
     std::vector<std::string> argv = {NUV_CLI_PATH, "hook"};
     argv.insert(argv.end(), words.begin(), words.end());
@@ -771,8 +767,8 @@ TEST(HookProcess, TheOwlIsTheAgentAboveTheShells) {
   HookHome h;
   const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(h.home.path())}};
   const auto r = nuv_test::run_process(
-      {"/bin/sh", "-c", "bash -c '\"$0\" hook session-start --host codex; :' \"$0\"; :",
-       NUV_CLI_PATH},
+      {"/bin/sh", "-c",
+       "bash -c '\"$0\" hook session-start --host codex; :' \"$0\"; :", NUV_CLI_PATH},
       env, hook_input(h.project, "SessionStart"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nuv::read_info_pid(nuv::perch_dir("my-proj-3f2a9c1b")), nuv_test::current_pid());
@@ -789,8 +785,9 @@ TEST(HookProcess, PostToolSaysNothingOnABusySpool) {
   ASSERT_TRUE(nuv::send_result(id, "alice", "while you were busy").has_value());
   auto holder = nuv::open_connection(nuv::perch_dir(id) / "spool.db");
   ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(nuv::run_script(*holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
-                                       "UPDATE messages SET ttl_seconds = ttl_seconds")
+  ASSERT_TRUE(nuv::run_script(*holder,
+                              "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                              "UPDATE messages SET ttl_seconds = ttl_seconds")
                   .has_value());
   const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(h.home.path())}};
   const auto started = std::chrono::steady_clock::now();

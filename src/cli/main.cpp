@@ -357,7 +357,8 @@ int run_inbox(const Options& o) {
   const auto id = id_or_owl(o.owl_id_or_env);
   if (!id) return fail("no owl id: set OWL or pass an ID", kFailed);
   if (o.message) {
-    if (o.wait_seconds || o.limit) return fail("--message takes neither --wait nor --limit", kUsage);
+    if (o.wait_seconds || o.limit)
+      return fail("--message takes neither --wait nor --limit", kUsage);
     const auto result = nuv::inbox_message_result(*id, *o.message);
     if (!result) return fail(result.error(), kFailed);
     print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::inbox_text(*result));
@@ -401,9 +402,7 @@ void add_hook(CLI::App& app, Options& o) {
   app.add_option("--timeout", o.timeout_seconds, "wait: seconds to wait (default 3600)");
 }
 
-int run_hook(const Options& o) {
-  return nuv::cli::hook_main(std::vector<std::string>{o.target});
-}
+int run_hook(const Options& o) { return nuv::cli::hook_main(std::vector<std::string>{o.target}); }
 
 struct Subcommand {
   const char* name;
@@ -479,7 +478,7 @@ int main(int argc, char** argv) {
            "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N] [--message N]}\n"
         << "       nuv {listen ID [--address A] [--port N] [--max-frame B] [--force] | "
            "ring TARGET [BODY...] [--from ID] [--timeout SECONDS]}\n"
-         << "       nuv {mcp [--id ID] | hook [EVENT] [--host claude|codex|gemini]}\n"
+        << "       nuv {mcp [--id ID] | hook [EVENT] [--host claude|codex|gemini]}\n"
         << "Run 'nuv --help' or 'nuv SUBCOMMAND --help' for more.\n";
     return kUsage;
   }

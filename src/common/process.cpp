@@ -26,8 +26,8 @@ bool is_shell_name(std::string_view name) {
     lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
   if (lowered.ends_with(".exe")) lowered.resize(lowered.size() - 4);
-  constexpr std::string_view kShells[] = {"sh",  "bash", "dash",       "zsh",
-                                          "fish", "cmd", "powershell", "pwsh"};
+  constexpr std::string_view kShells[] = {"sh",   "bash", "dash",       "zsh",
+                                          "fish", "cmd",  "powershell", "pwsh"};
   for (const auto shell : kShells) {
     if (lowered == shell) return true;
   }
