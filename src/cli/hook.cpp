@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -527,35 +527,31 @@ HookRun run_parsed(HookEvent hint, const HookInput& parsed, std::string_view tex
 }
 
 // Ends the process quietly (exit 0, nothing written) unless finish() is called within the
-// budget: a hook that runs after every tool call must never hold the agent up.
+// budget: a hook that runs after every tool call must never hold the agent up. The watchdog
+// thread is never waited for (on a loaded machine waking it to join would cost more than the
+// whole look); the process ends around it.
 class QuietDeadline {
  public:
-  explicit QuietDeadline(std::chrono::milliseconds budget)
-      : watchdog_([this, budget] {
-          std::unique_lock lock(mutex_);
-          // The lock is held while the process ends, so finish() cannot slip in between.
-          if (!done_changed_.wait_for(lock, budget, [this] { return done_; })) std::_Exit(0);
-        }) {}
-  QuietDeadline(const QuietDeadline&) = delete;
-  QuietDeadline& operator=(const QuietDeadline&) = delete;
-  ~QuietDeadline() { finish(); }
+  explicit QuietDeadline(std::chrono::milliseconds budget) {
+    std::thread([state = state_, budget] {
+      std::this_thread::sleep_for(budget);
+      int looking = kLooking;
+      if (state->compare_exchange_strong(looking, kAbandoned)) std::_Exit(0);
+    }).detach();
+  }
 
-  // After this returns the process is no longer ended by the deadline.
-  void finish() {
-    if (!watchdog_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_changed_.notify_one();
-    watchdog_.join();
+  // True when the answer may go out: the deadline no longer ends the process. False when it
+  // has passed and the process is ending.
+  bool finish() {
+    int looking = kLooking;
+    return state_->compare_exchange_strong(looking, kAnswering);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread watchdog_;
+  static constexpr int kLooking = 0;
+  static constexpr int kAnswering = 1;
+  static constexpr int kAbandoned = 2;
+  std::shared_ptr<std::atomic<int>> state_ = std::make_shared<std::atomic<int>>(kLooking);
 };
 
 // The pid named by the perch's waiter file, if any.
@@ -785,7 +781,7 @@ int hook_main(const std::vector<std::string>& words) {
         if (resolved && resolved->event == HookEvent::PostTool) {
           QuietDeadline deadline(kPostToolBudget);
           run = run_parsed(line->event, *input, text, environment);
-          deadline.finish();
+          if (!deadline.finish()) return 0;  // too late: the process is ending without a word
         } else {
           run = run_parsed(line->event, *input, text, environment);
         }
