@@ -421,7 +421,8 @@ constexpr Subcommand kSubcommands[] = {
     {"whoami", "The owl id ($OWL or --id) and whether it is live", add_whoami, run_whoami},
     {"inbox", "Read the pending messages, marking them delivered", add_inbox, run_inbox},
     {"mcp", "Serve the tools to an MCP client over stdio (JSON-RPC lines)", add_mcp, run_mcp},
-    {"hook", "Claude Code hook: join, hand over messages, leave (never fails)", add_hook, run_hook},
+    {"hook", "Claude Code, Codex or Gemini CLI hook: join, hand over messages, leave", add_hook,
+     run_hook},
     {"listen", "Be an owl that receives messages over TCP and prints them", add_listen, run_listen},
     {"ring", "Send a message and wait for the answer", add_ring, run_ring},
 };
