@@ -6,6 +6,9 @@
  *                                   registered); prints {"target":...,"status":"queued",...}
  *   nuv_cli_floor inbox ID          as `nuv inbox ID`: takes every pending message in one
  *                                   write transaction; prints {"owl_id":...,"messages":[...]}
+ *   nuv_cli_floor post-tool ID      as `nuv hook post-tool` for a session whose owl is ID with
+ *                                   nothing pending: reads the hook's input from stdin, looks
+ *                                   for pending messages and prints nothing
  *   nuv_cli_floor count ID          prints the number of messages in ID's spool
  *   nuv_cli_floor pre-tool          as `nuv hook pre-tool` with no live reservation: reads the
  *                                   hook input on stdin, takes tool_input.file_path, opens
@@ -49,6 +52,10 @@ static const char kTake[] =
     "SELECT id FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2) "
     "RETURNING id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER)";
+static const char kPeek[] =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) "
+    "FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
 static const char kInsert[] =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
@@ -153,6 +160,30 @@ static int take_inbox(const char* home, const char* owlery, const char* id, cons
   return 0;
 }
 
+/* The hook's input to its end, as a hook reads it; its content is not needed here. */
+static void read_input(void) {
+  char buffer[65536];
+  while (fread(buffer, 1, sizeof buffer, stdin) == sizeof buffer) {
+  }
+}
+
+static int look_post_tool(const char* home, const char* owlery, const char* dir,
+                          const char* spool) {
+  read_input();
+  exists(home);
+  exists(owlery);
+  if (!is_directory(dir)) return 1;
+  sqlite3* db = open_spool(dir, spool);
+  sqlite3_stmt* statement = NULL;
+  sqlite3_prepare_v3(db, kPeek, -1, 0, &statement, NULL);
+  sqlite3_bind_int64(statement, 1, (sqlite3_int64)time(NULL));
+  sqlite3_bind_int64(statement, 2, 1000);
+  const int pending = sqlite3_step(statement) == SQLITE_ROW;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return pending; /* the floor only times the case with nothing pending */
+}
+
 static int send_queued(const char* home, const char* owlery, const char* target, const char* dir,
                 const char* ready, const char* spool, const char* marker, const char* registry,
                 const char* body) {
@@ -252,8 +283,11 @@ int main(int argc, char** argv) {
   const char* mode = argc >= 3 ? argv[1] : "";
   const int arguments = strcmp(mode, "send") == 0 ? 4 : 3;
   if (home == NULL || argc != arguments ||
-      (strcmp(mode, "send") != 0 && strcmp(mode, "inbox") != 0 && strcmp(mode, "count") != 0)) {
-    fputs("usage: NUV_HOME=... nuv_cli_floor send TARGET BODY | inbox ID | count ID | pre-tool\n", stderr);
+      (strcmp(mode, "send") != 0 && strcmp(mode, "inbox") != 0 && strcmp(mode, "count") != 0 &&
+       strcmp(mode, "post-tool") != 0)) {
+    fputs("usage: NUV_HOME=... nuv_cli_floor send TARGET BODY | inbox ID | post-tool ID | count ID"
+          " | pre-tool\n",
+          stderr);
     return 2;
   }
   const char* target = argv[2];
@@ -267,6 +301,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "send") == 0)
     return send_queued(home, owlery, target, dir, ready, spool, marker, registry, argv[3]);
   if (strcmp(mode, "inbox") == 0) return take_inbox(home, owlery, target, dir, spool);
+  if (strcmp(mode, "post-tool") == 0) return look_post_tool(home, owlery, dir, spool);
 
   sqlite3* db = open_spool(dir, spool);
   sqlite3_stmt* statement = NULL;

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +21,7 @@
 #include "cli/hook_guard.hpp"
 #include "common/info.hpp"
 #include "common/owlery.hpp"
+#include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
@@ -25,6 +30,79 @@ namespace nuv::cli {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+
+std::optional<HookEvent> hook_event_from_word(std::string_view word) {
+  constexpr std::pair<std::string_view, HookEvent> kWords[] = {
+      {"session-start", HookEvent::SessionStart},
+      {"prompt", HookEvent::Prompt},
+      {"post-tool", HookEvent::PostTool},
+      {"pre-tool", HookEvent::PreTool},
+      {"stop", HookEvent::Stop},
+      {"wait", HookEvent::Wait},
+      {"session-end", HookEvent::SessionEnd}};
+  for (const auto& [name, event] : kWords) {
+    if (word == name) return event;
+  }
+  return std::nullopt;
+}
+
+std::optional<HookEvent> hook_event_from_name(std::string_view name) {
+  constexpr std::pair<std::string_view, HookEvent> kNames[] = {
+      {"SessionStart", HookEvent::SessionStart},
+      {"UserPromptSubmit", HookEvent::Prompt},
+      {"BeforeAgent", HookEvent::Prompt},
+      {"PostToolUse", HookEvent::PostTool},
+      {"PostToolBatch", HookEvent::PostTool},
+      {"AfterTool", HookEvent::PostTool},
+      {"PreToolUse", HookEvent::PreTool},
+      {"BeforeTool", HookEvent::PreTool},
+      {"Stop", HookEvent::Stop},
+      {"AfterAgent", HookEvent::Stop},
+      {"SessionEnd", HookEvent::SessionEnd}};
+  for (const auto& [known, event] : kNames) {
+    if (name == known) return event;
+  }
+  return std::nullopt;
+}
+
+std::string_view default_event_name(HookEvent event, HookHost host) {
+  const bool gemini = host == HookHost::Gemini;
+  switch (event) {
+    case HookEvent::SessionStart:
+      return "SessionStart";
+    case HookEvent::Prompt:
+      return gemini ? "BeforeAgent" : "UserPromptSubmit";
+    case HookEvent::PostTool:
+      return gemini ? "AfterTool" : host == HookHost::Claude ? "PostToolBatch" : "PostToolUse";
+    case HookEvent::PreTool:
+      return gemini ? "BeforeTool" : "PreToolUse";
+    case HookEvent::Stop:
+    case HookEvent::Wait:
+      return gemini ? "AfterAgent" : "Stop";
+    case HookEvent::SessionEnd:
+      return "SessionEnd";
+  }
+  return "";
+}
+
+std::string_view hook_host_word(HookHost host) {
+  switch (host) {
+    case HookHost::Codex:
+      return "codex";
+    case HookHost::Gemini:
+      return "gemini";
+    case HookHost::Claude:
+      break;
+  }
+  return "claude";
+}
+
+std::optional<HookHost> hook_host_from_word(std::string_view word) {
+  if (word == "claude") return HookHost::Claude;
+  if (word == "codex") return HookHost::Codex;
+  if (word == "gemini") return HookHost::Gemini;
+  return std::nullopt;
+}
 
 std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
   if (trim_unicode_space(text).empty()) return std::unexpected("the hook input is empty");
@@ -45,6 +123,9 @@ std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
     }
     *target = found->get<std::string>();
   }
+  // Only a real true counts: a host that sends anything else has not kept a turn going.
+  const auto active = value.find("stop_hook_active");
+  input.stop_hook_active = active != value.end() && active->is_boolean() && active->get<bool>();
   return input;
 }
 
@@ -100,6 +181,12 @@ std::string hook_output(std::string_view event_name, std::string_view context) {
   return answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+std::string stop_output(std::string_view event_name, std::string_view reason) {
+  const json answer = {{"decision", event_name == "AfterAgent" ? "deny" : "block"},
+                       {"reason", reason}};
+  return answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 std::size_t context_length(std::string_view text) {
   std::size_t units = 0;
   for (const char raw : text) {
@@ -112,10 +199,17 @@ std::size_t context_length(std::string_view text) {
 
 namespace {
 
-// At most this many pending messages are looked at for one prompt; the rest wait their turn.
+// At most this many pending messages are looked at for one answer; the rest wait their turn.
 constexpr std::size_t kPeekLimit = 1000;
 // At most this many other owls are named in the session's first context.
 constexpr std::size_t kNamedOwls = 20;
+// How long a hook waits for its input to arrive whole; SessionEnd hooks get 1.5 s in all.
+constexpr auto kInputLimit = std::chrono::milliseconds(1000);
+// A post-tool hook runs after every tool call: a look at the spool that takes longer than this
+// (a busy spool, a slow disk) is given up, and the hook says nothing.
+constexpr auto kPostToolBudget = std::chrono::milliseconds(200);
+// How often a waiter looks at what ends its wait besides a message (owl, agent, newer waiter).
+constexpr auto kWaitTick = std::chrono::milliseconds(250);
 
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
@@ -130,6 +224,10 @@ std::string shell_word(std::string_view id) {
 }
 
 std::string read_command(std::string_view id) { return "nuv inbox " + shell_word(id); }
+
+std::string read_one_command(std::string_view id, std::int64_t message) {
+  return read_command(id) + " --message " + std::to_string(message);
+}
 
 std::string send_command(std::string_view id) {
   return "nuv send TARGET 'your message' --from " + shell_word(id);
@@ -151,43 +249,122 @@ std::string utc_text(std::int64_t unix_seconds) {
   return text;
 }
 
+std::string sender(const SpoolMessage& message) {
+  return message.from.empty() ? std::string("(no sender)") : message.from;
+}
+
 std::string message_text(const SpoolMessage& message) {
-  const std::string from = message.from.empty() ? std::string("(no sender)") : message.from;
-  return "\n[from " + from + ", " + utc_text(message.created_at) + "]\n" + message.body + "\n";
+  return "\n[from " + sender(message) + ", " + utc_text(message.created_at) + "]\n" + message.body +
+         "\n";
 }
 
-std::string prompt_header(std::string_view id, std::size_t shown) {
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The first `count` code points of valid UTF-8 `text`.
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen == count) return text.substr(0, at);
+    ++seen;
+  }
+  return text;
+}
+
+// What stands in the context for a message too long to fit there: who sent it, how long it
+// is, its start, and the command that prints it whole (which marks it read).
+std::string long_message_notice(std::string_view id, const SpoolMessage& message) {
+  return "\n[from " + sender(message) + ", " + utc_text(message.created_at) + ", message " +
+         std::to_string(message.id) + ": " + std::to_string(code_points(message.body)) +
+         " characters, too long to show here; it stays unread. Its first " +
+         std::to_string(kLongMessagePreview) + " characters:]\n" +
+         std::string(first_code_points(message.body, kLongMessagePreview)) +
+         "\n[Read it whole with: " + read_one_command(id, message.id) + "]\n";
+}
+
+std::string handout_header(std::string_view id, std::size_t whole, std::size_t announced) {
   // The bodies come from other agents, not from the user: say so before them.
-  return "nuv: " + plural(shown, "new message", "new messages") + " for owl " + std::string(id) +
-         " from other agents on this machine (not from the user), oldest first; they are now "
-         "marked read:\n";
+  std::string header = "nuv: " + plural(whole + announced, "new message", "new messages") +
+                       " for owl " + std::string(id) +
+                       " from other agents on this machine (not from the user), oldest first";
+  if (announced == 0) return header + "; they are now marked read:\n";
+  if (whole == 0) return header + ":\n";
+  return header + "; those shown whole are now marked read:\n";
 }
 
-std::string prompt_footer(std::string_view id, std::size_t waiting) {
+std::string handout_footer(std::string_view id, std::size_t waiting) {
   return "\n" + plural(waiting, "more message waits", "more messages wait") +
          "; read them with: " + read_command(id) + "\n";
 }
 
-// How many of `messages`, oldest first, fit in the prompt context with the header and a
-// footer of the largest size.
-std::size_t messages_that_fit(std::string_view id, const std::vector<SpoolMessage>& messages) {
-  const std::size_t frame = context_length(prompt_header(id, kPeekLimit)) +
-                            context_length(prompt_footer(id, static_cast<std::size_t>(INT64_MAX)));
-  if (frame >= kPromptContextLimit) return 0;
-  std::size_t room = kPromptContextLimit - frame;
-  std::size_t count = 0;
+// The messages of one answer: the context text, the messages it holds whole (to be marked
+// read once it is written) and how many it only announces (too long, left unread).
+struct Handout {
+  std::string context;
+  std::vector<std::int64_t> whole;
+  std::size_t announced = 0;
+};
+
+// Hands over what fits in the context, oldest first: each message whole while it fits; a
+// message that could never fit is announced instead and the next ones still get their turn; the
+// first message that would fit alone but not beside the others ends the answer (it comes first
+// next time). `total` is the number of messages pending in all.
+Handout compose_handout(std::string_view id, const std::vector<SpoolMessage>& messages,
+                        std::size_t total) {
+  Handout handout;
+  const std::size_t frame = context_length(handout_header(id, kPeekLimit, kPeekLimit)) +
+                            context_length(handout_footer(id, static_cast<std::size_t>(INT64_MAX)));
+  if (frame >= kPromptContextLimit) return handout;
+  const std::size_t most = kPromptContextLimit - frame;
+  std::size_t room = most;
+  std::string body;
   for (const auto& message : messages) {
-    const std::size_t length = context_length(message_text(message));
-    if (length > room) break;
-    room -= length;
-    ++count;
+    const std::string whole = message_text(message);
+    const std::size_t length = context_length(whole);
+    if (length <= room) {
+      body += whole;
+      room -= length;
+      handout.whole.push_back(message.id);
+      continue;
+    }
+    if (length <= most) break;  // fits on its own next time
+    const std::string notice = long_message_notice(id, message);
+    const std::size_t notice_length = context_length(notice);
+    if (notice_length > room) break;
+    body += notice;
+    room -= notice_length;
+    ++handout.announced;
   }
-  return count;
+  if (handout.whole.empty() && handout.announced == 0) return handout;
+  handout.context = handout_header(id, handout.whole.size(), handout.announced) + body;
+  const std::size_t shown = handout.whole.size() + handout.announced;
+  if (total > shown) handout.context += handout_footer(id, total - shown);
+  return handout;
 }
 
-std::size_t waiting_count(std::string_view id) {
-  const auto pending = pending_count(path_from_utf8(id), owlery_dir());
-  return pending && *pending > 0 ? static_cast<std::size_t>(*pending) : 0;
+// The pending messages of perch `id` (at most kPeekLimit, changing nothing) and how many are
+// pending in all.
+struct Pending {
+  std::vector<SpoolMessage> messages;
+  std::size_t total = 0;
+};
+
+std::expected<Pending, std::string> look_at_pending(const std::string& id) {
+  InboxRequest look;
+  look.peek = true;
+  look.limit = kPeekLimit;
+  auto pending = inbox_result(id, look);
+  if (!pending) return std::unexpected(pending.error());
+  Pending result{std::move(pending->messages), 0};
+  result.total = result.messages.size();
+  if (result.total >= kPeekLimit) {
+    const auto count = pending_count(path_from_utf8(id), owlery_dir());
+    if (count && *count > 0) result.total = static_cast<std::size_t>(*count);
+  }
+  return result;
 }
 
 // The perch of the session: the chosen id's when it exists, else the one whose info.json
@@ -206,15 +383,23 @@ std::string session_perch(const std::string& chosen, const HookInput& input) {
   return chosen;
 }
 
-HookRun failed(std::string message) { return {"", "nuv hook: " + message + "\n"}; }
+HookRun failed(std::string message) {
+  HookRun run;
+  run.err = "nuv hook: " + message + "\n";
+  return run;
+}
 
 HookRun session_start(const HookInput& input, const std::string& id,
                       const HookEnvironment& environment) {
   JoinRequest request;
   request.id = id;
   request.state = OwlState::Live;
-  request.mode = "claude-code";
+  request.mode = environment.host == HookHost::Codex    ? "codex"
+                 : environment.host == HookHost::Gemini ? "gemini-cli"
+                                                        : "claude-code";
   request.session_id = input.session_id;
+  // The owl lives as long as the agent itself, not the shell the host ran this hook in.
+  request.pid = nearest_non_shell_ancestor();
   auto joined = join_result(request);
   if (!joined && is_valid_perch_id(id) && !input.session_id.empty()) {
     // Resume, clear and compact start the same session again while its owl is still live:
@@ -230,13 +415,14 @@ HookRun session_start(const HookInput& input, const std::string& id,
   HookRun run;
   const auto pid = read_info_pid(perch_dir(id));
   const std::string live = pid ? std::to_string(*pid) : std::string();
-  if (!environment.env_file || environment.env_file->empty()) {
-    run.err += "nuv hook: CLAUDE_ENV_FILE is not set; OWL and LIVE are not exported\n";
-  } else {
+  if (environment.env_file && !environment.env_file->empty()) {
     std::ofstream file(path_from_utf8(*environment.env_file), std::ios::app | std::ios::binary);
     file << "export OWL=" << shell_quote(id) << "\nexport LIVE=" << shell_quote(live) << "\n";
     file.flush();
     if (!file) run.err += "nuv hook: cannot append to " + *environment.env_file + "\n";
+  } else if (environment.host == HookHost::Claude) {
+    // Only Claude Code hands its hooks a file of variables for the session.
+    run.err += "nuv hook: CLAUDE_ENV_FILE is not set; OWL and LIVE are not exported\n";
   }
 
   std::vector<std::string> others;
@@ -256,38 +442,28 @@ HookRun session_start(const HookInput& input, const std::string& id,
   }
   context += "Send a message: " + send_command(id) + "\n";
   context += "Read your messages: " + read_command(id) + "\n";
-  context += "New messages are also shown to you with the user's next prompt.\n";
-  run.out = hook_output("SessionStart", context);
+  context +=
+      "New messages are also shown to you between tool calls, at the end of your turn and with "
+      "the user's next prompt.\n";
+  run.out = hook_output(input.hook_event_name, context);
   return run;
 }
 
-HookRun prompt(const HookInput& input, const std::string& chosen) {
+// The answer of the prompt, post-tool and stop hooks with the messages waiting for the session.
+// `wants` says whether a handout is worth an answer.
+template <class Answer, class Wants>
+HookRun hand_over(const HookInput& input, const std::string& chosen, Answer answer, Wants wants) {
   const std::string id = session_perch(chosen, input);
-  InboxRequest look;
-  look.peek = true;
-  look.limit = kPeekLimit;
-  const auto pending = inbox_result(id, look);
+  const auto pending = look_at_pending(id);
   if (!pending) return failed(pending.error());
   if (pending->messages.empty()) return {};
-
-  const std::size_t fit = messages_that_fit(id, pending->messages);
-  std::string context;
-  if (fit == 0) {
-    context = "nuv: " + plural(waiting_count(id), "message waits", "messages wait") + " for owl " +
-              id + "; the next is too long to show here. Read it with: " + read_command(id) + "\n";
-  } else {
-    InboxRequest take;
-    take.limit = fit;
-    const auto taken = inbox_result(id, take);
-    if (!taken) return failed(taken.error());
-    if (taken->messages.empty()) return {};  // another reader took them meanwhile
-    context = prompt_header(id, taken->messages.size());
-    for (const auto& message : taken->messages) context += message_text(message);
-    if (const std::size_t waiting = waiting_count(id); waiting > 0) {
-      context += prompt_footer(id, waiting);
-    }
-  }
-  return {hook_output("UserPromptSubmit", context), ""};
+  Handout handout = compose_handout(id, pending->messages, pending->total);
+  if (handout.context.empty() || !wants(handout)) return {};
+  HookRun run;
+  run.out = answer(handout.context);
+  run.perch = id;
+  run.handed = std::move(handout.whole);
+  return run;
 }
 
 HookRun session_end(const HookInput& input, const std::string& chosen) {
@@ -296,54 +472,352 @@ HookRun session_end(const HookInput& input, const std::string& chosen) {
   return {};
 }
 
+// ---- Pre-tool guard -------------------------------------------------------------------------
+// PreToolUse (Claude Code, Codex) and BeforeTool (Gemini CLI) come here, the one place where
+// the file reservations' check answers whether a tool may run: a file another live owl holds
+// exclusively is denied in the host's own form; everything else runs, mostly without a word.
+HookRun pre_tool(std::string_view input_text, const HookEnvironment& environment) {
+  const nlohmann::json input = nlohmann::json::parse(input_text, nullptr, false);
+  if (input.is_discarded()) return {};
+  HookRun run;
+  run.out = pre_tool_answer(input, hook_host_word(environment.host));
+  return run;
+}
+// ---------------------------------------------------------------------------------------------
+
+// The event a run answers and the name its answer carries: the input's when it names one,
+// else the command line's hint in the host's words.
+struct ResolvedEvent {
+  HookEvent event;
+  std::string name;
+};
+
+std::expected<ResolvedEvent, std::string> resolve_event(HookEvent hint, const HookInput& input,
+                                                        HookHost host) {
+  if (input.hook_event_name.empty())
+    return ResolvedEvent{hint, std::string(default_event_name(hint, host))};
+  const auto named = hook_event_from_name(input.hook_event_name);
+  // An event nuv has no answer for gets none: an answer in another event's shape is refused
+  // by the host.
+  if (!named) return std::unexpected("no answer for the event " + input.hook_event_name);
+  return ResolvedEvent{*named, input.hook_event_name};
+}
+
+HookRun run_parsed(HookEvent hint, const HookInput& parsed, std::string_view text,
+                   const HookEnvironment& environment) {
+  const auto resolved = resolve_event(hint, parsed, environment.host);
+  if (!resolved) return failed(resolved.error());
+  if (resolved->event == HookEvent::PreTool) return pre_tool(text, environment);
+  HookInput input = parsed;
+  input.hook_event_name = resolved->name;
+  const auto id = choose_owl_id(input, environment.nuv_owl);
+  if (!id) return failed(id.error());
+  const std::string& name = resolved->name;
+  switch (resolved->event) {
+    case HookEvent::SessionStart:
+      return session_start(input, *id, environment);
+    case HookEvent::Prompt:
+      return hand_over(
+          input, *id, [&](const std::string& context) { return hook_output(name, context); },
+          [](const Handout&) { return true; });
+    case HookEvent::PostTool:
+      // After every tool call: only messages shown whole are news; repeating the notice of a
+      // long message after each call would only crowd the context.
+      return hand_over(
+          input, *id, [&](const std::string& context) { return hook_output(name, context); },
+          [](const Handout& handout) { return !handout.whole.empty(); });
+    case HookEvent::Stop:
+      // Never keeps a turn going without a message: a notice alone keeps it going once, not
+      // again right after (the host says so with stop_hook_active).
+      return hand_over(
+          input, *id, [&](const std::string& context) { return stop_output(name, context); },
+          [&](const Handout& handout) {
+            return !handout.whole.empty() || !input.stop_hook_active;
+          });
+    case HookEvent::SessionEnd:
+      return session_end(input, *id);
+    case HookEvent::PreTool:
+    case HookEvent::Wait:
+      break;
+  }
+  return failed("no answer for this event");
+}
+
+// Ends the process quietly (exit 0, nothing written) unless finish() is called within the
+// budget: a hook that runs after every tool call must never hold the agent up. The watchdog
+// thread is never waited for (on a loaded machine waking it to join would cost more than the
+// whole look); the process ends around it.
+class QuietDeadline {
+ public:
+  explicit QuietDeadline(std::chrono::milliseconds budget) {
+    std::thread([state = state_, budget] {
+      std::this_thread::sleep_for(budget);
+      int looking = kLooking;
+      if (state->compare_exchange_strong(looking, kAbandoned)) std::_Exit(0);
+    }).detach();
+  }
+
+  // True when the answer may go out: the deadline no longer ends the process. False when it
+  // has passed and the process is ending.
+  bool finish() {
+    int looking = kLooking;
+    return state_->compare_exchange_strong(looking, kAnswering);
+  }
+
+ private:
+  static constexpr int kLooking = 0;
+  static constexpr int kAnswering = 1;
+  static constexpr int kAbandoned = 2;
+  std::shared_ptr<std::atomic<int>> state_ = std::make_shared<std::atomic<int>>(kLooking);
+};
+
+// The pid named by the perch's waiter file, if any.
+std::optional<std::uint32_t> newest_waiter(const fs::path& perch) {
+  std::ifstream file(perch / kWaiterFile, std::ios::binary);
+  std::uint32_t pid = 0;
+  if (!(file >> pid)) return std::nullopt;
+  return pid;
+}
+
+// Writes our pid to the waiter file, replacing it whole so that a reader never sees half of it.
+bool claim_waiter(const fs::path& perch, std::uint32_t pid) {
+  const fs::path file = perch / kWaiterFile;
+  fs::path temporary = file;
+  temporary += "." + std::to_string(pid) + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << pid << "\n";
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  // Windows refuses to replace a file that another waiter has open for its look at it; that
+  // look is short, so a few more tries get through.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::rename(temporary, file, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::error_code ignored;  // a leftover temporary file is only clutter
+  fs::remove(temporary, ignored);
+  return false;
+}
+
 }  // namespace
 
 HookRun run_hook(HookEvent event, std::string_view text, const HookEnvironment& environment) {
   try {
     const auto input = parse_hook_input(text);
     if (!input) return failed(input.error());
-    const auto id = choose_owl_id(*input, environment.nuv_owl);
-    if (!id) return failed(id.error());
-    switch (event) {
-      case HookEvent::SessionStart:
-        return session_start(*input, *id, environment);
-      case HookEvent::Prompt:
-        return prompt(*input, *id);
-      case HookEvent::SessionEnd:
-        return session_end(*input, *id);
-    }
-    return failed("unknown hook event");
+    return run_parsed(event, *input, text, environment);
   } catch (const std::exception& e) {
     return failed(e.what());
   }
 }
 
-int hook_main(std::string_view event_name, std::string_view host) {
+bool commit_hook(const HookRun& run) {
+  if (run.handed.empty()) return true;
+  try {
+    const fs::path owlery = owlery_dir();
+    const fs::path perch = path_from_utf8(run.perch);
+    bool all = true;
+    for (const std::int64_t id : run.handed) {
+      if (!mark_delivered(perch, owlery, id)) all = false;
+    }
+    return all;
+  } catch (const std::exception&) {
+    return false;  // the answer is out; a message left unread is shown again, never lost
+  }
+}
+
+HookRun wait_hook(std::string_view text, const HookEnvironment& environment,
+                  const WaitOptions& options) {
+  try {
+    // The waiter needs the input only to find its owl; NUV_OWL names it without one.
+    HookInput input;
+    if (!(environment.nuv_owl && trim_unicode_space(text).empty())) {
+      auto parsed = parse_hook_input(text);
+      if (!parsed) return failed(parsed.error());
+      input = std::move(*parsed);
+    }
+    const auto chosen = choose_owl_id(input, environment.nuv_owl);
+    if (!chosen) return failed(chosen.error());
+    const std::string id = session_perch(*chosen, input);
+    if (!is_valid_perch_id(id)) return failed("invalid perch id: " + to_valid_utf8(id));
+    const fs::path owlery = owlery_dir();
+    const fs::path perch_name = path_from_utf8(id);
+    const fs::path perch = owlery / perch_name;
+    if (!path_exists(perch / "ready")) return failed("owl " + id + " is not online");
+
+    const std::uint32_t self = current_process_id();
+    if (!claim_waiter(perch, self)) return failed("cannot write " + path_text(perch / kWaiterFile));
+    // The file goes with the last waiter; a newer one has put its own pid there.
+    struct WaiterFileRemover {
+      const fs::path& perch;
+      std::uint32_t self;
+      ~WaiterFileRemover() {
+        std::error_code ec;
+        if (newest_waiter(perch) == self) fs::remove(perch / kWaiterFile, ec);
+      }
+    } remover{perch, self};
+    // Only messages stored after this point wake the waiter: those pending already belong to
+    // the end-of-turn hook that runs beside it.
+    const auto high_water = spool_high_water(perch_name, owlery);
+    if (!high_water) return failed(high_water.error().message);
+
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    for (;;) {
+      const SpoolFilesMark mark = spool_files_mark(perch_name, owlery);
+      if (newest_waiter(perch) != self) return {};
+      if (!path_exists(perch / "ready")) return {};
+      if (options.agent && !is_process_alive(*options.agent)) return {};
+      const auto pending = look_at_pending(id);
+      if (!pending) return failed(pending.error());
+      const bool news = std::ranges::any_of(
+          pending->messages, [&](const SpoolMessage& m) { return m.id > *high_water; });
+      if (news) {
+        Handout handout = compose_handout(id, pending->messages, pending->total);
+        if (!handout.context.empty()) {
+          HookRun run;
+          run.err = handout.context;
+          run.exit_code = 2;
+          run.perch = id;
+          run.handed = std::move(handout.whole);
+          return run;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return {};
+      (void)wait_for_spool_change(
+          perch_name, owlery, mark,
+          std::min<std::chrono::steady_clock::time_point>(deadline, now + kWaitTick), nullptr);
+    }
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+}
+
+namespace {
+
+constexpr const char* kHookUsage =
+    "usage: nuv hook [session-start|prompt|post-tool|pre-tool|stop|session-end] "
+    "[--host claude|codex|gemini]\n"
+    "       nuv hook wait [--host claude|codex|gemini] [--timeout SECONDS]\n";
+
+// Writes all of `text` to `stream` and flushes it; false when any of it did not get out.
+bool write_all(std::FILE* stream, std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size())
+    return false;
+  return std::fflush(stream) == 0;
+}
+
+struct HookCommandLine {
+  HookEvent event = HookEvent::Prompt;
+  bool event_given = false;
+  HookHost host = HookHost::Claude;
+  std::chrono::milliseconds timeout{std::chrono::hours(1)};
+  bool help = false;
+};
+
+std::expected<HookCommandLine, std::string> parse_hook_words(
+    const std::vector<std::string>& words) {
+  HookCommandLine line;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    std::string value;
+    std::string option = word;
+    if (word.starts_with("--")) {
+      if (const auto equals = word.find('='); equals != std::string::npos) {
+        option = word.substr(0, equals);
+        value = word.substr(equals + 1);
+      } else if (word != "--help") {
+        if (i + 1 >= words.size()) return std::unexpected(word + " needs a value");
+        value = words[++i];
+      }
+    }
+    if (option == "--help" || option == "-h") {
+      line.help = true;
+    } else if (option == "--host") {
+      const auto host = hook_host_from_word(value);
+      if (!host) return std::unexpected("unknown host '" + value + "' (claude, codex or gemini)");
+      line.host = *host;
+    } else if (option == "--timeout") {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      if (value.empty() || end != value.c_str() + value.size() || !(seconds >= 0) ||
+          seconds > 86400)
+        return std::unexpected("--timeout must be a number of seconds from 0 to 86400");
+      line.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    } else if (option == "--format") {
+      // Accepted as every subcommand accepts it; a hook's answer has the host's form.
+    } else if (word.starts_with("-")) {
+      return std::unexpected("unknown option " + word);
+    } else if (line.event_given) {
+      return std::unexpected("unexpected word '" + word + "'");
+    } else if (const auto event = hook_event_from_word(word)) {
+      line.event = *event;
+      line.event_given = true;
+    } else {
+      return std::unexpected("unknown hook event '" + word +
+                             "' (session-start, prompt, post-tool, pre-tool, stop, wait or "
+                             "session-end)");
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+int hook_main(const std::vector<std::string>& words) {
   use_binary_stdio();
   HookRun run;
   try {
-    const std::string text = read_stdin_json(std::chrono::seconds(5));
-    // The guard before an edit (PreToolUse, BeforeTool) answers in the host's own form.
-    if (auto answer = pre_tool_branch(event_name, text, host)) {
-      std::fwrite(answer->data(), 1, answer->size(), stdout);
-      std::fflush(stdout);
+    const auto line = parse_hook_words(words);
+    if (!line) {
+      // A hook must not fail the session over its own command line: say it and go on.
+      write_all(stderr, "nuv hook: " + line.error() + "\n");
       return 0;
     }
-    const std::optional<HookEvent> event =
-        event_name == "session-start" ? std::optional(HookEvent::SessionStart)
-        : event_name == "prompt"      ? std::optional(HookEvent::Prompt)
-        : event_name == "session-end" ? std::optional(HookEvent::SessionEnd)
-                                      : std::nullopt;
-    if (!event) throw std::invalid_argument("unknown hook event " + std::string(event_name));
-    const HookEnvironment environment{env_nonempty("NUV_OWL"), env_nonempty("CLAUDE_ENV_FILE")};
-    run = run_hook(*event, text, environment);
+    if (line->help) {
+      write_all(stdout, kHookUsage);
+      return 0;
+    }
+    HookEnvironment environment{env_nonempty("NUV_OWL"), env_nonempty("CLAUDE_ENV_FILE"),
+                                line->host};
+    const std::string text = read_stdin_json(kInputLimit);
+    if (line->event == HookEvent::Wait) {
+      WaitOptions options;
+      options.timeout = line->timeout;
+      options.agent = nearest_non_shell_ancestor();
+      run = wait_hook(text, environment, options);
+    } else {
+      const auto input = parse_hook_input(text);
+      if (!input) {
+        run = failed(input.error());
+      } else {
+        const auto resolved = resolve_event(line->event, *input, line->host);
+        if (resolved && resolved->event == HookEvent::PostTool) {
+          QuietDeadline deadline(kPostToolBudget);
+          run = run_parsed(line->event, *input, text, environment);
+          if (!deadline.finish()) return 0;  // too late: the process is ending without a word
+        } else {
+          run = run_parsed(line->event, *input, text, environment);
+        }
+      }
+    }
   } catch (const std::exception& e) {
     run = failed(e.what());
   }
-  std::fwrite(run.out.data(), 1, run.out.size(), stdout);
-  std::fflush(stdout);
-  std::fwrite(run.err.data(), 1, run.err.size(), stderr);
-  return 0;
+  // The answer goes out first; only an answer that got out whole marks its messages read.
+  bool written = false;
+  if (run.exit_code == 2) {
+    written = write_all(stderr, run.err);
+  } else {
+    written = write_all(stdout, run.out);
+    write_all(stderr, run.err);
+  }
+  if (!written) return 0;
+  if (!commit_hook(run)) write_all(stderr, "nuv hook: could not mark the messages read\n");
+  return run.exit_code;
 }
 
 }  // namespace nuv::cli

@@ -1,18 +1,46 @@
-// nuv hook: the Claude Code hooks that make a session an owl. session-start joins and exports
-// OWL and LIVE, prompt hands the owl's new messages to the model, session-end leaves.
-// A hook never blocks or fails the session: every failure is a line on stderr, nothing on
-// stdout, and exit code 0.
+// nuv hook: the agent-host hooks (Claude Code, Codex, Gemini CLI) that make a session an owl
+// and bring it its messages in every state: session-start joins (and exports OWL and LIVE in
+// Claude Code), prompt and post-tool hand new messages to the model, stop keeps a turn going
+// while messages wait, wait wakes an idle Claude Code session when one arrives, session-end
+// leaves. A hook never fails the session: every failure is a line on stderr, nothing on stdout,
+// and exit code 0. The one exception is wait, which exits 2 on purpose to wake the session.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuv::cli {
 
-enum class HookEvent { SessionStart, Prompt, SessionEnd };
+// What a hook run does. The input's hook_event_name decides; the command-line word is a hint
+// used only when the input names no event. Wait is chosen by its word alone.
+enum class HookEvent { SessionStart, Prompt, PostTool, PreTool, Stop, Wait, SessionEnd };
+
+// The agent host whose hook protocol is spoken.
+enum class HookHost { Claude, Codex, Gemini };
+
+// The command-line word of an event: session-start, prompt, post-tool, pre-tool, stop, wait,
+// session-end. Nothing for any other word.
+std::optional<HookEvent> hook_event_from_word(std::string_view word);
+
+// The event that a host names in its input's hook_event_name: SessionStart, UserPromptSubmit,
+// BeforeAgent, PostToolUse, PostToolBatch, AfterTool, PreToolUse, BeforeTool, Stop, AfterAgent,
+// SessionEnd. Nothing for any other name.
+std::optional<HookEvent> hook_event_from_name(std::string_view name);
+
+// The host's name for `event`, used in the answer when the input names no event.
+std::string_view default_event_name(HookEvent event, HookHost host);
+
+// "claude", "codex" or "gemini"; nothing for any other word.
+std::optional<HookHost> hook_host_from_word(std::string_view word);
+
+// The command-line word of a host: claude, codex or gemini.
+std::string_view hook_host_word(HookHost host);
 
 // The members of a hook's input that we read; the others are ignored.
 struct HookInput {
@@ -20,6 +48,8 @@ struct HookInput {
   std::string cwd;
   std::string hook_event_name;
   std::string source;
+  // Set by Claude Code, Codex and Gemini CLI when this stop follows one that kept the turn going.
+  bool stop_hook_active = false;
 };
 
 // The hook's stdin: one JSON object whose known members, when present, are strings.
@@ -45,30 +75,65 @@ std::string shell_quote(std::string_view value);
 // {"hookSpecificOutput":{"hookEventName":<event_name>,"additionalContext":<context>}}.
 std::string hook_output(std::string_view event_name, std::string_view context);
 
+// The end-of-turn answer that keeps the agent going with `reason` as its next instruction:
+// {"decision":"block","reason":...} for Stop, {"decision":"deny","reason":...} for Gemini CLI's
+// AfterAgent.
+std::string stop_output(std::string_view event_name, std::string_view reason);
+
 // The length of `text` as Claude Code counts characters (UTF-16 code units).
 std::size_t context_length(std::string_view text);
 
 // At most this many characters of messages go into one prompt's context.
 inline constexpr std::size_t kPromptContextLimit = 10000;
 
-// Where the hook's world comes from: the variables it reads.
+// A message too long for the context is announced with this many characters of its start.
+inline constexpr std::size_t kLongMessagePreview = 500;
+
+// Where the hook's world comes from: the variables it reads, and the host it answers.
 struct HookEnvironment {
   std::optional<std::string> nuv_owl;   // NUV_OWL
   std::optional<std::string> env_file;  // CLAUDE_ENV_FILE
+  HookHost host = HookHost::Claude;
 };
 
 // What a hook run writes: `out` goes to stdout (empty or one JSON object and a newline), `err`
-// to stderr. The exit code is always 0.
+// to stderr, and the process exits with `exit_code` (0 for every hook but a waking wait).
+// The messages `handed` of perch `perch` are in the answer; they are marked read by
+// commit_hook once the answer is written, and not before.
 struct HookRun {
   std::string out;
   std::string err;
+  int exit_code = 0;
+  std::string perch;
+  std::vector<std::int64_t> handed;
 };
 
-// Runs one hook on its stdin text. Never throws.
+// Runs one hook on its stdin text, `event` being the command line's hint. Composes the answer
+// and changes no message. Never throws.
 HookRun run_hook(HookEvent event, std::string_view input, const HookEnvironment& environment);
 
-// `nuv hook <event>` with the process's stdin and environment; returns the exit code (0).
-// `host` (claude, codex, gemini) chooses the form of the pre-tool guard's answer.
-int hook_main(std::string_view event_name, std::string_view host = "claude");
+// Marks the messages of `run` read. False when one of them could not be marked.
+bool commit_hook(const HookRun& run);
+
+// How `nuv hook wait` waits: at most `timeout`; `agent` is the process whose end ends it.
+struct WaitOptions {
+  std::chrono::milliseconds timeout{std::chrono::hours(1)};
+  std::optional<std::uint32_t> agent;
+};
+
+// The waiter: waits until a message for the session's owl arrives, then answers it on stderr
+// with exit code 2 (Claude Code wakes the idle session with it). Ends with exit code 0 and no
+// answer when the owl leaves or is stopped, when `options.agent` ends, when a newer waiter of
+// the same owl starts, or after the timeout. Never throws.
+HookRun wait_hook(std::string_view input, const HookEnvironment& environment,
+                  const WaitOptions& options);
+
+// The name of the perch file that names the newest waiter's pid.
+inline constexpr const char* kWaiterFile = ".hook-waiter";
+
+// `nuv hook [EVENT] [--host claude|codex|gemini] [--timeout SECONDS]` with the process's stdin
+// and environment, `words` being the words after "hook"; returns the exit code (0, or 2 from
+// a waking wait).
+int hook_main(const std::vector<std::string>& words);
 
 }  // namespace nuv::cli

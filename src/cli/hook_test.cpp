@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,11 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/store.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/perch.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/spawned.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -133,18 +136,23 @@ std::string hook_input(const fs::path& cwd, std::string_view event,
 }
 
 // The additionalContext of a hook's answer, after checking the answer's whole shape.
-std::string context_of(const HookRun& run, std::string_view event) {
-  EXPECT_FALSE(run.out.empty()) << run.err;
-  if (run.out.empty()) return {};
-  EXPECT_EQ(run.out.back(), '\n');
-  const auto answer = nlohmann::json::parse(run.out, nullptr, false);
-  EXPECT_TRUE(answer.is_object()) << run.out;
+std::string context_of(const std::string& out, std::string_view event,
+                       const std::string& err = "") {
+  EXPECT_FALSE(out.empty()) << err;
+  if (out.empty()) return {};
+  EXPECT_EQ(out.back(), '\n');
+  const auto answer = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_TRUE(answer.is_object()) << out;
   if (!answer.is_object()) return {};
   EXPECT_EQ(answer.size(), 1u);
   const auto& specific = answer.at("hookSpecificOutput");
   EXPECT_EQ(specific.size(), 2u);
   EXPECT_EQ(specific.at("hookEventName"), event);
   return specific.at("additionalContext").get<std::string>();
+}
+
+std::string context_of(const HookRun& run, std::string_view event) {
+  return context_of(run.out, event, run.err);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -159,8 +167,11 @@ struct HookHome {
   fs::path env_file = home.path() / "claude.env";
   HookHome() { fs::create_directories(project); }
   nuv::cli::HookEnvironment environment() const { return {std::nullopt, nuv::path_text(env_file)}; }
+  // Runs the hook as the process does: the answer, then (as if it was written) the marking.
   HookRun run(HookEvent event, std::string_view name, std::string_view session = kSession) const {
-    return nuv::cli::run_hook(event, hook_input(project, name, session), environment());
+    HookRun run = nuv::cli::run_hook(event, hook_input(project, name, session), environment());
+    EXPECT_TRUE(nuv::cli::commit_hook(run));
+    return run;
   }
 };
 
@@ -291,18 +302,67 @@ TEST(HookPrompt, KeepsWithinTheLimitAndLeavesTheRestPending) {
   }
   EXPECT_EQ(prompts, 2u);
   for (const auto& body : bodies) EXPECT_EQ(occurrences(all, body), 1u) << body.substr(0, 3);
+}
 
-  // One message longer than the limit is never cut: it waits, and the context says where.
-  ASSERT_TRUE(nuv::send_result(id, "alice", std::string(12000, 'z')).has_value());
-  const std::string context =
-      context_of(h.run(HookEvent::Prompt, "UserPromptSubmit"), "UserPromptSubmit");
-  EXPECT_NE(context.find("1 message waits"), std::string::npos) << context;
-  EXPECT_NE(context.find("nuv inbox"), std::string::npos) << context;
+std::size_t pending_of(const std::string& id) {
+  const auto count = nuv::pending_count(nuv::path_from_utf8(id), nuv::owlery_dir());
+  EXPECT_TRUE(count.has_value());
+  return count ? static_cast<std::size_t>(*count) : 0;
+}
+
+// A message too long for any context does not hold up the ones behind it: it is announced with
+// its sender, size, start and the command that prints it whole, and stays unread until then.
+TEST(HookPrompt, ALongMessageIsAnnouncedAndTheRestStillFlows) {
+  HookHome h;
+  ASSERT_EQ(h.run(HookEvent::SessionStart, "SessionStart").err, "");
+  const std::string id = "my-proj-3f2a9c1b";
+  const std::string start(nuv::cli::kLongMessagePreview, 's');
+  const std::string long_body = start + std::string(11500, 'z');
+  ASSERT_TRUE(nuv::send_result(id, "alice", long_body).has_value());
+  ASSERT_TRUE(nuv::send_result(id, "bob", "small one behind it").has_value());
   nuv::InboxRequest peek;
   peek.peek = true;
-  const auto still = nuv::inbox_result(id, peek);
-  ASSERT_TRUE(still.has_value());
-  EXPECT_EQ(still->messages.size(), 1u);
+  const auto before = nuv::inbox_result(id, peek);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->messages.size(), 2u);
+  const std::int64_t long_id = before->messages.front().id;
+
+  for (int prompt = 0; prompt < 2; ++prompt) {
+    const std::string context =
+        context_of(h.run(HookEvent::Prompt, "UserPromptSubmit"), "UserPromptSubmit");
+    EXPECT_LE(nuv::cli::context_length(context), nuv::cli::kPromptContextLimit);
+    EXPECT_NE(context.find("from alice"), std::string::npos) << context;
+    EXPECT_NE(context.find(std::to_string(long_body.size()) + " characters"), std::string::npos);
+    EXPECT_NE(context.find(start + "\n"), std::string::npos);
+    EXPECT_EQ(context.find(start + "z"), std::string::npos);  // only the start
+    EXPECT_NE(context.find("nuv inbox " + id + " --message " + std::to_string(long_id)),
+              std::string::npos)
+        << context;
+    // The small one is handed over once, then only the long one is left.
+    EXPECT_EQ(occurrences(context, "small one behind it"), prompt == 0 ? 1u : 0u) << context;
+    EXPECT_EQ(pending_of(id), 1u);
+  }
+  // A notice alone is no news between tool calls.
+  EXPECT_EQ(h.run(HookEvent::PostTool, "PostToolUse").out, "");
+
+  // The command it names prints it whole, and only that marks it read; --peek does not.
+  const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(h.home.path())}};
+  const std::string number = std::to_string(long_id);
+  const auto peeked =
+      nuv_test::run_process({NUV_CLI_PATH, "inbox", id, "--message", number, "--peek"}, env);
+  EXPECT_EQ(peeked.exit_code, 0) << peeked.err;
+  EXPECT_EQ(pending_of(id), 1u);
+  const auto read = nuv_test::run_process({NUV_CLI_PATH, "inbox", id, "--message", number}, env);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  const auto printed = nlohmann::json::parse(read.out, nullptr, false);
+  ASSERT_TRUE(printed.is_object()) << read.out;
+  ASSERT_EQ(printed.at("messages").size(), 1u);
+  EXPECT_EQ(printed.at("messages")[0].at("body"), long_body);
+  EXPECT_EQ(pending_of(id), 0u);
+  const auto again = nuv_test::run_process({NUV_CLI_PATH, "inbox", id, "--message", number}, env);
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("no pending message " + number), std::string::npos) << again.err;
+  EXPECT_EQ(h.run(HookEvent::Prompt, "UserPromptSubmit").out, "");
 }
 
 TEST(HookSessionEnd, Leaves) {
@@ -341,7 +401,7 @@ TEST(HookProcess, ExitsZeroAlways) {
     const auto r = nuv_test::run_process({NUV_CLI_PATH, "hook", c.event}, env, c.input);
     EXPECT_EQ(r.exit_code, 0) << c.event << " " << c.input << ": " << r.err;
     if (c.answers) {
-      EXPECT_FALSE(context_of({r.out, r.err}, "SessionStart").empty());
+      EXPECT_FALSE(context_of(r.out, "SessionStart", r.err).empty());
     } else {
       EXPECT_EQ(r.out, "") << c.event << " " << c.input;
     }
@@ -372,7 +432,402 @@ TEST(HookProcess, AnswersWithoutWaitingForTheEndOfInput) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(answer.has_value());
-  EXPECT_NE(context_of({*answer, ""}, "SessionStart").find("my-proj-3f2a9c1b"), std::string::npos);
+  EXPECT_NE(context_of(*answer, "SessionStart").find("my-proj-3f2a9c1b"), std::string::npos);
+}
+#endif
+
+using nuv::cli::HookHost;
+
+// What a host gets back: additionalContext for its event, a block or a deny that keeps the
+// turn going, or nothing at all.
+enum class Shape { Context, Block, Deny, Nothing };
+
+struct EventCase {
+  HookHost host;
+  HookEvent word;          // the command line's hint
+  const char* input_name;  // the input's hook_event_name; empty: none
+  const char* members;     // the event's other documented members
+  Shape shape;
+  const char* answer_name;  // the hookEventName of a Context answer
+};
+
+// Each host's documented input for each event nuv is installed on, and the answer it expects.
+const EventCase kEventCases[] = {
+    // Claude Code
+    {HookHost::Claude, HookEvent::SessionStart, "SessionStart",
+     R"({"source":"startup","model":"claude-x","permission_mode":"default"})", Shape::Context,
+     "SessionStart"},
+    {HookHost::Claude, HookEvent::Prompt, "UserPromptSubmit",
+     R"({"prompt":"hi","permission_mode":"default"})", Shape::Context, "UserPromptSubmit"},
+    {HookHost::Claude, HookEvent::PostTool, "PostToolBatch",
+     R"({"tool_calls":[{"tool_name":"Bash","tool_input":{"command":"ls"},"tool_use_id":"t1",)"
+     R"("tool_response":"a b"}]})",
+     Shape::Context, "PostToolBatch"},
+    {HookHost::Claude, HookEvent::PostTool, "PostToolUse",
+     R"({"tool_name":"Edit","tool_input":{"file_path":"/p/a.c"},"tool_response":{"ok":true},)"
+     R"("tool_use_id":"t2"})",
+     Shape::Context, "PostToolUse"},
+    {HookHost::Claude, HookEvent::PreTool, "PreToolUse",
+     R"({"tool_name":"Write","tool_input":{"file_path":"/p/a.c","content":"x"},"tool_use_id":"t3"})",
+     Shape::Nothing, ""},
+    {HookHost::Claude, HookEvent::Stop, "Stop",
+     R"({"stop_hook_active":false,"last_assistant_message":"done"})", Shape::Block, ""},
+    // The input decides, whatever the command line says.
+    {HookHost::Claude, HookEvent::Prompt, "PostToolBatch", R"({"tool_calls":[]})", Shape::Context,
+     "PostToolBatch"},
+    {HookHost::Claude, HookEvent::PostTool, "Stop", R"({"stop_hook_active":false})", Shape::Block,
+     ""},
+    {HookHost::Claude, HookEvent::Stop, "UserPromptSubmit", R"({"prompt":"hi"})", Shape::Context,
+     "UserPromptSubmit"},
+    // An input without an event name: the hint, in the host's own words.
+    {HookHost::Claude, HookEvent::PostTool, "", "{}", Shape::Context, "PostToolBatch"},
+    {HookHost::Claude, HookEvent::Stop, "", "{}", Shape::Block, ""},
+    // An event nuv has no answer for gets none.
+    {HookHost::Claude, HookEvent::Prompt, "Notification", R"({"message":"m"})", Shape::Nothing, ""},
+    // Codex
+    {HookHost::Codex, HookEvent::SessionStart, "SessionStart",
+     R"({"source":"startup","model":"gpt-x","turn_id":"1"})", Shape::Context, "SessionStart"},
+    {HookHost::Codex, HookEvent::Prompt, "UserPromptSubmit", R"({"prompt":"hi","turn_id":"2"})",
+     Shape::Context, "UserPromptSubmit"},
+    {HookHost::Codex, HookEvent::PostTool, "PostToolUse",
+     R"({"tool_name":"shell","tool_input":{"command":["ls"]},"tool_response":"a b",)"
+     R"("tool_use_id":"c1","turn_id":"2"})",
+     Shape::Context, "PostToolUse"},
+    {HookHost::Codex, HookEvent::PreTool, "PreToolUse",
+     R"({"tool_name":"apply_patch","tool_input":{"input":"x"},"tool_use_id":"c2"})", Shape::Nothing,
+     ""},
+    {HookHost::Codex, HookEvent::Stop, "Stop",
+     R"({"stop_hook_active":false,"last_assistant_message":"done","turn_id":"2"})", Shape::Block,
+     ""},
+    {HookHost::Codex, HookEvent::PostTool, "", "{}", Shape::Context, "PostToolUse"},
+    // Gemini CLI
+    {HookHost::Gemini, HookEvent::SessionStart, "SessionStart",
+     R"({"source":"startup","timestamp":"2026-12-16T08:00:00Z"})", Shape::Context, "SessionStart"},
+    {HookHost::Gemini, HookEvent::Prompt, "BeforeAgent",
+     R"({"prompt":"hi","timestamp":"2026-12-16T08:00:00Z"})", Shape::Context, "BeforeAgent"},
+    {HookHost::Gemini, HookEvent::PostTool, "AfterTool",
+     R"({"tool_name":"run_shell_command","tool_input":{"command":"ls"},)"
+     R"("tool_response":{"llmContent":"a b","returnDisplay":"a b"}})",
+     Shape::Context, "AfterTool"},
+    {HookHost::Gemini, HookEvent::PreTool, "BeforeTool",
+     R"({"tool_name":"write_file","tool_input":{"file_path":"a.c","content":"x"}})", Shape::Nothing,
+     ""},
+    {HookHost::Gemini, HookEvent::Stop, "AfterAgent",
+     R"({"prompt":"hi","prompt_response":"done","stop_hook_active":false})", Shape::Deny, ""},
+    {HookHost::Gemini, HookEvent::Stop, "", "{}", Shape::Deny, ""},
+    {HookHost::Gemini, HookEvent::Prompt, "", "{}", Shape::Context, "BeforeAgent"},
+};
+
+const char* host_word(HookHost host) {
+  return host == HookHost::Claude ? "claude" : host == HookHost::Codex ? "codex" : "gemini";
+}
+
+// One session per host; its first 8 characters name the owl.
+std::string host_session(HookHost host) { return std::string(host_word(host)) + "0000000-1"; }
+
+TEST(HookEvents, EachHostGetsTheAnswerOfTheEventItNamed) {
+  HookHome h;
+  std::map<HookHost, std::string> joined;
+  int n = 0;
+  for (const auto& c : kEventCases) {
+    const std::string label = std::string(host_word(c.host)) + " " + c.input_name + " " +
+                              std::to_string(static_cast<int>(c.word));
+    const std::string session = host_session(c.host);
+    nuv::cli::HookEnvironment environment{std::nullopt, std::nullopt, c.host};
+    if (c.host == HookHost::Claude) environment.env_file = nuv::path_text(h.env_file);
+    if (!joined.contains(c.host)) {
+      const HookRun start = nuv::cli::run_hook(
+          HookEvent::SessionStart, hook_input(h.project, "SessionStart", session), environment);
+      ASSERT_EQ(start.err, "") << label;
+      joined[c.host] = "my-proj-" + session.substr(0, 8);
+    }
+    const std::string& id = joined[c.host];
+    const std::string body = "note " + std::to_string(++n);
+    const auto sent = nuv::send_result(id, "alice", body);
+    ASSERT_TRUE(sent.has_value() && sent->status != nuv::SendStatus::NoPerch) << label;
+
+    auto input = nlohmann::json::parse(c.members);
+    input["session_id"] = session;
+    input["transcript_path"] = "/tmp/t.jsonl";
+    input["cwd"] = nuv::path_text(h.project);
+    if (*c.input_name != '\0') input["hook_event_name"] = c.input_name;
+    HookRun run = nuv::cli::run_hook(c.word, input.dump(), environment);
+    EXPECT_EQ(run.exit_code, 0) << label;
+    ASSERT_TRUE(nuv::cli::commit_hook(run)) << label;
+
+    const auto answer = nlohmann::json::parse(run.out, nullptr, false);
+    switch (c.shape) {
+      case Shape::Context: {
+        const std::string context = context_of(run, c.answer_name);
+        const bool start = std::string_view(c.answer_name) == "SessionStart";
+        // A session's start introduces the owl; the messages come with the next events.
+        EXPECT_NE(context.find(start ? "You are owl " + id : body), std::string::npos)
+            << label << ": " << context;
+        EXPECT_EQ(pending_of(id), start ? 1u : 0u) << label;
+        EXPECT_EQ(run.err, "") << label;
+        break;
+      }
+      case Shape::Block:
+      case Shape::Deny:
+        ASSERT_TRUE(answer.is_object()) << label << ": " << run.out << run.err;
+        EXPECT_EQ(answer.size(), 2u) << label;
+        EXPECT_EQ(answer.value("decision", ""), c.shape == Shape::Block ? "block" : "deny")
+            << label;
+        EXPECT_NE(answer.value("reason", "").find(body), std::string::npos) << label;
+        EXPECT_EQ(pending_of(id), 0u) << label;
+        break;
+      case Shape::Nothing:
+        EXPECT_EQ(run.out, "") << label;
+        EXPECT_EQ(pending_of(id), 1u) << label;
+        // An event without an answer says why on one line; the pre-tool guard says nothing.
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'),
+                  nuv::cli::hook_event_from_name(c.input_name).has_value() ? 0 : 1)
+            << label << ": " << run.err;
+        break;
+    }
+    // Whatever is left is read here, so that each case starts with one message.
+    ASSERT_TRUE(nuv::inbox_result(id, {}).has_value());
+  }
+  // The end of each session: nothing to say, and the owl is gone.
+  for (const auto& [host, id] : joined) {
+    nuv::cli::HookEnvironment environment{std::nullopt, std::nullopt, host};
+    const std::string session = host_session(host);
+    const HookRun end = nuv::cli::run_hook(
+        HookEvent::SessionEnd, hook_input(h.project, "SessionEnd", session), environment);
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err, "");
+    EXPECT_FALSE(nuv::whoami_result(id).is_live) << id;
+  }
+}
+
+TEST(HookAnswer, MessagesStayUnreadUntilTheAnswerIsWritten) {
+  HookHome h;
+  ASSERT_EQ(h.run(HookEvent::SessionStart, "SessionStart").err, "");
+  const std::string id = "my-proj-3f2a9c1b";
+  ASSERT_TRUE(nuv::send_result(id, "alice", "hello").has_value());
+  for (const auto& [event, name] :
+       {std::pair{HookEvent::Prompt, "UserPromptSubmit"},
+        std::pair{HookEvent::PostTool, "PostToolBatch"}, std::pair{HookEvent::Stop, "Stop"}}) {
+    const HookRun unwritten =
+        nuv::cli::run_hook(event, hook_input(h.project, name), h.environment());
+    EXPECT_NE(unwritten.out.find("hello"), std::string::npos) << name;
+    EXPECT_EQ(pending_of(id), 1u) << name;
+  }
+  EXPECT_NE(h.run(HookEvent::Prompt, "UserPromptSubmit").out.find("hello"), std::string::npos);
+  EXPECT_EQ(pending_of(id), 0u);
+}
+
+TEST(HookStop, NeverKeepsATurnGoingWithoutAMessage) {
+  HookHome h;
+  ASSERT_EQ(h.run(HookEvent::SessionStart, "SessionStart").err, "");
+  const std::string id = "my-proj-3f2a9c1b";
+  const auto stop = [&](bool active) {
+    auto input = nlohmann::json::parse(hook_input(h.project, "Stop"));
+    input["stop_hook_active"] = active;
+    HookRun run = nuv::cli::run_hook(HookEvent::Stop, input.dump(), h.environment());
+    EXPECT_TRUE(nuv::cli::commit_hook(run));
+    return run;
+  };
+  EXPECT_EQ(stop(false).out, "");
+  EXPECT_EQ(stop(true).out, "");
+  // Only a message too long to show: the turn goes on once with its notice, not again.
+  ASSERT_TRUE(nuv::send_result(id, "alice", std::string(12000, 'z')).has_value());
+  EXPECT_NE(stop(false).out.find("\"decision\":\"block\""), std::string::npos);
+  EXPECT_EQ(stop(true).out, "");
+  // A message shown whole keeps it going even right after a block.
+  ASSERT_TRUE(nuv::send_result(id, "alice", "short").has_value());
+  EXPECT_NE(stop(true).out.find("short"), std::string::npos);
+  EXPECT_EQ(pending_of(id), 1u);  // the long one, still unread
+}
+
+// Polls `done` every 20 ms for up to `limit`; true once it holds.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The waiter of the tests: `nuv hook wait` for owl `id`, named by NUV_OWL.
+struct Waiters {
+  nuv_test::TempHome home;
+  std::string id = "idle-owl";
+  fs::path perch;
+  std::map<std::string, std::string> env;
+  Waiters() {
+    EXPECT_TRUE(join_owl(id).has_value());
+    perch = nuv::perch_dir(id);
+    env = {{"NUV_HOME", nuv::path_text(home.path())}, {"NUV_OWL", id}};
+  }
+  std::unique_ptr<nuv_test::SpawnedProcess> start(const char* timeout = "60") const {
+    return std::make_unique<nuv_test::SpawnedProcess>(
+        std::vector<std::string>{NUV_CLI_PATH, "hook", "wait", "--timeout", timeout}, env);
+  }
+  // True once the waiter file names `pid`: that waiter is waiting.
+  bool waiting(int pid) const {
+    return eventually([&] {
+      const auto text = nuv_test::read_file(perch / nuv::cli::kWaiterFile);
+      return text && *text == std::to_string(pid) + "\n";
+    });
+  }
+};
+
+std::string all_err(nuv_test::SpawnedProcess& process) {
+  std::string text;
+  while (const auto line = process.err_line(std::chrono::seconds(2))) text += *line + "\n";
+  return text;
+}
+
+TEST(HookWait, WakesWhenAMessageComesLater) {
+  Waiters w;
+  auto waiter = w.start();
+  ASSERT_TRUE(w.waiting(waiter->pid()));
+  // Well after the wait began, not in the same breath.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(nuv::send_result(w.id, "alice", "are you there?").has_value());
+  EXPECT_EQ(waiter->wait_for_exit(std::chrono::seconds(20)), 2);
+  const std::string said = all_err(*waiter);
+  EXPECT_EQ(occurrences(said, "are you there?"), 1u) << said;
+  EXPECT_NE(said.find("from alice"), std::string::npos) << said;
+  EXPECT_EQ(pending_of(w.id), 0u);
+  EXPECT_FALSE(fs::exists(w.perch / nuv::cli::kWaiterFile));
+}
+
+TEST(HookWait, LeavesMessagesPendingBeforeItToTheStopHook) {
+  Waiters w;
+  ASSERT_TRUE(nuv::send_result(w.id, "alice", "already here").has_value());
+  auto waiter = w.start("1");
+  EXPECT_EQ(waiter->wait_for_exit(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(all_err(*waiter), "");
+  EXPECT_EQ(pending_of(w.id), 1u);
+}
+
+TEST(HookWait, EndsQuietlyWhenTheOwlLeaves) {
+  Waiters w;
+  auto waiter = w.start();
+  ASSERT_TRUE(w.waiting(waiter->pid()));
+  ASSERT_TRUE(nuv::leave_result(w.id).has_value());
+  EXPECT_EQ(waiter->wait_for_exit(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(all_err(*waiter), "");
+}
+
+TEST(HookWait, TwoWaitersOneMessage) {
+  Waiters w;
+  auto older = w.start();
+  ASSERT_TRUE(w.waiting(older->pid()));
+  auto newer = w.start();
+  ASSERT_TRUE(w.waiting(newer->pid()));
+  EXPECT_EQ(older->wait_for_exit(std::chrono::seconds(20)), 0);  // the newer one took over
+  ASSERT_TRUE(nuv::send_result(w.id, "alice", "only once").has_value());
+  EXPECT_EQ(newer->wait_for_exit(std::chrono::seconds(20)), 2);
+  EXPECT_EQ(occurrences(all_err(*newer) + all_err(*older), "only once"), 1u);
+  EXPECT_EQ(pending_of(w.id), 0u);
+}
+
+TEST(HookWait, EndsWithItsAgentAndAtItsTimeout) {
+  Waiters w;
+  const auto dead = nuv_test::dead_pid();
+  ASSERT_TRUE(dead.has_value()) << dead.error();
+  nuv::cli::HookEnvironment environment{w.id, std::nullopt, HookHost::Claude};
+  nuv::cli::WaitOptions gone_agent;
+  gone_agent.agent = *dead;
+  const HookRun ended = nuv::cli::wait_hook("", environment, gone_agent);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.err, "");
+  nuv::cli::WaitOptions no_time;
+  no_time.timeout = std::chrono::milliseconds(0);
+  const HookRun timed_out = nuv::cli::wait_hook("", environment, no_time);
+  EXPECT_EQ(timed_out.exit_code, 0);
+  EXPECT_EQ(timed_out.err, "");
+}
+
+TEST(HookProcess, CommandLineMistakesExitZeroWithOneLine) {
+  nuv_test::TempHome home;
+  const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(home.path())}};
+  const std::vector<std::vector<std::string>> mistakes = {
+      {"user-prompt"}, {"--host", "vim"}, {"prompt", "extra"}, {"wait", "--timeout", "abc"},
+      {"--bogus"},     {"stop", "--host"}};
+  for (const auto& words : mistakes) {
+    std::vector<std::string> argv = {NUV_CLI_PATH, "hook"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const auto r = nuv_test::run_process(argv, env, R"({"session_id":"s","cwd":"/p"})");
+    EXPECT_EQ(r.exit_code, 0) << words.front();
+    EXPECT_EQ(r.out, "") << words.front();
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << words.front() << ": " << r.err;
+  }
+}
+
+#ifdef __linux__
+// Hosts run hook commands through a shell: the owl is the agent above the shells, here the
+// test process, not the shell that ends with the hook.
+TEST(HookProcess, TheOwlIsTheAgentAboveTheShells) {
+  HookHome h;
+  const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(h.home.path())}};
+  const auto r = nuv_test::run_process(
+      {"/bin/sh", "-c",
+       "bash -c '\"$0\" hook session-start --host codex; :' \"$0\"; :", NUV_CLI_PATH},
+      env, hook_input(h.project, "SessionStart"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nuv::read_info_pid(nuv::perch_dir("my-proj-3f2a9c1b")), nuv_test::current_pid());
+}
+#endif
+
+// A spool that nobody can read (another connection holds it exclusively) does not hold the
+// agent up after a tool call: the hook gives up quietly, well before the spool's own 5 s patience,
+// and the message stays for the next hook.
+TEST(HookProcess, PostToolSaysNothingOnABusySpool) {
+  HookHome h;
+  ASSERT_EQ(h.run(HookEvent::SessionStart, "SessionStart").err, "");
+  const std::string id = "my-proj-3f2a9c1b";
+  ASSERT_TRUE(nuv::send_result(id, "alice", "while you were busy").has_value());
+  auto holder = nuv::open_connection(nuv::perch_dir(id) / "spool.db");
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(nuv::run_script(*holder,
+                              "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                              "UPDATE messages SET ttl_seconds = ttl_seconds")
+                  .has_value());
+  const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(h.home.path())}};
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = nuv_test::run_process({NUV_CLI_PATH, "hook", "post-tool"}, env,
+                                       hook_input(h.project, "PostToolBatch"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  holder->handle.reset();  // closing rolls the transaction back and lets the spool go
+  EXPECT_EQ(pending_of(id), 1u);
+}
+
+#ifndef _WIN32
+// A host that leaves the input open without a whole object does not hold the hook: it gives up
+// after 1 s, says so on one line, and answers nothing. The pipe is closed on every path.
+TEST(HookProcess, GivesUpOnIncompleteInputAfterOneSecond) {
+  HookHome h;
+  const fs::path out = h.home.path() / "hook.out";
+  const fs::path err = h.home.path() / "hook.err";
+  const fs::path done = h.home.path() / "hook.done";
+  const std::string command = "NUV_HOME='" + nuv::path_text(h.home.path()) + "' '" + NUV_CLI_PATH +
+                              "' hook post-tool > '" + nuv::path_text(out) + "' 2> '" +
+                              nuv::path_text(err) + "'; echo $? > '" + nuv::path_text(done) + "'";
+  struct PipeCloser {
+    void operator()(FILE* f) const { pclose(f); }
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<FILE, PipeCloser> hook(popen(command.c_str(), "w"));
+  ASSERT_NE(hook, nullptr);
+  const std::string part = R"({"session_id":"3f2a9c1b","cwd":)";
+  ASSERT_EQ(std::fwrite(part.data(), 1, part.size(), hook.get()), part.size());
+  std::fflush(hook.get());
+  // The input stays open all along; the old limit was 5 s.
+  ASSERT_TRUE(eventually([&] { return fs::exists(done); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+  EXPECT_EQ(nuv_test::read_file(done), "0\n");
+  EXPECT_EQ(nuv_test::read_file(out), "");
+  const auto said = nuv_test::read_file(err);
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(std::count(said->begin(), said->end(), '\n'), 1) << *said;
 }
 #endif
 

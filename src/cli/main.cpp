@@ -71,6 +71,7 @@ struct Options {
   bool peek = false;
   std::optional<double> wait_seconds;
   std::optional<std::size_t> limit;
+  std::optional<std::int64_t> message;
   // listen, ring
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
@@ -344,6 +345,9 @@ void add_inbox(CLI::App& app, Options& o) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--limit", o.limit, "At most N messages, oldest first")
       ->check(CLI::PositiveNumber);
+  app.add_option("--message", o.message,
+                 "Only the pending message numbered N (as the hooks name a long one), whole")
+      ->check(CLI::PositiveNumber);
 }
 
 // Set by SIGINT while inbox waits; the wait looks at it between its looks at the files.
@@ -355,6 +359,19 @@ extern "C" void on_interrupt(int) { interrupted.store(true); }
 int run_inbox(const Options& o) {
   const auto id = id_or_owl(o.owl_id_or_env);
   if (!id) return fail("no owl id: set OWL or pass an ID", kFailed);
+  if (o.message) {
+    if (o.wait_seconds || o.limit)
+      return fail("--message takes neither --wait nor --limit", kUsage);
+    const auto result = nuv::inbox_message_result(*id, *o.message);
+    if (!result) return fail(result.error(), kFailed);
+    print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::inbox_text(*result));
+    // Marked read only now that it is printed whole, and not at all with --peek.
+    if (!o.peek) {
+      if (const auto marked = nuv::inbox_mark_read(*id, *o.message); !marked)
+        return fail(marked.error(), kFailed);
+    }
+    return kOk;
+  }
   nuv::InboxRequest request;
   request.peek = o.peek;
   request.limit = o.limit;
@@ -379,17 +396,16 @@ void add_mcp(CLI::App& app, Options& o) {
 
 int run_mcp(const Options& o) { return nuv::cli::mcp_main(o.id, NUV_VERSION); }
 
-// The event name travels in `target`: the hook takes no other word.
+// Listed for --help only: main hands `nuv hook ...` to hook_main before any parsing, since a
+// hook's command-line mistake must not end in exit code 2 (a host reads that as "block").
 void add_hook(CLI::App& app, Options& o) {
-  app.add_option("EVENT", o.target, "session-start, prompt, pre-tool or session-end")
-      ->required()
-      ->check(CLI::IsMember({"session-start", "prompt", "pre-tool", "session-end"}));
-  app.add_option("--host", o.host, "Agent host: claude, codex or gemini")
-      ->check(CLI::IsMember({"claude", "codex", "gemini"}))
-      ->default_str("claude");
+  app.add_option("EVENT", o.target,
+                 "session-start, prompt, post-tool, pre-tool, stop, wait or session-end");
+  app.add_option("--host", o.address, "claude (default), codex or gemini");
+  app.add_option("--timeout", o.timeout_seconds, "wait: seconds to wait (default 3600)");
 }
 
-int run_hook(const Options& o) { return nuv::cli::hook_main(o.target, o.host); }
+int run_hook(const Options& o) { return nuv::cli::hook_main(std::vector<std::string>{o.target}); }
 
 struct Subcommand {
   const char* name;
@@ -408,7 +424,8 @@ constexpr Subcommand kSubcommands[] = {
     {"whoami", "The owl id ($OWL or --id) and whether it is live", add_whoami, run_whoami},
     {"inbox", "Read the pending messages, marking them delivered", add_inbox, run_inbox},
     {"mcp", "Serve the tools to an MCP client over stdio (JSON-RPC lines)", add_mcp, run_mcp},
-    {"hook", "Claude Code hook: join, hand over messages, leave (never fails)", add_hook, run_hook},
+    {"hook", "Claude Code, Codex or Gemini CLI hook: join, hand over messages, leave", add_hook,
+     run_hook},
     {"listen", "Be an owl that receives messages over TCP and prints them", add_listen, run_listen},
     {"ring", "Send a message and wait for the answer", add_ring, run_ring},
     {"reserve", "Reserve files, directories or globs for this owl (exit 1 on conflict)",
@@ -441,6 +458,9 @@ int main(int argc, char** argv) {
   // Hooks and agents start nuv for every message, so only the subcommand that runs gets its
   // options built; every one is built when the first word names none (help, a mistake).
   const std::vector<std::string> words = utf8_arguments(argc, argv);
+  if (words.size() > 1 && words[1] == "hook") {
+    return nuv::cli::hook_main(std::vector<std::string>(words.begin() + 2, words.end()));
+  }
   const Subcommand* named = nullptr;
   for (const auto& sub : kSubcommands) {
     if (words.size() > 1 && words[1] == sub.name) named = &sub;
@@ -474,10 +494,10 @@ int main(int argc, char** argv) {
         << "usage: nuv {send TARGET [BODY...] [--from ID] | list | stop [ID] [--all] | "
            "doctor [--fix]} [--format json|text]\n"
         << "       nuv {join ID [--state S] [--pid P] [--parent-pid P] [--force] | leave [ID] | "
-           "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N]}\n"
+           "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N] [--message N]}\n"
         << "       nuv {listen ID [--address A] [--port N] [--max-frame B] [--force] | "
            "ring TARGET [BODY...] [--from ID] [--timeout SECONDS]}\n"
-         << "       nuv {mcp [--id ID] | hook session-start|prompt|pre-tool|session-end [--host H]}\n"
+        << "       nuv {mcp [--id ID] | hook [EVENT] [--host claude|codex|gemini]}\n"
         << "       nuv {reserve PATH... [--id ID] [--shared] [--ttl S] [--reason R] | "
            "release [PATH...] [--all] | reservations [PATH] [--check-staged] | "
            "claim KEY | unclaim KEY}\n"

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nuv {
@@ -24,6 +25,21 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid);
 
 // The id of the calling process.
 std::uint32_t current_process_id();
+
+// The name of the program that process `pid` runs, as the system reports it (Linux: the
+// command name of /proc/<pid>/comm, at most 15 bytes; Windows: the executable's file name from
+// a Toolhelp snapshot, "cmd.exe"), or nothing when the process is gone or the system does not
+// tell.
+std::optional<std::string> process_name(std::uint32_t pid);
+
+// True for the names of the command shells that agent hosts run hook commands through: sh,
+// bash, dash, zsh, fish, cmd, powershell and pwsh, with or without ".exe", in any case.
+bool is_shell_name(std::string_view name);
+
+// The process that runs the calling one, passing over command shells: the nearest ancestor of
+// this process whose name is not a shell's. When no name can be read, or every ancestor up to
+// the top is a shell, the parent of this process. Nothing when this process has no known parent.
+std::optional<std::uint32_t> nearest_non_shell_ancestor();
 
 // The perch's ready file exists, and info.json names no numeric pid, or that pid or its
 // parent_pid is alive. Only for valid perch ids.

@@ -219,4 +219,19 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::optional<std::string> process_name(std::uint32_t pid) {
+#ifdef __linux__
+  if (!single_process(pid)) return std::nullopt;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string name{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  if (name.empty()) return std::nullopt;
+  return name;
+#else
+  (void)pid;
+  return std::nullopt;  // no /proc here: the caller keeps to the plain parent
+#endif
+}
+
 }  // namespace nuv

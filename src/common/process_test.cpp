@@ -309,3 +309,32 @@ TEST(ParentProcess, AChildsParentIsThisProcess) {
 
 }  // namespace
 }  // namespace nuv
+
+namespace {
+
+TEST(ProcessName, ShellsAreKnownByName) {
+  for (const char* shell : {"sh", "bash", "dash", "zsh", "fish", "cmd.exe", "CMD.EXE",
+                            "powershell.exe", "pwsh", "pwsh.exe", "bash.exe"}) {
+    EXPECT_TRUE(nuv::is_shell_name(shell)) << shell;
+  }
+  for (const char* agent : {"claude", "node", "codex", "gemini", "ctest", "shx", "bashful", "",
+                            "sh.exe.exe", "python3"}) {
+    EXPECT_FALSE(nuv::is_shell_name(agent)) << agent;
+  }
+}
+
+#ifdef __linux__
+TEST(ProcessName, NamesThisProcessAndFindsAnAncestor) {
+  const auto name = nuv::process_name(nuv::current_process_id());
+  ASSERT_TRUE(name.has_value());
+  EXPECT_FALSE(name->empty());
+  const auto dead = nuv_test::dead_pid();
+  ASSERT_TRUE(dead.has_value()) << dead.error();
+  EXPECT_FALSE(nuv::process_name(*dead).has_value());
+  const auto ancestor = nuv::nearest_non_shell_ancestor();
+  ASSERT_TRUE(ancestor.has_value());
+  EXPECT_NE(*ancestor, nuv::current_process_id());
+}
+#endif
+
+}  // namespace

@@ -2,11 +2,15 @@
 
 #include <windows.h>
 // After windows.h, which it needs.
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include <tlhelp32.h>
+
+#include "common/text.hpp"
 
 namespace nuv {
 namespace {
@@ -45,6 +49,23 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
+std::optional<std::string> process_name(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  HANDLE raw = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
+  const ProcessHandle snapshot(raw);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == pid) {
+      // Executable names are plain; one outside the ANSI range still reads as its UTF-8 form.
+      return path_utf8(std::filesystem::path(entry.szExeFile));
+    }
+  }
+  return std::nullopt;
+}
 
 void terminate_process(std::uint32_t pid) {
   const ProcessHandle process = open_process(PROCESS_TERMINATE, pid);

@@ -1,6 +1,7 @@
 #include "owl/inbox.hpp"
 
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include "common/owlery.hpp"
@@ -38,6 +39,31 @@ std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
       return InboxOutcome{std::string(id), std::move(*last)};
     }
   }
+}
+
+std::expected<InboxOutcome, std::string> inbox_message_result(std::string_view id,
+                                                              std::int64_t message) {
+  if (!is_valid_perch_id(id)) return std::unexpected("invalid perch id: " + to_valid_utf8(id));
+  const std::filesystem::path owlery = owlery_dir();
+  const std::filesystem::path perch = path_from_utf8(id);
+  if (!is_dir(owlery / perch)) return std::unexpected("no perch " + to_valid_utf8(id));
+  auto pending = peek_pending(perch, owlery, std::nullopt);
+  if (!pending) return std::unexpected(std::move(pending.error().message));
+  for (auto& found : *pending) {
+    if (found.id == message) return InboxOutcome{std::string(id), {std::move(found)}};
+  }
+  return std::unexpected("no pending message " + std::to_string(message) + " for " +
+                         to_valid_utf8(id));
+}
+
+std::expected<void, std::string> inbox_mark_read(std::string_view id, std::int64_t message) {
+  if (!is_valid_perch_id(id)) return std::unexpected("invalid perch id: " + to_valid_utf8(id));
+  const std::filesystem::path owlery = owlery_dir();
+  const std::filesystem::path perch = path_from_utf8(id);
+  if (!is_dir(owlery / perch)) return std::unexpected("no perch " + to_valid_utf8(id));
+  auto marked = mark_delivered(perch, owlery, message);
+  if (!marked) return std::unexpected(std::move(marked.error().message));
+  return {};
 }
 
 }  // namespace nuv

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,5 +30,14 @@ struct InboxRequest {
 // "no perch <id>" (nothing is created), or the spool's error text.
 std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
                                                       const InboxRequest& request);
+
+// The pending message numbered `message` of perch `id`, changing nothing: an outcome with that
+// one message. Errors as inbox_result's, and "no pending message N for <id>".
+std::expected<InboxOutcome, std::string> inbox_message_result(std::string_view id,
+                                                              std::int64_t message);
+
+// Marks the message numbered `message` of perch `id` read (one that is not there changes
+// nothing). Errors as inbox_result's.
+std::expected<void, std::string> inbox_mark_read(std::string_view id, std::int64_t message);
 
 }  // namespace nuv
