@@ -776,15 +776,17 @@ std::expected<std::optional<std::string>, std::string> edit_codex_toml(
     const auto& range = ranges[r];
     std::size_t start = lines[range.first].begin;
     const std::size_t stop = lines[range.last].next;
-    const bool at_end = stop >= old.size();
+    const auto blank_line = [&](std::size_t index) {
+      return is_blank(
+          std::string_view(old).substr(lines[index].begin, lines[index].end - lines[index].begin));
+    };
     if (remove || r > 0) {
-      // The blank line that set a last table apart goes with it (setup wrote it so).
-      if (at_end && range.first > 0) {
-        const auto& before = lines[range.first - 1];
-        if (is_blank(std::string_view(old).substr(before.begin, before.end - before.begin)) &&
-            before.begin >= at)
-          start = before.begin;
-      }
+      // The blank line that set the table apart goes with it when another blank line (or the
+      // end of the file) follows: setup wrote it so, and two blank lines would be left.
+      const bool blank_after = range.last + 1 >= lines.size() || blank_line(range.last + 1);
+      if (blank_after && range.first > 0 && blank_line(range.first - 1) &&
+          lines[range.first - 1].begin >= at)
+        start = lines[range.first - 1].begin;
       text += old.substr(at, start - at);
     } else {
       text += old.substr(at, start - at);
@@ -857,12 +859,12 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
       ops.push_back({' ', head + i, head + j});
       ++i;
       ++j;
-    } else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
-      ops.push_back({'+', head + i, head + j});
-      ++j;
-    } else {
+    } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
       ops.push_back({'-', head + i, head + j});
       ++i;
+    } else {
+      ops.push_back({'+', head + i, head + j});
+      ++j;
     }
   }
   for (std::size_t k = 0; k < tail; ++k) ops.push_back({' ', head + n + k, head + m + k});
