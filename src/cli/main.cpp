@@ -84,6 +84,7 @@ struct Options {
   bool remove = false;
   bool check = false;
   std::string nuv_path;
+  std::string hook_host = "claude";
 };
 
 void print(std::string_view text) {
@@ -390,6 +391,9 @@ void add_hook(CLI::App& app, Options& o) {
   app.add_option("EVENT", o.target, "session-start, prompt or session-end")
       ->required()
       ->check(CLI::IsMember({"session-start", "prompt", "session-end"}));
+  // Written by `nuv setup` into every hook command; the hooks answer Claude Code's shapes.
+  app.add_option("--host", o.hook_host, "The agent host running the hook: claude, codex or gemini")
+      ->check(CLI::IsMember({"claude", "codex", "gemini"}));
 }
 
 int run_hook(const Options& o) { return nuv::cli::hook_main(o.target); }
