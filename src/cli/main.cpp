@@ -31,8 +31,8 @@
 #include <unistd.h>
 #endif
 
-#include "cli/format.hpp"
 #include "cli/env.hpp"
+#include "cli/format.hpp"
 #include "cli/hook.hpp"
 #include "cli/mcp.hpp"
 #include "cli/setup.hpp"
