@@ -390,10 +390,13 @@ int run_mcp(const Options& o) { return nuv::cli::mcp_main(o.id, NUV_VERSION); }
 void add_hook(CLI::App& app, Options& o) {
   app.add_option("EVENT", o.target, "session-start, prompt or session-end")
       ->required()
-      ->check(CLI::IsMember({"session-start", "prompt", "session-end"}));
-  // Written by `nuv setup` into every hook command; the hooks answer Claude Code's shapes.
+      ->check(CLI::IsMember({"session-start", "prompt", "session-end", "post-tool", "pre-tool",
+                             "stop", "wait"}));
+  // Written by `nuv setup` into the hook commands. Until those events are served, their hooks
+  // end quietly with exit 0 (a line on stderr): an exit 2 would block the host's tool or stop.
   app.add_option("--host", o.hook_host, "The agent host running the hook: claude, codex or gemini")
       ->check(CLI::IsMember({"claude", "codex", "gemini"}));
+  app.add_option("--timeout", o.timeout_seconds, "How long `hook wait` waits, in seconds");
 }
 
 int run_hook(const Options& o) { return nuv::cli::hook_main(o.target); }

@@ -532,8 +532,16 @@ TEST_F(SetupTest, OlderNuvEntriesAreReplacedAndTheUsersKept) {
 TEST_F(SetupTest, CodexTomlKeepsCommentsAndOtherTables) {
   nuv_home_ = "/home/u/.nuv";
   write_file(codex_toml(), kCodexToml);
+  const auto check_before = run(SetupHost::Codex, SetupAction::Check);
+  ASSERT_TRUE(check_before.has_value()) << check_before.error();
+  EXPECT_FALSE(check_before->up_to_date);
+  EXPECT_EQ(check_before->files[0].actions, std::vector<std::string>{"mcp server nuv updated"});
   const auto dry = run(SetupHost::Codex, SetupAction::Install, true);
   ASSERT_TRUE(dry.has_value()) << dry.error();
+  EXPECT_NE(dry->files[0].diff.find("-command = \"/old/nuv\"   # old path\n"
+                                    "+command = \"/opt/nuv/bin/nuv\"\n"),
+            std::string::npos)
+      << dry->files[0].diff;
   EXPECT_EQ(read_file(codex_toml()), std::string(kCodexToml));
   EXPECT_FALSE(fs::exists(codex_hooks()));
 
@@ -555,6 +563,9 @@ TEST_F(SetupTest, CodexTomlKeepsCommentsAndOtherTables) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(again->up_to_date);
   EXPECT_EQ(read_file(codex_toml()), std::string(kCodexTomlInstalled));
+  const auto check_after = run(SetupHost::Codex, SetupAction::Check);
+  ASSERT_TRUE(check_after.has_value()) << check_after.error();
+  EXPECT_TRUE(check_after->up_to_date);
 
   // Remove: nuv's table goes, the comment above it (the user's) and everything else stay.
   const auto removed = run(SetupHost::Codex, SetupAction::Remove);
