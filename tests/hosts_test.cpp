@@ -2,6 +2,7 @@
 // `nuv setup`: their own commands read what setup wrote and start nuv's MCP server, and their
 // sessions run nuv's hooks. Every host runs without a login or a reachable model, in a scratch
 // HOME, with every wait bounded; a host that is not installed is skipped, saying so.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -82,11 +83,25 @@ class HostTest : public ::testing::Test {
     cleared_.emplace_back("TMPDIR", nuv::path_text(temp_.path() / "tmp"));
   }
 
-  // The host's launcher from tests/hosts, or nothing (the test is then skipped).
-  static std::optional<fs::path> host(const char* name) {
+  // The host's launcher from tests/hosts, or nothing (the test is then skipped). Codex's and
+  // Gemini CLI's launchers are Node.js scripts, so they also need node on PATH.
+  static std::optional<fs::path> host(const char* name, bool needs_node) {
     const fs::path path = fs::path(NUV_HOSTS_BIN) / name;
     if (!fs::exists(path)) return std::nullopt;
+    if (needs_node && !node_on_path()) return std::nullopt;
     return path;
+  }
+
+  static bool node_on_path() {
+    const auto path = nuv_test::get_env("PATH");
+    if (!path) return false;
+    std::size_t at = 0;
+    while (at <= path->size()) {
+      const std::size_t end = std::min(path->find(':', at), path->size());
+      if (end > at && fs::exists(fs::path(path->substr(at, end - at)) / "node")) return true;
+      at = end + 1;
+    }
+    return false;
   }
 
   nuv_test::ProcessResult nuv(std::vector<std::string> words,
@@ -175,7 +190,7 @@ constexpr const char* kOwl = "hostowl";
 // it stops at "Not logged in": the owl joins for the claude process, the prompt hook takes the
 // message that waited, and the owl leaves.
 TEST_F(HostTest, ClaudeCode) {
-  const auto claude = host("claude");
+  const auto claude = host("claude", false);
   if (!claude)
     GTEST_SKIP() << "Claude Code is not installed in tests/hosts: run scripts/install-deps";
   const auto setup = nuv({"setup", "claude"});
@@ -216,8 +231,10 @@ TEST_F(HostTest, ClaudeCode) {
 // closed loopback port runs SessionStart and UserPromptSubmit from hooks.json (hook trust
 // bypassed for this one run) before the model call fails, and SessionEnd when it is ended.
 TEST_F(HostTest, Codex) {
-  const auto codex = host("codex");
-  if (!codex) GTEST_SKIP() << "Codex is not installed in tests/hosts: run scripts/install-deps";
+  const auto codex = host("codex", true);
+  if (!codex)
+    GTEST_SKIP() << "Codex is not installed in tests/hosts, or node is not on PATH: run "
+                    "scripts/install-deps";
   const std::map<std::string, std::string> env = {{"CODEX_HOME", nuv::path_text(home_ / ".codex")}};
   const auto setup = nuv({"setup", "codex"}, env);
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
@@ -271,9 +288,10 @@ TEST_F(HostTest, Codex) {
 // `gemini -p` with an API key and the model address on a closed loopback port runs SessionStart
 // and BeforeAgent before the model call fails, and SessionEnd as it exits.
 TEST_F(HostTest, GeminiCli) {
-  const auto gemini = host("gemini");
+  const auto gemini = host("gemini", true);
   if (!gemini)
-    GTEST_SKIP() << "Gemini CLI is not installed in tests/hosts: run scripts/install-deps";
+    GTEST_SKIP() << "Gemini CLI is not installed in tests/hosts, or node is not on PATH: run "
+                    "scripts/install-deps";
   const auto setup = nuv({"setup", "gemini"});
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
   edit_json(home_ / ".gemini" / "trustedFolders.json",
