@@ -819,7 +819,10 @@ TEST_F(SetupTest, TheCommand) {
   EXPECT_EQ(outcome["files"][1]["actions"][0], "mcp server nuv added");
   const auto server = nlohmann::json::parse(*read_file(claude_json()))["mcpServers"]["nuv"];
   EXPECT_EQ(server["env"]["NUV_HOME"], nuv::path_text(temp_.path()));
-  EXPECT_EQ(fs::path(server["command"].get<std::string>()), fs::path(NUV_CLI_PATH));
+  // The running executable by its absolute path (under Wine a drive path, hence the name).
+  const fs::path command = nuv::path_from_utf8(server["command"].get<std::string>());
+  EXPECT_TRUE(command.is_absolute()) << command;
+  EXPECT_EQ(command.filename(), fs::path(NUV_CLI_PATH).filename());
   check = nuv_cmd({"setup", "claude", "--check", "--format", "text"});
   EXPECT_EQ(check.exit_code, 0) << check.err;
   EXPECT_NE(check.out.find("installed as setup writes them"), std::string::npos) << check.out;
