@@ -31,10 +31,13 @@
 #include <unistd.h>
 #endif
 
+#include "cli/env.hpp"
 #include "cli/format.hpp"
 #include "cli/hook.hpp"
 #include "cli/mcp.hpp"
 #include "cli/reserve_cli.hpp"
+#include "cli/setup.hpp"
+#include "cli/setup_os.hpp"
 #include "common/owlery.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
@@ -77,8 +80,12 @@ struct Options {
   std::uint16_t port = 0;
   std::uint32_t max_frame = nuv::kDefaultMaxFramePayload;
   double timeout_seconds = 30;
-  // hook
-  std::string host = "claude";
+  // setup
+  std::string scope = "user";
+  bool dry_run = false;
+  bool remove = false;
+  bool check = false;
+  std::string nuv_path;
 };
 
 void print(std::string_view text) {
@@ -407,6 +414,52 @@ void add_hook(CLI::App& app, Options& o) {
 
 int run_hook(const Options& o) { return nuv::cli::hook_main(std::vector<std::string>{o.target}); }
 
+// The host name travels in `target`.
+void add_setup(CLI::App& app, Options& o) {
+  app.add_option("HOST", o.target, "claude, codex or gemini")
+      ->required()
+      ->check(CLI::IsMember({"claude", "codex", "gemini"}));
+  app.add_option("--scope", o.scope, "user (default) or project (the current directory)")
+      ->check(CLI::IsMember({"user", "project"}));
+  app.add_flag("--dry-run", o.dry_run, "Show the change as a diff and write nothing");
+  app.add_flag("--remove", o.remove, "Take out what setup added");
+  app.add_flag("--check", o.check, "Say whether the installed entries match; exit 1 if not");
+  app.add_option("--nuv", o.nuv_path, "The nuv executable to run (default: this one)");
+}
+
+int run_setup(const Options& o) {
+  if (o.remove && o.check) return fail("setup takes --remove or --check, not both", kUsage);
+  nuv::cli::SetupRequest request;
+  request.host = nuv::cli::setup_host_named(o.target).value_or(nuv::cli::SetupHost::Claude);
+  request.scope = o.scope == "project" ? nuv::cli::SetupScope::Project : nuv::cli::SetupScope::User;
+  request.action = o.remove  ? nuv::cli::SetupAction::Remove
+                   : o.check ? nuv::cli::SetupAction::Check
+                             : nuv::cli::SetupAction::Install;
+  request.dry_run = o.dry_run;
+  std::error_code ec;
+  std::filesystem::path nuv = o.nuv_path.empty()
+                                  ? nuv::cli::current_executable().value_or(std::filesystem::path())
+                                  : std::filesystem::absolute(nuv::path_from_utf8(o.nuv_path), ec);
+  if (nuv.empty() || ec) return fail("cannot tell where this nuv is: pass --nuv PATH", kFailed);
+  request.nuv = nuv::path_text(nuv);
+  if (const auto home = nuv::cli::env_nonempty("NUV_HOME")) {
+    request.nuv_home = nuv::path_text(std::filesystem::absolute(nuv::path_from_utf8(*home), ec));
+  }
+  const auto user_home = nuv::cli::user_home();
+  if (!user_home && request.scope == nuv::cli::SetupScope::User)
+    return fail("no home directory: HOME (USERPROFILE on Windows) is not set", kFailed);
+  if (user_home) request.home = *user_home;
+  if (const auto codex_home = nuv::cli::env_nonempty("CODEX_HOME"))
+    request.codex_home = nuv::path_from_utf8(*codex_home);
+  request.project = std::filesystem::current_path(ec);
+  if (ec) return fail("cannot read the current directory: " + ec.message(), kFailed);
+  const auto result = nuv::cli::setup_run(request);
+  if (!result) return fail(result.error(), kFailed);
+  print(o.format == Format::Json ? nuv::cli::setup_json(*result) + '\n'
+                                 : nuv::cli::setup_text(*result));
+  return o.check && !result->up_to_date ? kFailed : kOk;
+}
+
 struct Subcommand {
   const char* name;
   const char* help;
@@ -443,6 +496,8 @@ constexpr Subcommand kSubcommands[] = {
     {"unclaim", "Give up this owl's claim of a name",
      [](CLI::App& app, Options&) { nuv::cli::add_unclaim(app); },
      [](const Options& o) { return nuv::cli::run_unclaim(o.format == Format::Text); }},
+    {"setup", "Write nuv's hooks and MCP server into an agent host's configuration", add_setup,
+     run_setup},
 };
 
 }  // namespace
@@ -501,6 +556,8 @@ int main(int argc, char** argv) {
         << "       nuv {reserve PATH... [--id ID] [--shared] [--ttl S] [--reason R] | "
            "release [PATH...] [--all] | reservations [PATH] [--check-staged] | "
            "claim KEY | unclaim KEY}\n"
+        << "       nuv setup claude|codex|gemini [--scope user|project] [--dry-run] [--remove] "
+           "[--check] [--nuv PATH]\n"
         << "Run 'nuv --help' or 'nuv SUBCOMMAND --help' for more.\n";
     return kUsage;
   }

@@ -1,0 +1,26 @@
+#include "cli/env.hpp"
+#include "cli/setup_os.hpp"
+
+namespace nuv::cli {
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  // Linux names the executable here; elsewhere the link is absent and the caller says so.
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::filesystem::path> user_home() {
+  const auto home = env_nonempty("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(*home);
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return ec;
+}
+
+}  // namespace nuv::cli

@@ -1,0 +1,38 @@
+#include <string>
+
+#include <windows.h>
+
+#include "cli/env.hpp"
+#include "cli/setup_os.hpp"
+#include "common/text.hpp"
+
+namespace nuv::cli {
+
+std::optional<std::filesystem::path> current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<std::filesystem::path> user_home() {
+  const auto home = env_nonempty("USERPROFILE");
+  if (!home) return std::nullopt;
+  return path_from_utf8(*home);
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // std::filesystem::rename may refuse an existing target on Windows; this replaces it.
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return {};
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+}
+
+}  // namespace nuv::cli
