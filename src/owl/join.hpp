@@ -34,8 +34,9 @@ struct JoinRequest {
 // (nothing changed), or the file-system failure that stopped it.
 std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request);
 
-// Takes the owl off line: removes the perch's ready file and the id's registry row; info.json,
-// the spool and its messages stay. Errors: "invalid perch id: <id>", "no perch <id>", or the
+// Takes the owl off line: removes the perch's ready file and the id's registry row, and
+// rewrites info.json to name no process (pid "left", no parent_pid), so that stop ends nothing
+// for it; the rest of the record, the spool and its messages stay. Errors: "invalid perch id: <id>", "no perch <id>", or the
 // failure to remove the ready file.
 std::expected<WhoamiOutcome, std::string> leave_result(std::string_view id);
 
