@@ -317,11 +317,22 @@ TEST_F(ListenCli, StopEndsItAndLeavesTheRowLeaveEndsItWithItsRow) {
   std::unique_ptr<nuv_test::SpawnedProcess> stopped;
   ASSERT_FALSE(listen("bob", stopped).empty());
   EXPECT_EQ(nuv({"stop", "bob"}).exit_code, 0);
-  // Ended by its pid, abruptly.
+#ifdef _WIN32
+  // Ended by its pid, abruptly: no signal reaches a console-less process there.
   EXPECT_EQ(stopped->wait_for_exit(10s), nuv_test::SpawnedProcess::kKilled);
   EXPECT_TRUE(nuv::registry_lookup_address("bob", nuv::owlery_dir()).has_value());
   const auto stale = nuv({"doctor"});
   EXPECT_NE(stale.out.find("\"0 alive, 1 stale\""), std::string::npos) << stale.out;
+#else
+  // Asked to end (SIGTERM), it ends as on Ctrl-C: exit 0, its registry row and ready file gone.
+  EXPECT_EQ(stopped->wait_for_exit(10s), 0);
+  EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), std::nullopt);
+  EXPECT_FALSE(fs::exists(nuv::ready_path("bob")));
+  const auto clean = nuv({"doctor"});
+  EXPECT_NE(clean.out.find(R"({"name":"registry","status":"pass","detail":"no entries"})"),
+            std::string::npos)
+      << clean.out;
+#endif
 
   std::unique_ptr<nuv_test::SpawnedProcess> left;
   ASSERT_FALSE(listen("bob", left, {"--force"}).empty());

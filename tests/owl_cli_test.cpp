@@ -190,6 +190,39 @@ TEST(OwlCli, JoinRewritesAMalformedRecordAndRefusesALiveHolder) {
             nuv_test::current_pid());
 }
 
+// An owl that has left names no process any more: stop (of it or of all) ends nothing that it
+// ran under, here a keeper process that other owls still share; list and whoami still know it.
+TEST(OwlCli, StopEndsNothingForAnOwlThatHasLeft) {
+  Home home;
+  auto keeper = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(keeper.has_value()) << keeper.error();
+  const std::string pid = pid_text(keeper->pid());
+  for (const char* id : {"gone", "stays"}) {
+    ASSERT_EQ(home.nuv({"join", id, "--pid", pid}).exit_code, 0) << id;
+  }
+  ASSERT_EQ(home.nuv({"leave", "gone"}).exit_code, 0);
+  const Json record = Json::parse(*nuv_test::read_file(home.owlery() / "gone" / "info.json"));
+  EXPECT_EQ(record["pid"], "left");
+  EXPECT_EQ(record["owl_id"], "gone");
+  EXPECT_EQ(home.json({"whoami", "--id", "gone"})["is_live"], false);
+  EXPECT_EQ(home.json({"list"})["offline"][0]["id"], "gone");
+
+  for (const std::vector<std::string>& stop : {std::vector<std::string>{"stop", "gone"},
+                                               std::vector<std::string>{"stop", "--all"}}) {
+    if (stop.back() == "--all") {
+      // The other owl must go first: stop of all would end the keeper on its behalf.
+      ASSERT_EQ(home.nuv({"leave", "stays"}).exit_code, 0);
+    }
+    EXPECT_EQ(home.nuv(stop).exit_code, 0) << stop.back();
+    EXPECT_FALSE(keeper->wait_for_exit(milliseconds(300)).has_value())
+        << "the keeper was ended by " << stop.back();
+  }
+  // The same keeper still ends for an owl that is still there.
+  ASSERT_EQ(home.nuv({"join", "stays", "--pid", pid}).exit_code, 0);
+  EXPECT_EQ(home.nuv({"stop", "stays"}).exit_code, 0);
+  EXPECT_TRUE(keeper->wait_for_exit(milliseconds(10000)).has_value());
+}
+
 // Four readers take from one spool while four senders send 200 messages: every message comes
 // out exactly once in all.
 TEST(OwlCli, ConcurrentReadersGetEveryMessageExactlyOnce) {
