@@ -97,7 +97,8 @@ std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request
   if (!request.force) {
     if (const auto holder = other_live_holder(perch, *pid)) {
       return std::unexpected(to_valid_utf8(request.id) + " is already live (pid " +
-                             std::to_string(*holder) + ")");
+                             std::to_string(*holder) + "); use --force to take it over, or `nuv leave " +
+                             to_valid_utf8(request.id) + "` first");
     }
   }
   if (!is_dir(perch)) {

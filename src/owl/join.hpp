@@ -30,7 +30,7 @@ struct JoinRequest {
 
 // Claims the perch: creates the home's missing layout directories and the perch directory,
 // writes info.json atomically, then the ready file. Returns the id and whether it is live now.
-// Errors: "invalid perch id: <id>" (nothing created), "<id> is already live (pid N)"
+// Errors: "invalid perch id: <id>" (nothing created), "<id> is already live (pid N); use --force to take it over, or `nuv leave <id>` first"
 // (nothing changed), or the file-system failure that stopped it.
 std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request);
 

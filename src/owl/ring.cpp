@@ -11,7 +11,8 @@ namespace nuv {
 
 std::expected<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
                                                     std::string_view body,
-                                                    std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::atomic<bool>* cancel) {
   if (!is_valid_perch_id(from) || !path_exists(perch_dir(from))) {
     return std::unexpected("no perch " + to_valid_utf8(from));
   }
@@ -56,7 +57,8 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
       return outcome;
     }
     if (std::chrono::steady_clock::now() >= deadline) return outcome;
-    wait_for_spool_change(asker, owlery, seen, deadline, nullptr);
+    if (cancel != nullptr && cancel->load()) return outcome;
+    wait_for_spool_change(asker, owlery, seen, deadline, cancel);
   }
 }
 

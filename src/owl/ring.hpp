@@ -1,6 +1,7 @@
 // ring: send a question and wait for the answer to come back into the asker's spool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <string>
@@ -15,9 +16,11 @@ namespace nuv {
 // it: SentAndReplied with its body. NoPerch and EmptyMessage as send decides them; Queued when
 // the target is not live (at once) or no answer came in time. Errors: "no perch <from>" when
 // the asker has no perch for the answer to land in, and send's error when the question was
-// neither delivered nor stored.
+// neither delivered nor stored. `cancel`, when set (from a signal handler, say), ends the wait
+// early with Queued.
 std::expected<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
                                                     std::string_view body,
-                                                    std::chrono::milliseconds timeout);
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace nuv
