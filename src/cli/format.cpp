@@ -123,6 +123,8 @@ std::string local_time(std::int64_t seconds) {
 
 }  // namespace
 
+std::string one_line(std::string_view text) { return shown(text); }
+
 std::string whoami_text(const WhoamiOutcome& o) {
   return shown(o.owl_id) + (o.is_live ? " is live.\n" : " is not live.\n");
 }

@@ -8,6 +8,10 @@
 
 namespace nuv::cli {
 
+// `text` on one line with every control character shown escaped as \xNN: for words from the
+// command line or the disk that go into a message.
+std::string one_line(std::string_view text);
+
 // One plain sentence and a newline.
 std::string send_text(const SendOutcome& outcome);
 std::string stop_text(const StopOutcome& outcome);

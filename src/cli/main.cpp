@@ -343,7 +343,7 @@ int run_ring(const Options& o) {
   // The answer is taken from the asker's own spool: rung by itself, it would read its own
   // question back as the answer.
   if (from == o.target)
-    return fail("cannot ring yourself: TARGET and the sender are both " + nuv::to_valid_utf8(from),
+    return fail("cannot ring yourself: TARGET and the sender are both " + nuv::cli::one_line(from),
                 kUsage);
   const double waited = std::min(o.timeout_seconds, nuv::cli::kLongestWaitSeconds);
   const auto timeout =
@@ -534,7 +534,7 @@ int usage_error(std::string_view message, const CLI::App* command) {
 std::string unknown_command(std::string_view word) {
   std::vector<std::string_view> names;
   for (const auto& sub : kSubcommands) names.emplace_back(sub.name);
-  std::string message = "unknown command '" + nuv::to_valid_utf8(word) + "'";
+  std::string message = "unknown command '" + nuv::cli::one_line(word) + "'";
   if (const auto nearest = nuv::cli::nearest_command(word, names))
     message += "; did you mean '" + *nearest + "'?";
   return message;
