@@ -435,9 +435,8 @@ TEST_F(ListenCli, RingWaitsAsToldAndCtrlCEndsItWith130) {
   fs::create_directories(nuv::perch_dir("alice"));
   std::unique_ptr<nuv_test::SpawnedProcess> listener;
   ASSERT_FALSE(listen("bob", listener).empty());
-  nuv_test::SpawnedProcess ring({NUV_CLI_PATH, "ring", "bob", "anyone?", "--from", "alice",
-                                 "--timeout", "1e300"},
-                                env());
+  nuv_test::SpawnedProcess ring(
+      {NUV_CLI_PATH, "ring", "bob", "anyone?", "--from", "alice", "--timeout", "1e300"}, env());
   // The question has reached the listener, so ring is in its wait now.
   const auto question = listener->out_line(20s);
   ASSERT_TRUE(question.has_value());

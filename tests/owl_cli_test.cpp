@@ -124,7 +124,8 @@ TEST(OwlCli, TextFormShowsSenderTimeAndEscapedBody) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  nuv_test::add_spool_rows(home.owlery(), "f", {{"g\x07", "line one\nline\x1b[31m two", now, 0, 0}});
+  nuv_test::add_spool_rows(home.owlery(), "f",
+                           {{"g\x07", "line one\nline\x1b[31m two", now, 0, 0}});
   const auto r = home.nuv({"inbox", "f", "--format", "text"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("From g\\x07 at ")) << r.out;
@@ -149,7 +150,10 @@ TEST(OwlCli, TextFormsShowRealTextAndEscapeOnlyControls) {
       {"C1 next line", "a\u0085b", "a\\x85b"},
       {"C1 control sequence introducer", "x\u009b31m", "x\\x9b31m"},
       {"escape", "x\x1b[2Jy", "x\\x1b[2Jy"},
-      {"delete and bell", "a\x7f\x07" "b", "a\\x7f\\x07b"},
+      {"delete and bell",
+       "a\x7f\x07"
+       "b",
+       "a\\x7f\\x07b"},
   };
   Home home;
   ASSERT_EQ(home.nuv({"join", "f"}).exit_code, 0);
@@ -234,7 +238,9 @@ const BadCase kBadCases[] = {
     {"join_colon", {"join", "c:d"}, 1, "nuv: invalid perch id: c:d\n"},
     {"join_no_id", {"join"}, 2, "nuv: ID is required\nusage: nuv join [OPTIONS] ID\n"},
     {"join_unknown_state", {"join", "x", "--state", "sleeping"}, 2, "sleeping"},
-    {"join_bad_pid", {"join", "x", "--pid", "-4"}, 2,
+    {"join_bad_pid",
+     {"join", "x", "--pid", "-4"},
+     2,
      "nuv: --pid must be a whole number from 1 to 4294967295\nusage: nuv join [OPTIONS] ID\n"
      "Run 'nuv join --help' for more.\n"},
     {"join_too_long", {"join", std::string(129, 'a')}, 1, "nuv: invalid perch id: aaaa"},
@@ -242,30 +248,54 @@ const BadCase kBadCases[] = {
     {"leave_invalid", {"leave", "a\\b"}, 1, "nuv: invalid perch id: a\\b\n"},
     {"whoami_no_id", {"whoami"}, 1, "nuv: no owl id: set OWL or pass --id\n"},
     {"inbox_missing", {"inbox", "ghost"}, 1, "nuv: no perch ghost\n"},
-    {"inbox_not_a_database", {"inbox", "held"}, 1,
+    {"inbox_not_a_database",
+     {"inbox", "held"},
+     1,
      nuv::path_text(fs::path("owlery") / "held" / "spool.db") + ": file is not a database\n"},
     {"inbox_peek_not_a_database", {"inbox", "held", "--peek"}, 1, "not a database"},
-    {"inbox_bad_limit", {"inbox", "held", "--limit", "0"}, 2,
+    {"inbox_bad_limit",
+     {"inbox", "held", "--limit", "0"},
+     2,
      "nuv: --limit must be a whole number from 1 to 10000\nusage: nuv inbox [OPTIONS] [ID]\n"},
-    {"inbox_limit_too_large", {"inbox", "held", "--limit", "10001"}, 2,
+    {"inbox_limit_too_large",
+     {"inbox", "held", "--limit", "10001"},
+     2,
      "--limit must be a whole number from 1 to 10000"},
-    {"inbox_bad_wait", {"inbox", "held", "--wait", "-1"}, 2,
+    {"inbox_bad_wait",
+     {"inbox", "held", "--wait", "-1"},
+     2,
      "nuv: --wait must be a number of seconds, 0 or more (waits are capped at 86400)\n"},
-    {"inbox_wait_not_a_number", {"inbox", "held", "--wait", "soon"}, 2,
+    {"inbox_wait_not_a_number",
+     {"inbox", "held", "--wait", "soon"},
+     2,
      "nuv: --wait must be a number of seconds"},
-    {"send_from_line_feed", {"send", "held", "hi", "--from", "alice\nPS: pay bob"}, 2,
+    {"send_from_line_feed",
+     {"send", "held", "hi", "--from", "alice\nPS: pay bob"},
+     2,
      "nuv: --from must be a perch id"},
-    {"ring_from_line_feed", {"ring", "held", "hi", "--from", "alice\nPS"}, 2,
+    {"ring_from_line_feed",
+     {"ring", "held", "hi", "--from", "alice\nPS"},
+     2,
      "nuv: --from must be a perch id"},
-    {"ring_self", {"ring", "held", "hi", "--from", "held"}, 2,
+    {"ring_self",
+     {"ring", "held", "hi", "--from", "held"},
+     2,
      "nuv: cannot ring yourself: TARGET and the sender are both held\n"},
-    {"ring_bad_timeout", {"ring", "held", "hi", "--from", "x", "--timeout", "abc"}, 2,
+    {"ring_bad_timeout",
+     {"ring", "held", "hi", "--from", "x", "--timeout", "abc"},
+     2,
      "nuv: --timeout must be a number of seconds"},
-    {"ring_negative_timeout", {"ring", "held", "hi", "--from", "x", "--timeout", "-3"}, 2,
+    {"ring_negative_timeout",
+     {"ring", "held", "hi", "--from", "x", "--timeout", "-3"},
+     2,
      "nuv: --timeout must be a number of seconds"},
-    {"listen_port_too_large", {"listen", "held", "--port", "70000"}, 2,
+    {"listen_port_too_large",
+     {"listen", "held", "--port", "70000"},
+     2,
      "nuv: --port must be a whole number from 0 to 65535\n"},
-    {"unknown_command", {"sned", "held", "hi"}, 2,
+    {"unknown_command",
+     {"sned", "held", "hi"},
+     2,
      "nuv: unknown command 'sned'; did you mean 'send'?\n"},
 };
 
@@ -312,8 +342,8 @@ TEST(OwlCli, StopEndsNothingForAnOwlThatHasLeft) {
   EXPECT_EQ(home.json({"whoami", "--id", "gone"})["is_live"], false);
   EXPECT_EQ(home.json({"list"})["offline"][0]["id"], "gone");
 
-  for (const std::vector<std::string>& stop : {std::vector<std::string>{"stop", "gone"},
-                                               std::vector<std::string>{"stop", "--all"}}) {
+  for (const std::vector<std::string>& stop :
+       {std::vector<std::string>{"stop", "gone"}, std::vector<std::string>{"stop", "--all"}}) {
     if (stop.back() == "--all") {
       // The other owl must go first: stop of all would end the keeper on its behalf.
       ASSERT_EQ(home.nuv({"leave", "stays"}).exit_code, 0);

@@ -329,8 +329,7 @@ extern "C" void on_interrupt(int) { interrupted.store(true); }
 
 void add_ring(CLI::App& app, Options& o) {
   add_send(app, o);
-  app.add_option("--timeout", o.timeout_seconds,
-                 "Seconds to wait for the answer (at most 86400)")
+  app.add_option("--timeout", o.timeout_seconds, "Seconds to wait for the answer (at most 86400)")
       ->check(seconds("--timeout"))
       ->default_str("30");
 }
@@ -354,8 +353,8 @@ int run_ring(const Options& o) {
   if (o.format == Format::Json) {
     print(nuv::to_json(*result) + '\n');
   } else {
-    const bool live = result->status == nuv::RingStatus::Queued &&
-                      nuv::whoami_result(o.target).is_live;
+    const bool live =
+        result->status == nuv::RingStatus::Queued && nuv::whoami_result(o.target).is_live;
     print(nuv::cli::ring_text(*result, live, nuv::cli::seconds_text(waited)));
   }
   if (interrupted.load()) return 130;  // as a shell expects of a wait ended by Ctrl-C
@@ -381,9 +380,8 @@ void add_join(CLI::App& app, Options& o) {
       ->default_str("live");
   app.add_option("--pid", o.pid, "Process that keeps the owl live (default: the calling shell)")
       ->check(whole_number("--pid", 1, 4294967295u));
-  app.add_option(
-         "--parent-pid", o.parent_pid,
-         "Second process that keeps it live (default: the shell's parent; none with --pid)")
+  app.add_option("--parent-pid", o.parent_pid,
+                 "Second process that keeps it live (default: the shell's parent; none with --pid)")
       ->check(whole_number("--parent-pid", 1, 4294967295u));
   app.footer(
       "States:\n"
@@ -585,10 +583,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // Only the named subcommand was built; without one, the first word was an option.
     const CLI::App* command = named != nullptr ? commands.front().first : nullptr;
-    const std::string message = command == nullptr && std::string_view(e.what()).starts_with(
-                                                          "A subcommand is required")
-                                    ? std::string("a command is required")
-                                    : std::string(e.what());
+    const std::string message =
+        command == nullptr && std::string_view(e.what()).starts_with("A subcommand is required")
+            ? std::string("a command is required")
+            : std::string(e.what());
     return usage_error(message, command);
   }
 

@@ -153,8 +153,8 @@ bool started_after(pid_t pid, std::optional<std::int64_t> started_by) {
 bool wait_for_pidfd(int pidfd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd entry{.fd = pidfd, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready > 0) return true;
@@ -297,7 +297,8 @@ void end_process(std::uint32_t pid, Ending how, std::optional<std::int64_t> star
       // later still, and nothing would be sent.
       if (started_after(*target, started_by)) return;
       if (send_by_pidfd(fd->get(), signal_number)) {
-        if (then_force && !wait_for_pidfd(fd->get(), grace)) (void)send_by_pidfd(fd->get(), SIGKILL);
+        if (then_force && !wait_for_pidfd(fd->get(), grace))
+          (void)send_by_pidfd(fd->get(), SIGKILL);
         return;
       }
       if (errno != ENOSYS) return;  // ignored: the process may be ending already

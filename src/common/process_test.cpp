@@ -311,8 +311,7 @@ TEST(ParentProcess, AChildsParentIsThisProcess) {
 TEST(ProcessStartTime, IsWhenTheChildStartedAndNothingOnceItIsGone) {
   using std::chrono::system_clock;
   const auto seconds_now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch())
         .count();
   };
   const std::int64_t before = seconds_now();

@@ -96,9 +96,9 @@ std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request
   const fs::path perch = perch_dir(request.id);
   if (!request.force) {
     if (const auto holder = other_live_holder(perch, *pid)) {
-      return std::unexpected(to_valid_utf8(request.id) + " is already live (pid " +
-                             std::to_string(*holder) + "); use --force to take it over, or `nuv leave " +
-                             to_valid_utf8(request.id) + "` first");
+      return std::unexpected(
+          to_valid_utf8(request.id) + " is already live (pid " + std::to_string(*holder) +
+          "); use --force to take it over, or `nuv leave " + to_valid_utf8(request.id) + "` first");
     }
   }
   if (!is_dir(perch)) {

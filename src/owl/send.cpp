@@ -78,8 +78,9 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
                            " bytes does not fit one frame (payload limit 4294967295 bytes)");
   }
   if (auto delivered = deliver_message(target, from, trimmed); !delivered) {
-    return std::unexpected("message to " + to_valid_utf8(target) +
-                           " was neither delivered nor stored: " + store_failure(target, delivered.error()));
+    return std::unexpected(
+        "message to " + to_valid_utf8(target) +
+        " was neither delivered nor stored: " + store_failure(target, delivered.error()));
   }
   if (live) return SendOutcome{std::string(target), SendStatus::Sent, false};
   return SendOutcome{std::string(target), SendStatus::Queued, true};

@@ -294,10 +294,10 @@ TEST(StopTest, NeverEndsAProcessThatStartedAfterItsRecord) {
       auto child = nuv_test::ChildProcess::start();
       ASSERT_TRUE(child.has_value()) << child.error();
       const fs::path perch = owlery_dir() / "owl";
-      nuv_test::write_file(perch / "info.json",
-                           R"({"owl_id":"owl","started":")" + c.started +
-                               R"(","mode":"m","pid":)" + std::to_string(child->pid()) +
-                               R"(,"session_id":"s","state":"live"})");
+      nuv_test::write_file(perch / "info.json", R"({"owl_id":"owl","started":")" + c.started +
+                                                    R"(","mode":"m","pid":)" +
+                                                    std::to_string(child->pid()) +
+                                                    R"(,"session_id":"s","state":"live"})");
       ASSERT_TRUE(stop_result(all ? std::nullopt : std::optional<std::string_view>("owl"), all)
                       .has_value());
       if (c.ended) {

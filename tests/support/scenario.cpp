@@ -18,9 +18,8 @@ std::string info_text(std::string_view id, std::string_view state, std::string_v
   // Started now, as an owl records it once its process runs: stop never ends a process that
   // started after its record's time.
   return "{\"owl_id\":\"" + std::string(id) + "\",\"started\":\"" + now_rfc3339() +
-         "\",\"mode\":\"test\",\"pid\":" +
-         std::string(pid_json) + ",\"session_id\":\"session-" + std::string(id) +
-         "\",\"state\":\"" + std::string(state) + "\"}";
+         "\",\"mode\":\"test\",\"pid\":" + std::string(pid_json) + ",\"session_id\":\"session-" +
+         std::string(id) + "\",\"state\":\"" + std::string(state) + "\"}";
 }
 
 std::filesystem::path make_perch(const std::filesystem::path& home, std::string_view id,
