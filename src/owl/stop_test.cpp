@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -238,7 +239,22 @@ TEST(StopTest, APidThatNamesAThreadEndsNothing) {
 }
 #endif
 
-#ifndef _WIN32
+#ifdef __linux__
+// True once /proc shows that `pid` ignores SIGTERM (its SigIgn mask), waiting up to 10 s.
+bool ignores_sigterm(std::uint32_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto status = nuv_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status ? status->find("\nSigIgn:\t") : std::string::npos;
+    if (at != std::string::npos) {
+      const std::uint64_t mask = std::stoull(status->substr(at + 9, 16), nullptr, 16);
+      if (mask & (std::uint64_t{1} << (SIGTERM - 1))) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // An owl is asked to end (SIGTERM) before it is forced (SIGKILL): one that obeys ends by the
 // request; one that ignores it is forced, by stop of one within its wait and by stop of all in
 // its second pass.
@@ -252,6 +268,8 @@ TEST(StopTest, OwlsAreAskedToEndAndForcedOnlyWhenTheyDoNotObey) {
         nuv_test::ChildProcess::start_program("/bin/sh", {"-c", "trap '' TERM; exec cat"});
     ASSERT_TRUE(obeying.has_value()) << obeying.error();
     ASSERT_TRUE(stubborn.has_value()) << stubborn.error();
+    // The shell must have set the trap before it is asked, or it ends by the request itself.
+    ASSERT_TRUE(ignores_sigterm(stubborn->pid()));
     nuv_test::write_info(owlery_dir() / "obeying", "listener", obeying->pid());
     nuv_test::write_info(owlery_dir() / "stubborn", "live", stubborn->pid());
     if (all) {
