@@ -298,9 +298,8 @@ TEST(StopTest, NeverEndsAProcessThatStartedAfterItsRecord) {
     std::string started;
     bool ended;
   };
-  const std::string now = nuv_test::now_rfc3339();
   const Case cases[] = {
-      {"written now", now, true},
+      {"written now", "", true},  // the time is taken once the process runs
       {"not a time", "x", true},
       {"a year before the process", "2020-01-01T00:00:00Z", false},
       {"an hour before, with an offset", "2020-01-01T10:00:00+02:00", false},
@@ -312,7 +311,8 @@ TEST(StopTest, NeverEndsAProcessThatStartedAfterItsRecord) {
       auto child = nuv_test::ChildProcess::start();
       ASSERT_TRUE(child.has_value()) << child.error();
       const fs::path perch = owlery_dir() / "owl";
-      nuv_test::write_file(perch / "info.json", R"({"owl_id":"owl","started":")" + c.started +
+      const std::string started = c.started.empty() ? nuv_test::now_rfc3339() : c.started;
+      nuv_test::write_file(perch / "info.json", R"({"owl_id":"owl","started":")" + started +
                                                     R"(","mode":"m","pid":)" +
                                                     std::to_string(child->pid()) +
                                                     R"(,"session_id":"s","state":"live"})");
