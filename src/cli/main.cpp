@@ -329,6 +329,8 @@ extern "C" void on_interrupt(int) { interrupted.store(true); }
 
 void add_ring(CLI::App& app, Options& o) {
   add_send(app, o);
+  // The answer comes back to the sender's perch, so ring cannot go without one.
+  app.get_option("--from")->description("Id of the asking owl, where the answer lands (default: $OWL)");
   app.add_option("--timeout", o.timeout_seconds, "Seconds to wait for the answer (at most 86400)")
       ->check(seconds("--timeout"))
       ->default_str("30");
