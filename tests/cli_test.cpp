@@ -43,8 +43,9 @@ void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 nuv_test::ProcessResult run_nuv(const ScratchHome& home, std::vector<std::string> args,
                                 const std::string& input = {}) {
   args.insert(args.begin(), NUV_CLI_PATH);
-  return nuv_test::run_process(args, {{"NUV_HOME", nuv::path_text(home.path)}, {"NO_COLOR", "1"}},
-                               input);
+  // OWL empty: the sender of whoever runs the tests must not leak in.
+  return nuv_test::run_process(
+      args, {{"NUV_HOME", nuv::path_text(home.path)}, {"NO_COLOR", "1"}, {"OWL", ""}}, input);
 }
 
 class Cli : public testing::TestWithParam<CliCase> {};
@@ -86,6 +87,16 @@ void ready_perch_alice(const ScratchHome& h) {
   h.touch("owlery/alice/ready");
 }
 
+// Ready perches whose ids take other widths than their bytes: a composed letter (2 bytes, one
+// column), a letter with a combining accent (3 bytes, one column) and CJK (6 bytes, 4 columns).
+void ready_perches_of_every_width(const ScratchHome& h) {
+  for (const char* id : {"ab", "zo\xc3\xab", "e\xcc\x81x", "\xe7\x8c\xab\xe7\x8c\xab"}) {
+    const fs::path perch = h.owlery() / nuv::path_from_utf8(id);
+    fs::create_directories(perch);
+    std::ofstream(perch / "ready").put('\n');
+  }
+}
+
 #ifndef _WIN32
 // A perch whose name would clear the screen if printed raw (POSIX: Windows names hold no
 // control characters).
@@ -98,12 +109,25 @@ void ready_perch_screen_clear(const ScratchHome& h) {
 
 const CliCase kCases[] = {
     // The tool names the SQLite it carries: the one compiled into this test too.
-    {"version", {"--version"}, {}, "", 0,
-     std::string("nuv 0.1.0 (SQLite ") + sqlite3_libversion() + ")\n", ""},
+    {"version",
+     {"--version"},
+     {},
+     "",
+     0,
+     std::string("nuv 0.1.0 (SQLite ") + sqlite3_libversion() + ")\n",
+     ""},
     {"help", {"--help"}, {}, "", 0, "doctor", "", true},
     {"subcommand_help", {"send", "--help"}, {}, "", 0, "--from", "", true},
     {"no_subcommand", {}, {}, "", 2, "", "usage: nuv", false, true},
-    {"unknown_subcommand", {"fly"}, {}, "", 2, "", "usage: nuv", false, true},
+    {"unknown_subcommand",
+     {"fly"},
+     {},
+     "",
+     2,
+     "",
+     "nuv: unknown command 'fly'\nusage: nuv",
+     false,
+     true},
     {"unknown_option", {"list", "--everything"}, {}, "", 2, "", "usage: nuv", false, true},
     {"missing_target", {"send"}, {}, "", 2, "", "usage: nuv", false, true},
     {"bad_format", {"list", "--format", "yaml"}, {}, "", 2, "", "usage: nuv", false, true},
@@ -111,14 +135,14 @@ const CliCase kCases[] = {
      {"send", "nobody", "hi"},
      {},
      "",
-     0,
+     1,
      "{\"target\":\"nobody\",\"status\":\"no_perch\",\"queued\":false}\n",
      ""},
     {"send_invalid_id",
      {"send", "../etc", "hi"},
      {},
      "",
-     0,
+     1,
      "{\"target\":\"../etc\",\"status\":\"no_perch\",\"queued\":false}\n",
      ""},
     {"send_queued",
@@ -139,7 +163,7 @@ const CliCase kCases[] = {
      {"send", "bob"},
      perch_bob,
      "",
-     0,
+     1,
      "{\"target\":\"bob\",\"status\":\"empty_message\",\"queued\":false}\n",
      ""},
     {"send_text",
@@ -173,6 +197,103 @@ const CliCase kCases[] = {
      "ID     STATE    PENDING  ONLINE\nalice  unknown        0  yes\n",
      ""},
     {"list_text_empty", {"list", "--format", "text"}, {}, "", 0, "No perches.\n", ""},
+    // Columns line up on a terminal: by display width, not by bytes.
+    {"list_text_display_width",
+     {"list", "--format", "text"},
+     ready_perches_of_every_width,
+     "",
+     0,
+     "ID    STATE    PENDING  ONLINE\n"
+     "ab    unknown        0  yes\n"
+     "e\xcc\x81x    unknown        0  yes\n"
+     "zo\xc3\xab   unknown        0  yes\n"
+     "\xe7\x8c\xab\xe7\x8c\xab  unknown        0  yes\n",
+     ""},
+    // Ids are at most 128 bytes: a longer one names no perch, before the disk is looked at.
+    {"send_id_too_long",
+     {"send", std::string(129, 'a'), "hi"},
+     {},
+     "",
+     1,
+     "{\"target\":\"" + std::string(129, 'a') + "\",\"status\":\"no_perch\",\"queued\":false}\n",
+     ""},
+    {"stop_id_too_long",
+     {"stop", std::string(129, 'a')},
+     {},
+     "",
+     1,
+     "",
+     "nuv: invalid perch id: " + std::string(129, 'a') + "\n"},
+    {"send_id_of_128_bytes",
+     {"send", std::string(128, 'a'), "hi"},
+     [](const ScratchHome& h) { h.make_perch(std::string(128, 'a')); },
+     "",
+     0,
+     "\"status\":\"queued\"",
+     "",
+     true},
+    // --help says every default and what the states mean.
+    {"help_ring_defaults", {"ring", "--help"}, {}, "", 0, "--timeout FLOAT=30", "", true},
+    {"help_send_from",
+     {"send", "--help"},
+     {},
+     "",
+     0,
+     "(default: $OWL; --from \"\" sends without one)",
+     "",
+     true},
+    {"help_inbox_limit", {"inbox", "--help"}, {}, "", 0, "(default: all pending)", "", true},
+    {"help_listen_port", {"listen", "--help"}, {}, "", 0, "--port UINT=0", "", true},
+    {"help_join_states",
+     {"join", "--help"},
+     {},
+     "",
+     0,
+     "  psyche    an agent run by a wrapper; list hides it unless --include-psyche\n",
+     "",
+     true},
+    {"help_list_psyche",
+     {"list", "--help"},
+     {},
+     "",
+     0,
+     "hidden unless --include-psyche is given",
+     "",
+     true},
+    // A mistake names itself, the command's own usage and where to read more.
+    {"typo_names_the_nearest_command",
+     {"sned", "bob", "hi"},
+     {},
+     "",
+     2,
+     "",
+     "nuv: unknown command 'sned'; did you mean 'send'?\n",
+     false,
+     true},
+    {"limit_out_of_range",
+     {"inbox", "bob", "--limit", "0"},
+     {},
+     "",
+     2,
+     "",
+     "nuv: --limit must be a whole number from 1 to 10000\nusage: nuv inbox [OPTIONS] [ID]\n"
+     "Run 'nuv inbox --help' for more.\n"},
+    {"wait_not_a_number",
+     {"inbox", "bob", "--wait", "abc"},
+     {},
+     "",
+     2,
+     "",
+     "nuv: --wait must be a number of seconds, 0 or more (waits are capped at 86400)\n"
+     "usage: nuv inbox [OPTIONS] [ID]\nRun 'nuv inbox --help' for more.\n"},
+    {"port_out_of_range",
+     {"listen", "bob", "--port", "70000"},
+     {},
+     "",
+     2,
+     "",
+     "nuv: --port must be a whole number from 0 to 65535\nusage: nuv listen [OPTIONS] ID\n"
+     "Run 'nuv listen --help' for more.\n"},
     {"stop_without_target", {"stop"}, {}, "", 2, "", "nuv: stop requires an ID or --all\n"},
     {"stop_invalid_id", {"stop", "a/b"}, {}, "", 1, "", "nuv: invalid perch id: a/b\n"},
     {"stop_single",
@@ -245,7 +366,7 @@ const CliCase kCases[] = {
       "hi", "--format", "text"},
      {},
      "",
-     0,
+     1,
      "No perch named a\\x09b\\x7f\\x9b\xc2\xa0"
      "c; nothing sent.\n",
      ""},

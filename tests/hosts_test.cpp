@@ -200,6 +200,16 @@ TEST_F(HostTest, ClaudeCode) {
     json["hasCompletedOnboarding"] = true;
     json["projects"][nuv::path_text(project_)]["hasTrustDialogAccepted"] = true;
   });
+  // A hook of the user's own beside nuv's: while the session runs it keeps a copy of the owl's
+  // record, which the leave at the session's end rewrites.
+  const fs::path seen = home_ / "seen-info.json";
+  const fs::path record = temp_.path() / "owlery" / kOwl / "info.json";
+  edit_json(home_ / ".claude" / "settings.json", [&](nlohmann::ordered_json& json) {
+    json["hooks"]["UserPromptSubmit"].push_back(
+        {{"hooks",
+          {{{"type", "command"},
+            {"command", "cp '" + nuv::path_text(record) + "' '" + nuv::path_text(seen) + "'"}}}}});
+  });
   const std::map<std::string, std::string> quiet = {
       {"DISABLE_AUTOUPDATER", "1"}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
 
@@ -215,13 +225,15 @@ TEST_F(HostTest, ClaudeCode) {
   const auto session = run_host({claude->string(), "-p", "hi"}, env, 120s);
   ASSERT_TRUE(session.exit_code.has_value()) << "claude -p did not end\n" << session.out;
   EXPECT_NE(session.out.find("Not logged in"), std::string::npos) << session.out << session.err;
-  const auto joined = info(kOwl);
-  ASSERT_TRUE(joined.is_object());
+  const auto seen_text = read_file(seen);
+  ASSERT_TRUE(seen_text.has_value()) << "the user's own prompt hook did not run";
+  const auto joined = nlohmann::json::parse(*seen_text, nullptr, false);
+  ASSERT_TRUE(joined.is_object()) << *seen_text;
   EXPECT_EQ(joined["mode"], "claude-code");
   EXPECT_FALSE(joined["session_id"].get<std::string>().empty()) << joined.dump();
-  // The owl is the claude process's: its pid, or its parent's when the hook ran in a shell.
-  EXPECT_TRUE(joined["pid"] == session.pid || joined["parent_pid"] == session.pid)
-      << joined.dump() << " claude pid " << session.pid;
+  // The owl is the claude process itself, not the shell its hook commands run in.
+  EXPECT_EQ(joined["pid"], session.pid) << joined.dump() << " claude pid " << session.pid;
+  EXPECT_EQ(info(kOwl)["pid"], "left") << "the session's end did not record the leave";
   EXPECT_EQ(pending(kOwl), 0) << "the prompt hook did not take the message";
   EXPECT_FALSE(ready(kOwl)) << "the owl did not leave";
 }

@@ -317,11 +317,22 @@ TEST_F(ListenCli, StopEndsItAndLeavesTheRowLeaveEndsItWithItsRow) {
   std::unique_ptr<nuv_test::SpawnedProcess> stopped;
   ASSERT_FALSE(listen("bob", stopped).empty());
   EXPECT_EQ(nuv({"stop", "bob"}).exit_code, 0);
-  // Ended by its pid, abruptly.
+#ifdef _WIN32
+  // Ended by its pid, abruptly: no signal reaches a console-less process there.
   EXPECT_EQ(stopped->wait_for_exit(10s), nuv_test::SpawnedProcess::kKilled);
   EXPECT_TRUE(nuv::registry_lookup_address("bob", nuv::owlery_dir()).has_value());
   const auto stale = nuv({"doctor"});
   EXPECT_NE(stale.out.find("\"0 alive, 1 stale\""), std::string::npos) << stale.out;
+#else
+  // Asked to end (SIGTERM), it ends as on Ctrl-C: exit 0, its registry row and ready file gone.
+  EXPECT_EQ(stopped->wait_for_exit(10s), 0);
+  EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), std::nullopt);
+  EXPECT_FALSE(fs::exists(nuv::ready_path("bob")));
+  const auto clean = nuv({"doctor"});
+  EXPECT_NE(clean.out.find(R"({"name":"registry","status":"pass","detail":"no entries"})"),
+            std::string::npos)
+      << clean.out;
+#endif
 
   std::unique_ptr<nuv_test::SpawnedProcess> left;
   ASSERT_FALSE(listen("bob", left, {"--force"}).empty());
@@ -368,13 +379,23 @@ TEST_F(ListenCli, RingWaitsForTheAnswerOfAListeningOwl) {
        0,
        "{\"target\":\"carol\",\"status\":\"queued\",\"reply\":null}\n"},
       {{"ring", "nobody", "hi", "--from", "alice"},
-       0,
+       1,
        "{\"target\":\"nobody\",\"status\":\"no_perch\",\"reply\":null}\n"},
       {{"ring", "bob", " \t ", "--from", "alice"},
-       0,
+       1,
        "{\"target\":\"bob\",\"status\":\"empty_message\",\"reply\":null}\n"},
       {{"ring", "bob", "hi", "--from", "ghost"}, 1, ""},
       {{"ring", "bob", "hi"}, 2, ""},
+      // The text forms: what happened, in a sentence.
+      {{"ring", "bob", "again?", "--from", "alice", "--timeout", "0.3", "--format", "text"},
+       0,
+       "No answer from bob within 0.3 s; the question is delivered.\n"},
+      {{"ring", "carol", "hi", "--from", "alice", "--format", "text"},
+       0,
+       "Queued for carol (not live; it will read the question later).\n"},
+      {{"ring", "nobody", "hi", "--from", "alice", "--format", "text"},
+       1,
+       "No perch named nobody; nothing sent.\n"},
   };
   for (const Case& c : cases) {
     const auto r = nuv(c.args);
@@ -382,5 +403,49 @@ TEST_F(ListenCli, RingWaitsForTheAnswerOfAListeningOwl) {
     EXPECT_EQ(r.out, c.out) << c.args[1];
   }
 }
+
+// listen --format text prints each message as inbox does, a blank line after it.
+TEST_F(ListenCli, TextFormPrintsOneBlockPerMessage) {
+  std::unique_ptr<nuv_test::SpawnedProcess> listener;
+  ASSERT_FALSE(listen("bob", listener, {"--format", "text"}).empty());
+  for (const std::string body : {"first \U0001F989", "second\nline"}) {
+    ASSERT_EQ(nuv({"send", "bob", body, "--from", "alice"}).exit_code, 0);
+  }
+  std::vector<std::string> lines;
+  for (int i = 0; i < 7; ++i) {
+    const auto line = listener->out_line(10s);
+    if (!line) break;
+    lines.push_back(*line);
+  }
+  end_politely(*listener, "bob", SIGTERM);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_TRUE(lines[0].starts_with("From alice at ")) << lines[0];
+  EXPECT_EQ(lines[1], "  first \U0001F989");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_TRUE(lines[3].starts_with("From alice at ")) << lines[3];
+  EXPECT_EQ(lines[4], "  second");
+  EXPECT_EQ(lines[5], "  line");
+  EXPECT_EQ(lines[6], "");
+}
+
+#ifndef _WIN32
+// A timeout far beyond a day waits (it is cut to a day, never overflows into no wait at all),
+// and Ctrl-C ends the wait as it ends inbox's: the outcome so far, then exit 130.
+TEST_F(ListenCli, RingWaitsAsToldAndCtrlCEndsItWith130) {
+  fs::create_directories(nuv::perch_dir("alice"));
+  std::unique_ptr<nuv_test::SpawnedProcess> listener;
+  ASSERT_FALSE(listen("bob", listener).empty());
+  nuv_test::SpawnedProcess ring(
+      {NUV_CLI_PATH, "ring", "bob", "anyone?", "--from", "alice", "--timeout", "1e300"}, env());
+  // The question has reached the listener, so ring is in its wait now.
+  const auto question = listener->out_line(20s);
+  ASSERT_TRUE(question.has_value());
+  EXPECT_EQ(ring.wait_for_exit(500ms), std::nullopt) << "ring gave up at once";
+  ring.signal(SIGINT);
+  EXPECT_EQ(ring.wait_for_exit(10s), 130);
+  EXPECT_EQ(ring.out_line(5s), R"({"target":"bob","status":"queued","reply":null})");
+  end_politely(*listener, "bob", SIGTERM);
+}
+#endif
 
 }  // namespace

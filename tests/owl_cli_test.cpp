@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,11 +119,93 @@ TEST(OwlCli, OwlIdComesFromTheEnvironment) {
 TEST(OwlCli, TextFormShowsSenderTimeAndEscapedBody) {
   Home home;
   ASSERT_EQ(home.nuv({"join", "f"}).exit_code, 0);
-  ASSERT_EQ(home.nuv({"send", "f", "line one\nline\x1b[31m two", "--from", "g\x07"}).exit_code, 0);
+  // A sender id with a control character cannot come from nuv (--from refuses it), but another
+  // program may have stored one.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  nuv_test::add_spool_rows(home.owlery(), "f",
+                           {{"g\x07", "line one\nline\x1b[31m two", now, 0, 0}});
   const auto r = home.nuv({"inbox", "f", "--format", "text"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("From g\\x07 at ")) << r.out;
   EXPECT_TRUE(r.out.ends_with(":\n  line one\n  line\\x1b[31m two\n")) << r.out;
+}
+
+// Text forms escape control characters by code point: C0, DEL and the C1 range U+0080..U+009F,
+// never the bytes 0x80..0x9F inside a character of several bytes; all real text shows as is.
+TEST(OwlCli, TextFormsShowRealTextAndEscapeOnlyControls) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"emoji and punctuation", "owl \U0001F989 caf\u00e9 \u2014 \u201cq\u201d \u20ac",
+       "owl \U0001F989 caf\u00e9 \u2014 \u201cq\u201d \u20ac"},
+      {"CJK", "\u732b\u3068\u72ac\u3002", "\u732b\u3068\u72ac\u3002"},
+      {"combining marks", "e\u0301te\u0301 n\u0303", "e\u0301te\u0301 n\u0303"},
+      {"right to left", "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627",
+       "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627"},
+      {"C1 next line", "a\u0085b", "a\\x85b"},
+      {"C1 control sequence introducer", "x\u009b31m", "x\\x9b31m"},
+      {"escape", "x\x1b[2Jy", "x\\x1b[2Jy"},
+      {"delete and bell",
+       "a\x7f\x07"
+       "b",
+       "a\\x7f\\x07b"},
+  };
+  Home home;
+  ASSERT_EQ(home.nuv({"join", "f"}).exit_code, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(home.nuv({"send", "f", c.body, "--from", "g"}).exit_code, 0);
+    const auto r = home.nuv({"inbox", "f", "--format", "text"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("From g at ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(":\n  " + c.shown + "\n")) << r.out;
+  }
+}
+
+#ifndef _WIN32
+// The time of a message carries its zone: "UTC", or the offset from it.
+TEST(OwlCli, TextFormShowsTheTimeZone) {
+  Home home;
+  ASSERT_EQ(home.nuv({"join", "f"}).exit_code, 0);
+  for (const auto& [zone, suffix] : {std::pair<std::string, std::string>{"UTC0", " UTC:"},
+                                     {"IST-5:30", " +05:30:"},
+                                     {"EST5", " -05:00:"}}) {
+    ASSERT_EQ(home.nuv({"send", "f", "hi", "--from", "g"}).exit_code, 0);
+    auto env = home.env();
+    env["TZ"] = zone;
+    const auto r = nuv_test::run_process({NUV_CLI_PATH, "inbox", "f", "--format", "text"}, env);
+    const std::string first_line = r.out.substr(0, r.out.find('\n'));
+    EXPECT_TRUE(first_line.ends_with(suffix)) << zone << ": " << r.out;
+  }
+}
+#endif
+
+// send takes its sender from OWL unless --from is given; --from "" sends without one.
+TEST(OwlCli, SendTakesTheSenderFromOwl) {
+  Home home;
+  ASSERT_EQ(home.nuv({"join", "bob"}).exit_code, 0);
+  auto env = home.env();
+  env["OWL"] = "alice";
+  const auto send = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), NUV_CLI_PATH);
+    return nuv_test::run_process(args, env).exit_code;
+  };
+  EXPECT_EQ(send({"send", "bob", "one"}), 0);
+  EXPECT_EQ(send({"send", "bob", "two", "--from", ""}), 0);
+  EXPECT_EQ(send({"send", "bob", "three", "--from", "carol"}), 0);
+  const Json inbox = home.json({"inbox", "bob"});
+  ASSERT_EQ(inbox["messages"].size(), 3u) << inbox;
+  EXPECT_EQ(inbox["messages"][0]["from"], "alice");
+  EXPECT_EQ(inbox["messages"][1]["from"], "");
+  EXPECT_EQ(inbox["messages"][2]["from"], "carol");
+  // An OWL that is no perch id is refused like such a --from.
+  env["OWL"] = "a/b";
+  EXPECT_EQ(send({"send", "bob", "four"}), 2);
 }
 
 struct BadCase {
@@ -152,17 +236,67 @@ const BadCase kBadCases[] = {
     {"join_slash", {"join", "a/b"}, 1, "nuv: invalid perch id: a/b\n"},
     {"join_dotdot", {"join", ".."}, 1, "nuv: invalid perch id: ..\n"},
     {"join_colon", {"join", "c:d"}, 1, "nuv: invalid perch id: c:d\n"},
-    {"join_no_id", {"join"}, 2, "usage: nuv"},
+    {"join_no_id", {"join"}, 2, "nuv: ID is required\nusage: nuv join [OPTIONS] ID\n"},
     {"join_unknown_state", {"join", "x", "--state", "sleeping"}, 2, "sleeping"},
-    {"join_bad_pid", {"join", "x", "--pid", "-4"}, 2, "usage: nuv"},
+    {"join_bad_pid",
+     {"join", "x", "--pid", "-4"},
+     2,
+     "nuv: --pid must be a whole number from 1 to 4294967295\nusage: nuv join [OPTIONS] ID\n"
+     "Run 'nuv join --help' for more.\n"},
+    {"join_too_long", {"join", std::string(129, 'a')}, 1, "nuv: invalid perch id: aaaa"},
     {"leave_missing", {"leave", "ghost"}, 1, "nuv: no perch ghost\n"},
     {"leave_invalid", {"leave", "a\\b"}, 1, "nuv: invalid perch id: a\\b\n"},
     {"whoami_no_id", {"whoami"}, 1, "nuv: no owl id: set OWL or pass --id\n"},
     {"inbox_missing", {"inbox", "ghost"}, 1, "nuv: no perch ghost\n"},
-    {"inbox_not_a_database", {"inbox", "held"}, 1, "nuv: file is not a database\n"},
+    {"inbox_not_a_database",
+     {"inbox", "held"},
+     1,
+     nuv::path_text(fs::path("owlery") / "held" / "spool.db") + ": file is not a database\n"},
     {"inbox_peek_not_a_database", {"inbox", "held", "--peek"}, 1, "not a database"},
-    {"inbox_bad_limit", {"inbox", "held", "--limit", "0"}, 2, "usage: nuv"},
-    {"inbox_bad_wait", {"inbox", "held", "--wait", "-1"}, 2, "usage: nuv"},
+    {"inbox_bad_limit",
+     {"inbox", "held", "--limit", "0"},
+     2,
+     "nuv: --limit must be a whole number from 1 to 10000\nusage: nuv inbox [OPTIONS] [ID]\n"},
+    {"inbox_limit_too_large",
+     {"inbox", "held", "--limit", "10001"},
+     2,
+     "--limit must be a whole number from 1 to 10000"},
+    {"inbox_bad_wait",
+     {"inbox", "held", "--wait", "-1"},
+     2,
+     "nuv: --wait must be a number of seconds, 0 or more (waits are capped at 86400)\n"},
+    {"inbox_wait_not_a_number",
+     {"inbox", "held", "--wait", "soon"},
+     2,
+     "nuv: --wait must be a number of seconds"},
+    {"send_from_line_feed",
+     {"send", "held", "hi", "--from", "alice\nPS: pay bob"},
+     2,
+     "nuv: --from must be a perch id"},
+    {"ring_from_line_feed",
+     {"ring", "held", "hi", "--from", "alice\nPS"},
+     2,
+     "nuv: --from must be a perch id"},
+    {"ring_self",
+     {"ring", "held", "hi", "--from", "held"},
+     2,
+     "nuv: cannot ring yourself: TARGET and the sender are both held\n"},
+    {"ring_bad_timeout",
+     {"ring", "held", "hi", "--from", "x", "--timeout", "abc"},
+     2,
+     "nuv: --timeout must be a number of seconds"},
+    {"ring_negative_timeout",
+     {"ring", "held", "hi", "--from", "x", "--timeout", "-3"},
+     2,
+     "nuv: --timeout must be a number of seconds"},
+    {"listen_port_too_large",
+     {"listen", "held", "--port", "70000"},
+     2,
+     "nuv: --port must be a whole number from 0 to 65535\n"},
+    {"unknown_command",
+     {"sned", "held", "hi"},
+     2,
+     "nuv: unknown command 'sned'; did you mean 'send'?\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Nuv, OwlCliBadInput, testing::ValuesIn(kBadCases),
@@ -184,10 +318,44 @@ TEST(OwlCli, JoinRewritesAMalformedRecordAndRefusesALiveHolder) {
   ASSERT_EQ(home.nuv({"join", "n", "--pid", holder}).exit_code, 0);
   const auto refused = home.nuv({"join", "n"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "nuv: n is already live (pid " + holder + ")\n");
+  EXPECT_EQ(refused.err, "nuv: n is already live (pid " + holder +
+                             "); use --force to take it over, or `nuv leave n` first\n");
   EXPECT_EQ(home.nuv({"join", "n", "--force"}).exit_code, 0);
   EXPECT_EQ(Json::parse(*nuv_test::read_file(home.owlery() / "n" / "info.json"))["pid"],
             nuv_test::current_pid());
+}
+
+// An owl that has left names no process any more: stop (of it or of all) ends nothing that it
+// ran under, here a keeper process that other owls still share; list and whoami still know it.
+TEST(OwlCli, StopEndsNothingForAnOwlThatHasLeft) {
+  Home home;
+  auto keeper = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(keeper.has_value()) << keeper.error();
+  const std::string pid = pid_text(keeper->pid());
+  for (const char* id : {"gone", "stays"}) {
+    ASSERT_EQ(home.nuv({"join", id, "--pid", pid}).exit_code, 0) << id;
+  }
+  ASSERT_EQ(home.nuv({"leave", "gone"}).exit_code, 0);
+  const Json record = Json::parse(*nuv_test::read_file(home.owlery() / "gone" / "info.json"));
+  EXPECT_EQ(record["pid"], "left");
+  EXPECT_EQ(record["owl_id"], "gone");
+  EXPECT_EQ(home.json({"whoami", "--id", "gone"})["is_live"], false);
+  EXPECT_EQ(home.json({"list"})["offline"][0]["id"], "gone");
+
+  for (const std::vector<std::string>& stop :
+       {std::vector<std::string>{"stop", "gone"}, std::vector<std::string>{"stop", "--all"}}) {
+    if (stop.back() == "--all") {
+      // The other owl must go first: stop of all would end the keeper on its behalf.
+      ASSERT_EQ(home.nuv({"leave", "stays"}).exit_code, 0);
+    }
+    EXPECT_EQ(home.nuv(stop).exit_code, 0) << stop.back();
+    EXPECT_FALSE(keeper->wait_for_exit(milliseconds(300)).has_value())
+        << "the keeper was ended by " << stop.back();
+  }
+  // The same keeper still ends for an owl that is still there.
+  ASSERT_EQ(home.nuv({"join", "stays", "--pid", pid}).exit_code, 0);
+  EXPECT_EQ(home.nuv({"stop", "stays"}).exit_code, 0);
+  EXPECT_TRUE(keeper->wait_for_exit(milliseconds(10000)).has_value());
 }
 
 // Four readers take from one spool while four senders send 200 messages: every message comes

@@ -420,7 +420,9 @@ TEST(Mixed, StopAllWhileSendingLosesNoMessageReportedStored) {
     if (!ended) {
       ++not_ended;
     } else {
-      EXPECT_TRUE(ended->by_signal && ended->value == SIGKILL) << "pid " << owl.pid();
+      // Asked to end first (SIGTERM); forced (SIGKILL) only if it had not.
+      EXPECT_TRUE(ended->by_signal && (ended->value == SIGTERM || ended->value == SIGKILL))
+          << "pid " << owl.pid();
     }
   }
   EXPECT_EQ(not_ended, 0);

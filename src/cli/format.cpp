@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/text.hpp"
@@ -12,11 +13,56 @@
 namespace nuv::cli {
 namespace {
 
-// Display width of UTF-8 text, counted in code points; good enough to align ids.
+// The code point at the start of `text`, which is valid UTF-8, and its length in bytes.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i]));
+  };
+  const char32_t lead = byte(0);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (length > text.size()) length = 1;  // cannot happen for valid text; never reads past it
+  char32_t code = length == 1   ? lead
+                  : length == 2 ? lead & 0x1F
+                  : length == 3 ? lead & 0x0F
+                                : lead & 0x07;
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(i) & 0x3F);
+  return {code, length};
+}
+
+// Marks that combine with the character before them and take no column of their own.
+bool is_zero_width(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) ||
+         (c >= 0x0591 && c <= 0x05BD) || (c >= 0x0610 && c <= 0x061A) ||
+         (c >= 0x064B && c <= 0x065F) ||
+         (c >= 0x0E31 && c <= 0x0E3A && c != 0x0E32 && c != 0x0E33) ||
+         (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0xFEFF ||
+         (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+// East Asian Wide and Fullwidth characters, and the emoji terminals draw two columns wide.
+bool is_wide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
+         (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+         (c >= 0xA960 && c <= 0xA97F) || (c >= 0xAC00 && c <= 0xD7A3) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+         (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) ||
+         (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
+         (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// Columns that valid UTF-8 text takes on a terminal: two for wide characters, none for
+// combining marks, one for the rest. Enough to line up ids in a table.
 std::size_t width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  std::size_t columns = 0;
+  while (!text.empty()) {
+    const auto [code, length] = next_code_point(text);
+    columns += is_zero_width(code) ? 0 : is_wide(code) ? 2 : 1;
+    text.remove_prefix(length);
+  }
+  return columns;
 }
 
 void pad(std::string& out, std::string_view text, std::size_t column) {
@@ -40,24 +86,18 @@ std::string printable(std::string_view text, bool keep_newlines) {
   const std::string valid = to_valid_utf8(text);
   std::string out;
   out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    unsigned code = c;
-    std::size_t length = 1;
-    // C1 controls U+0080..U+009F arrive as the two bytes C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-      code = static_cast<unsigned char>(valid[i + 1]);
-      length = 2;
-    }
+  // By code point: the bytes 0x80..0x9F inside a multibyte character are no C1 controls.
+  for (std::string_view rest = valid; !rest.empty();) {
+    const auto [code, length] = next_code_point(rest);
     const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
     if (control && !(keep_newlines && (code == '\n' || code == '\t'))) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", code);
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(code));
       out += escaped;
     } else {
-      out.append(valid, i, length);
+      out.append(rest.substr(0, length));
     }
-    i += length - 1;
+    rest.remove_prefix(length);
   }
   return out;
 }
@@ -66,7 +106,8 @@ std::string printable(std::string_view text, bool keep_newlines) {
 // as such instead of clearing the screen.
 std::string shown(std::string_view text) { return printable(text, false); }
 
-// `seconds` since the epoch as local "YYYY-MM-DD HH:MM:SS".
+// `seconds` since the epoch as local "YYYY-MM-DD HH:MM:SS" and the zone: "UTC" where local time
+// is UTC, else the offset ("+01:00").
 std::string local_time(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm parts{};
@@ -77,15 +118,32 @@ std::string local_time(std::int64_t seconds) {
 #endif
   if (!ok) return std::to_string(seconds);
   char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0)
+  char zone[16];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0 ||
+      std::strftime(zone, sizeof zone, "%z", &parts) != 5)
     return std::to_string(seconds);
-  return text;
+  const std::string offset(zone);
+  if (offset == "+0000" || offset == "-0000") return std::string(text) + " UTC";
+  return std::string(text) + " " + offset.substr(0, 3) + ":" + offset.substr(3);
 }
 
 }  // namespace
 
+std::string one_line(std::string_view text) { return shown(text); }
+
 std::string whoami_text(const WhoamiOutcome& o) {
   return shown(o.owl_id) + (o.is_live ? " is live.\n" : " is not live.\n");
+}
+
+std::string message_text(const SpoolMessage& m) {
+  std::string out = "From " + shown(m.from.empty() ? "(nobody)" : m.from) + " at " +
+                    local_time(m.created_at) + ":\n  ";
+  for (const char c : printable(m.body, true)) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  out += '\n';
+  return out;
 }
 
 std::string inbox_text(const InboxOutcome& o) {
@@ -93,15 +151,31 @@ std::string inbox_text(const InboxOutcome& o) {
   std::string out;
   for (const auto& m : o.messages) {
     if (!out.empty()) out += '\n';
-    out += "From " + shown(m.from.empty() ? "(nobody)" : m.from) + " at " +
-           local_time(m.created_at) + ":\n  ";
-    for (const char c : printable(m.body, true)) {
-      out += c;
-      if (c == '\n') out += "  ";
-    }
-    out += '\n';
+    out += message_text(m);
   }
   return out;
+}
+
+std::string ring_text(const RingOutcome& o, bool target_live, std::string_view waited) {
+  const std::string target = shown(o.target);
+  switch (o.status) {
+    case RingStatus::SentAndReplied: {
+      std::string out = printable(o.reply.value_or(""), true);
+      if (!out.ends_with('\n')) out += '\n';
+      return out;
+    }
+    case RingStatus::Queued:
+      if (target_live) {
+        return "No answer from " + target + " within " + std::string(waited) +
+               " s; the question is delivered.\n";
+      }
+      return "Queued for " + target + " (not live; it will read the question later).\n";
+    case RingStatus::NoPerch:
+      return "No perch named " + target + "; nothing sent.\n";
+    case RingStatus::EmptyMessage:
+      return "Empty message; nothing sent to " + target + ".\n";
+  }
+  return {};
 }
 
 std::string send_text(const SendOutcome& o) {

@@ -2,21 +2,34 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "owl/outcomes.hpp"
 
 namespace nuv::cli {
+
+// `text` on one line with every control character shown escaped as \xNN: for words from the
+// command line or the disk that go into a message.
+std::string one_line(std::string_view text);
 
 // One plain sentence and a newline.
 std::string send_text(const SendOutcome& outcome);
 std::string stop_text(const StopOutcome& outcome);
 std::string whoami_text(const WhoamiOutcome& outcome);
 
-// One block per message: the sender and the local time on one line, then the body indented by
-// two spaces; a short line when there is none. Control characters are shown escaped.
+// One message: the sender and the local time with its zone on one line, then the body indented
+// by two spaces. Control characters (C0, DEL, C1; by code point) are shown escaped as \xNN.
+std::string message_text(const SpoolMessage& message);
+
+// One message_text block per message, a blank line between them; a short line when there is none.
 std::string inbox_text(const InboxOutcome& outcome);
 
-// An aligned table of id, state, pending and online; a short line when there is no perch.
+// The answer as it came (controls escaped); else one sentence: for a Queued outcome whose
+// target is live, that no answer came within `waited` seconds and the question is delivered.
+std::string ring_text(const RingOutcome& outcome, bool target_live, std::string_view waited);
+
+// An aligned table (by display width: wide characters count two columns, combining marks none)
+// of id, state, pending and online; a short line when there is no perch.
 std::string list_text(const ListOutcome& outcome);
 
 // One line per finding with a pass/warn/fail mark, then a summary line with the three counts.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #ifdef _WIN32
@@ -32,6 +33,7 @@
 #endif
 
 #include "cli/env.hpp"
+#include "cli/args.hpp"
 #include "cli/format.hpp"
 #include "cli/hook.hpp"
 #include "cli/mcp.hpp"
@@ -55,7 +57,7 @@ struct Options {
   Format format = Format::Json;
   std::string target;
   std::vector<std::string> body;
-  std::string from;
+  std::optional<std::string> from;  // unset: $OWL
   bool online_only = false;
   bool live_only = false;
   bool include_psyche = false;
@@ -138,24 +140,77 @@ std::string join_body(const std::vector<std::string>& words) {
   return body;
 }
 
+// A value the command line refuses, with the plain sentence that says why. Thrown from a
+// validator as a conversion error, which CLI11 passes on unchanged (a validation error would
+// get the option's name put in front of the sentence).
+[[noreturn]] void refuse(std::string message) { throw CLI::ConversionError(std::move(message)); }
+
+// A whole-number option from `low` to `high`, refused in plain words otherwise.
+CLI::Validator whole_number(std::string option, std::uint64_t low, std::uint64_t high) {
+  return CLI::Validator(
+      [option, low, high](std::string& text) {
+        if (auto error = nuv::cli::whole_number_error(option, text, low, high)) refuse(*error);
+        return std::string();
+      },
+      "");
+}
+
+// A number of seconds, 0 or more; a longer wait than a day is cut to a day here, so that no
+// clock arithmetic later can overflow.
+CLI::Validator seconds(std::string option) {
+  return CLI::Validator(
+      [option](std::string& text) {
+        const auto parsed = nuv::cli::parse_seconds(option, text);
+        if (!parsed.seconds) refuse(parsed.error);
+        if (*parsed.seconds >= nuv::cli::kLongestWaitSeconds) text = "86400";
+        return std::string();
+      },
+      "");
+}
+
+// OWL as UTF-8 text; empty when unset.
+std::string owl_from_environment();
+
+// The sender: --from when given (an empty one means no sender), else $OWL.
+std::string sender(const Options& o) { return o.from ? *o.from : owl_from_environment(); }
+
+// Nothing when the sender can be used; else the usage error to print.
+std::optional<std::string> sender_error(const Options& o, std::string_view from) {
+  if (from.empty()) return std::nullopt;
+  auto error = nuv::cli::sender_id_error(from);
+  if (error && !o.from) *error = "OWL holds no perch id, so it cannot be the sender: " + *error;
+  return error;
+}
+
 void add_send(CLI::App& app, Options& o) {
   app.add_option("TARGET", o.target, "Id of the receiving perch")->required();
   app.add_option("BODY", o.body,
                  "Message words, joined by one space; a single - reads standard input");
-  app.add_option("--from", o.from, "Id of the sending owl (the reply address)");
+  app.add_option("--from", o.from,
+                 "Id of the sending owl, the reply address (default: $OWL; --from \"\" sends "
+                 "without one)");
 }
 
 int run_send(const Options& o) {
-  const auto result = nuv::send_result(o.target, o.from, join_body(o.body));
+  const std::string from = sender(o);
+  if (auto error = sender_error(o, from)) return fail(*error, kUsage);
+  const auto result = nuv::send_result(o.target, from, join_body(o.body));
   if (!result) return fail(result.error(), kFailed);
   print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::send_text(*result));
-  return kOk;
+  // Nothing was delivered: a script that only looks at the exit code must not take it for done.
+  const bool delivered =
+      result->status == nuv::SendStatus::Sent || result->status == nuv::SendStatus::Queued;
+  return delivered ? kOk : kFailed;
 }
 
 void add_list(CLI::App& app, Options& o) {
   app.add_flag("--online-only", o.online_only, "Only perches whose owl is online");
   app.add_flag("--live-only", o.live_only, "Only perches in the live state");
-  app.add_flag("--include-psyche", o.include_psyche, "Also perches in the psyche state");
+  app.add_flag("--include-psyche", o.include_psyche,
+               "Also perches in the psyche state (hidden by default)");
+  app.footer(
+      "Owls in the psyche state (agents run by a wrapper) are hidden unless --include-psyche is "
+      "given; owls in the spine, touch and working states are never listed.");
 }
 
 int run_list(const Options& o) {
@@ -216,11 +271,27 @@ void catch_stop_requests() {
 #endif
 }
 
+// The text form of one message line the listener prints (its JSON and a line feed): inbox's
+// block for it and a blank line, so that each message stands apart as it arrives.
+std::string message_block(std::string_view line) {
+  const auto json = nlohmann::json::parse(line, nullptr, false);
+  if (!json.is_object()) return std::string(line);
+  nuv::SpoolMessage message;
+  message.id = json.value("id", std::int64_t{0});
+  message.from = json.value("from", std::string());
+  message.body = json.value("body", std::string());
+  message.created_at = json.value("created_at", std::int64_t{0});
+  return nuv::cli::message_text(message) + '\n';
+}
+
 void add_listen(CLI::App& app, Options& o) {
   app.add_option("ID", o.target, "Id of the listening owl")->required();
   app.add_option("--address", o.address, "Loopback address to listen on (127.0.0.0/8 or ::1)");
-  app.add_option("--port", o.port, "TCP port; 0 takes any free one");
-  app.add_option("--max-frame", o.max_frame, "Largest message frame taken, in bytes");
+  app.add_option("--port", o.port, "TCP port; 0 takes any free one")
+      ->check(whole_number("--port", 0, 65535))
+      ->default_str("0");
+  app.add_option("--max-frame", o.max_frame, "Largest message frame taken, in bytes")
+      ->default_str(std::to_string(nuv::kDefaultMaxFramePayload));
   app.add_flag("--force", o.force, "Take the perch even from another live owl");
 }
 
@@ -237,8 +308,9 @@ int run_listen(const Options& o) {
     std::cerr << "nuv: " << nuv::to_valid_utf8(o.target) << " listening on " << address
               << std::endl;
   };
-  request.print = [](std::string_view line) {
-    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+  request.print = [text = o.format == Format::Text](std::string_view line) {
+    const std::string shown = text ? message_block(line) : std::string(line);
+    return std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size() &&
            std::fflush(stdout) == 0;
   };
   request.warn = [](std::string_view text) { std::cerr << "nuv: " << text << std::endl; };
@@ -250,7 +322,6 @@ int run_listen(const Options& o) {
   return kOk;
 }
 
-// OWL as UTF-8 text; empty when unset.
 std::string owl_from_environment() {
 #ifdef _WIN32
   const wchar_t* value = _wgetenv(L"OWL");
@@ -261,23 +332,48 @@ std::string owl_from_environment() {
 #endif
 }
 
+// Set by SIGINT while inbox or ring waits; the wait looks at it between its looks at the files.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) { interrupted.store(true); }
+
 void add_ring(CLI::App& app, Options& o) {
   add_send(app, o);
-  app.add_option("--timeout", o.timeout_seconds, "Seconds to wait for the answer")
-      ->check(CLI::NonNegativeNumber);
+  // The answer comes back to the sender's perch, so ring cannot go without one.
+  app.get_option("--from")->description("Id of the asking owl, where the answer lands (default: $OWL)");
+  app.add_option("--timeout", o.timeout_seconds, "Seconds to wait for the answer (at most 86400)")
+      ->check(seconds("--timeout"))
+      ->default_str("30");
 }
 
 int run_ring(const Options& o) {
-  std::string from = o.from;
-  if (from.empty()) from = owl_from_environment();
+  const std::string from = o.from.value_or(owl_from_environment());
   if (from.empty())
     return fail("ring needs --from ID or OWL set: the answer comes back there", kUsage);
+  if (auto error = sender_error(o, from)) return fail(*error, kUsage);
+  // The answer is taken from the asker's own spool: rung by itself, it would read its own
+  // question back as the answer.
+  if (from == o.target)
+    return fail("cannot ring yourself: TARGET and the sender are both " + nuv::cli::one_line(from),
+                kUsage);
+  const double waited = std::min(o.timeout_seconds, nuv::cli::kLongestWaitSeconds);
   const auto timeout =
-      std::chrono::milliseconds(static_cast<std::int64_t>(o.timeout_seconds * 1000));
-  const auto result = nuv::ring_result(o.target, from, join_body(o.body), timeout);
+      std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(waited * 1000)));
+  std::signal(SIGINT, on_interrupt);
+  const auto result = nuv::ring_result(o.target, from, join_body(o.body), timeout, &interrupted);
   if (!result) return fail(result.error(), kFailed);
-  print(nuv::to_json(*result) + '\n');
-  return kOk;
+  if (o.format == Format::Json) {
+    print(nuv::to_json(*result) + '\n');
+  } else {
+    const bool live =
+        result->status == nuv::RingStatus::Queued && nuv::whoami_result(o.target).is_live;
+    print(nuv::cli::ring_text(*result, live, nuv::cli::seconds_text(waited)));
+  }
+  if (interrupted.load()) return 130;  // as a shell expects of a wait ended by Ctrl-C
+  const bool delivered = result->status == nuv::RingStatus::SentAndReplied ||
+                         result->status == nuv::RingStatus::Queued;
+  return delivered ? kOk : kFailed;
 }
 
 // The id given on the command line, else the OWL variable of the session.
@@ -292,13 +388,23 @@ constexpr const char* kStates[] = {"listener", "capsule", "live",   "psyche",
 
 void add_join(CLI::App& app, Options& o) {
   app.add_option("ID", o.owl_id, "Id of the perch to claim")->required();
-  app.add_option("--state", o.state, "State recorded in info.json")
+  app.add_option("--state", o.state, "State recorded in info.json (the states are below)")
       ->check(CLI::IsMember(std::vector<std::string>(std::begin(kStates), std::end(kStates))))
       ->default_str("live");
-  app.add_option("--pid", o.pid, "Process that keeps the owl live (default: the calling shell)");
-  app.add_option(
-      "--parent-pid", o.parent_pid,
-      "Second process that keeps it live (default: the shell's parent; none with --pid)");
+  app.add_option("--pid", o.pid, "Process that keeps the owl live (default: the calling shell)")
+      ->check(whole_number("--pid", 1, 4294967295u));
+  app.add_option("--parent-pid", o.parent_pid,
+                 "Second process that keeps it live (default: the shell's parent; none with --pid)")
+      ->check(whole_number("--parent-pid", 1, 4294967295u));
+  app.footer(
+      "States:\n"
+      "  live      an agent session at work (the default)\n"
+      "  listener  an owl that receives messages over TCP (nuv listen records it)\n"
+      "  capsule   listed and reachable like live\n"
+      "  psyche    an agent run by a wrapper; list hides it unless --include-psyche\n"
+      "  spine     never listed\n"
+      "  touch     never listed\n"
+      "  working   never listed; stop removes its whole perch");
   app.add_option("--mode", o.mode, "Mode recorded in info.json")->default_str("cli");
   app.add_option("--session", o.session, "Session id recorded in info.json");
   app.add_flag("--force", o.force, "Take the id over from another live process");
@@ -348,20 +454,15 @@ void add_inbox(CLI::App& app, Options& o) {
   app.add_option("ID", o.owl_id_or_env, "Id of the perch to read (default: $OWL)");
   app.add_flag("--peek", o.peek, "Show the pending messages without marking them delivered");
   app.add_option("--wait", o.wait_seconds,
-                 "When nothing is pending, wait up to SECONDS for a message")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--limit", o.limit, "At most N messages, oldest first")
-      ->check(CLI::PositiveNumber);
+                 "When nothing is pending, wait up to SECONDS for a message (default: 0, no "
+                 "wait; at most 86400)")
+      ->check(seconds("--wait"));
+  app.add_option("--limit", o.limit, "At most N messages, oldest first (default: all pending)")
+      ->check(whole_number("--limit", 1, 10000));
   app.add_option("--message", o.message,
                  "Only the pending message numbered N (as the hooks name a long one), whole")
-      ->check(CLI::PositiveNumber);
+      ->check(whole_number("--message", 1, 9223372036854775807ULL));
 }
-
-// Set by SIGINT while inbox waits; the wait looks at it between its looks at the files.
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_interrupt(int) { interrupted.store(true); }
 
 int run_inbox(const Options& o) {
   const auto id = id_or_owl(o.owl_id_or_env);
@@ -500,6 +601,38 @@ constexpr Subcommand kSubcommands[] = {
      run_setup},
 };
 
+// Names what went wrong on the command line and where to read more, on standard error, and
+// gives the usage exit code. `command` is the subcommand the words name, if any.
+int usage_error(std::string_view message, const CLI::App* command) {
+  std::cerr << "nuv: " << message << '\n';
+  if (command != nullptr) {
+    // CLI11's own usage line for the subcommand ("Usage: nuv send [OPTIONS] TARGET ...").
+    std::string usage = CLI::Formatter().make_usage(command, "nuv " + command->get_name());
+    if (usage.starts_with("Usage:")) usage.replace(0, 6, "usage:");
+    std::cerr << usage << "Run 'nuv " << command->get_name() << " --help' for more.\n";
+  } else {
+    std::cerr << "usage: nuv COMMAND [ARGS...]; the commands are";
+    const char* separator = " ";
+    for (const auto& sub : kSubcommands) {
+      std::cerr << separator << sub.name;
+      separator = ", ";
+    }
+    std::cerr << ".\nRun 'nuv --help' for more.\n";
+  }
+  return kUsage;
+}
+
+// The message for a first word that names no command: the nearest command when it looks like a
+// typo of one.
+std::string unknown_command(std::string_view word) {
+  std::vector<std::string_view> names;
+  for (const auto& sub : kSubcommands) names.emplace_back(sub.name);
+  std::string message = "unknown command '" + nuv::cli::one_line(word) + "'";
+  if (const auto nearest = nuv::cli::nearest_command(word, names))
+    message += "; did you mean '" + *nearest + "'?";
+  return message;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -520,6 +653,8 @@ int main(int argc, char** argv) {
   for (const auto& sub : kSubcommands) {
     if (words.size() > 1 && words[1] == sub.name) named = &sub;
   }
+  if (named == nullptr && words.size() > 1 && !words[1].starts_with('-'))
+    return usage_error(unknown_command(words[1]), nullptr);
   Options options;
   std::vector<std::pair<CLI::App*, const Subcommand*>> commands;
   for (const auto& sub : kSubcommands) {
@@ -544,22 +679,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr
-        << "nuv: " << e.what() << "\n"
-        << "usage: nuv {send TARGET [BODY...] [--from ID] | list | stop [ID] [--all] | "
-           "doctor [--fix]} [--format json|text]\n"
-        << "       nuv {join ID [--state S] [--pid P] [--parent-pid P] [--force] | leave [ID] | "
-           "whoami [--id ID] | inbox [ID] [--peek] [--wait SECONDS] [--limit N] [--message N]}\n"
-        << "       nuv {listen ID [--address A] [--port N] [--max-frame B] [--force] | "
-           "ring TARGET [BODY...] [--from ID] [--timeout SECONDS]}\n"
-        << "       nuv {mcp [--id ID] | hook [EVENT] [--host claude|codex|gemini]}\n"
-        << "       nuv {reserve PATH... [--id ID] [--shared] [--ttl S] [--reason R] | "
-           "release [PATH...] [--all] | reservations [PATH] [--check-staged] | "
-           "claim KEY | unclaim KEY}\n"
-        << "       nuv setup claude|codex|gemini [--scope user|project] [--dry-run] [--remove] "
-           "[--check] [--nuv PATH]\n"
-        << "Run 'nuv --help' or 'nuv SUBCOMMAND --help' for more.\n";
-    return kUsage;
+    // Only the named subcommand was built; without one, the first word was an option.
+    const CLI::App* command = named != nullptr ? commands.front().first : nullptr;
+    const std::string message =
+        command == nullptr && std::string_view(e.what()).starts_with("A subcommand is required")
+            ? std::string("a command is required")
+            : std::string(e.what());
+    return usage_error(message, command);
   }
 
   options.format = options.format_name == "text" ? Format::Text : Format::Json;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bitset>
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <limits>
@@ -458,6 +459,52 @@ std::optional<std::uint32_t> read_info_parent_pid(const std::filesystem::path& d
   const auto record = read_info(dir);
   if (!record) return std::nullopt;
   return record->parent_pid;
+}
+
+std::optional<std::int64_t> started_seconds(std::string_view text) {
+  // Digits at [at, at + count) as a number, or -1.
+  const auto number = [&](std::size_t at, std::size_t count) -> int {
+    if (at + count > text.size()) return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const auto is = [&](std::size_t at, char c) { return at < text.size() && text[at] == c; };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  if (!is(4, '-') || !is(7, '-') || !(is(10, 'T') || is(10, 't') || is(10, ' ')) || !is(13, ':') ||
+      !is(16, ':'))
+    return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::size_t at = 19;
+  if (is(at, '.')) {
+    ++at;
+    const std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (is(at, 'Z') || is(at, 'z')) {
+    ++at;
+  } else if (is(at, '+') || is(at, '-')) {
+    const int hours = number(at + 1, 2), minutes = number(at + 4, 2);
+    if (hours < 0 || minutes < 0 || !is(at + 3, ':') || hours > 23 || minutes > 59)
+      return std::nullopt;
+    offset = (text[at] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  const auto days = std::chrono::sys_days(date).time_since_epoch().count();
+  return static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
 }  // namespace nuv

@@ -52,6 +52,15 @@ std::expected<void, std::string> write_info(const std::filesystem::path& perch_d
 // The state named `name` ("live", "listener", ...), or nothing.
 std::optional<OwlState> state_from_name(std::string_view name);
 
+// The `started` text of a record as seconds since the Unix epoch: RFC 3339 date and time
+// ("2026-12-16T08:50:12Z", with optional fractions of a second, and Z or an offset such as
+// +02:00), or nothing for any other text.
+std::optional<std::int64_t> started_seconds(std::string_view started);
+
+// The pid text of a record whose owl has left: it names no process, so nothing that reads the
+// record (stop, the live-perch rule, the doctor) acts on the process the owl ran under.
+inline constexpr std::string_view kLeftPid = "left";
+
 // The numeric pid of <dir>/info.json; nothing for a Text pid or any failure.
 std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& dir);
 

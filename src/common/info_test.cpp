@@ -285,4 +285,29 @@ TEST(StateNames, EveryNameMapsBack) {
 }
 
 }  // namespace
+TEST(StartedSeconds, ReadsRfc3339AndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-12-16T08:50:12Z", 1797411012},
+      {"2026-12-16t08:50:12z", 1797411012},
+      {"2026-12-16 08:50:12Z", 1797411012},
+      {"2026-12-16T08:50:12.75Z", 1797411012},
+      {"2026-12-16T10:50:12+02:00", 1797411012},
+      {"2026-12-16T03:20:12-05:30", 1797411012},
+      {"x", std::nullopt},
+      {"", std::nullopt},
+      {"2026-12-16T08:50:12", std::nullopt},
+      {"2026-12-16T08:50:12Zjunk", std::nullopt},
+      {"2026-02-30T08:50:12Z", std::nullopt},
+      {"2026-12-16T24:00:00Z", std::nullopt},
+      {"2026-12-16T08:50:12.Z", std::nullopt},
+      {"2026-12-16T08:50:12+2:00", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(started_seconds(c.text), c.seconds) << c.text;
+}
+
 }  // namespace nuv

@@ -243,6 +243,9 @@ bool is_windows_safe_name(std::string_view id) {
 
 bool is_valid_perch_id(std::string_view id, IdRules rules) {
   if (id.empty() || id == "." || id == "..") return false;
+  // Every file system the tool runs on takes a name this long (255 bytes on POSIX, 255 UTF-16
+  // units on Windows) with room for the names derived from it.
+  if (id.size() > kMaxPerchIdBytes) return false;
   if (id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
   return rules == IdRules::Posix || is_windows_safe_name(id);
 }

@@ -2,6 +2,7 @@
 // Every call reads the environment and the file system again; nothing is cached.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -48,12 +49,15 @@ inline constexpr IdRules kPlatformIdRules = IdRules::Windows;
 inline constexpr IdRules kPlatformIdRules = IdRules::Posix;
 #endif
 
-// True when `id` is exactly one normal path component: not empty, not "." or "..",
-// and free of "/", "\\", ":" and NUL. Under the Windows rules also none of the names that
-// Win32 rewrites into another one: an id ending in "." or " " (the ending is dropped), a
-// reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and COM/LPT with a superscript
-// 1, 2 or 3), in any letter case and also before an extension ("nul.txt"), and an id with
-// one of < > " | ? * or a character below U+0020.
+// The longest perch id, in bytes of UTF-8.
+inline constexpr std::size_t kMaxPerchIdBytes = 128;
+
+// True when `id` is exactly one normal path component of at most kMaxPerchIdBytes bytes: not
+// empty, not "." or "..", and free of "/", "\\", ":" and NUL. Under the Windows rules also none of
+// the names that Win32 rewrites into another one: an id ending in "." or " " (the ending is
+// dropped), a reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and COM/LPT with a
+// superscript 1, 2 or 3), in any letter case and also before an extension ("nul.txt"), and an id
+// with one of < > " | ? * or a character below U+0020.
 bool is_valid_perch_id(std::string_view id, IdRules rules);
 
 // is_valid_perch_id under the rules of this platform.

@@ -1,6 +1,7 @@
 // Process liveness and termination, and the rule that calls a perch live.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,24 @@ bool is_process_alive(std::uint32_t pid);
 // Never signals a process group or "every process" (pid 0, or one above INT_MAX on POSIX),
 // nor the process that owns a thread whose id was given (Linux).
 void terminate_process(std::uint32_t pid);
+
+// When the process `pid` started, in whole seconds since the Unix epoch (rounded down), or
+// nothing when it is gone or the system does not tell (Linux: /proc; Windows: GetProcessTimes).
+std::optional<std::int64_t> process_start_time(std::uint32_t pid);
+
+// How stop ends an owl's process. POSIX: Ask sends SIGTERM, so that a listener can remove its
+// registry row and ready file; Force sends SIGKILL. Windows ends the process at once either way
+// (TerminateProcess), having no signal a console-less owl would receive.
+enum class Ending { Ask, Force };
+
+// Ends the process `pid` as `how` says, unless it started later than `started_by` (seconds since
+// the Unix epoch): then the pid was handed out again after its owl's record was written and
+// names an unrelated process. With Ask and a `grace` above zero it waits up to `grace` for the
+// process to end and forces what still runs. The same safety as terminate_process (no process
+// groups, no threads; Linux pins the process with a pidfd, so a pid reused between the check
+// and the signal is never hit); every failure is silent.
+void end_process(std::uint32_t pid, Ending how, std::optional<std::int64_t> started_by,
+                 std::chrono::milliseconds grace);
 
 // The id of the process that started `pid` (Linux: /proc/<pid>/stat; Windows: a Toolhelp
 // snapshot), or nothing when the process is gone or the system does not tell.

@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 
 #include "common/process_posix.hpp"
@@ -109,7 +112,80 @@ std::optional<pid_t> thread_group_of(pid_t pid) {
   return tgid;
 }
 
+// The whole of a small /proc file, or nothing.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (!file.eof() && file.fail()) return std::nullopt;
+  return text;
+}
+
+// The decimal number at the start of `text`, or nothing.
+template <typename Number>
+std::optional<Number> leading_number(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+// The system's boot time in seconds since the epoch: the btime line of /proc/stat.
+std::optional<std::int64_t> boot_time() {
+  const auto stat = read_proc_file("/proc/stat");
+  if (!stat) return std::nullopt;
+  constexpr std::string_view kKey = "\nbtime ";
+  const std::size_t at = stat->find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  return leading_number<std::int64_t>(std::string_view(*stat).substr(at + kKey.size()));
+}
+
+// True when `pid` (whose /proc entry is read now) started after `started_by`. Unknown start
+// times never forbid: the record's pid is then all there is to go by, as before start times
+// were looked at.
+bool started_after(pid_t pid, std::optional<std::int64_t> started_by) {
+  if (!started_by) return false;
+  const auto started = process_start_time(static_cast<std::uint32_t>(pid));
+  return started && *started > *started_by;
+}
+
+// Waits up to `limit` for the process behind `pidfd` to end; true when it has.
+bool wait_for_pidfd(int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{.fd = pidfd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool send_by_pidfd(int pidfd, int signal_number) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0;
+#else
+  (void)pidfd;
+  (void)signal_number;
+  errno = ENOSYS;
+  return false;
 #endif
+}
+
+#endif
+
+// Waits up to `limit` for `pid` to be gone, looking every few milliseconds: the way where no
+// descriptor can be waited on. A process that has ended but is not yet reaped still counts.
+bool wait_by_polling(std::uint32_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!is_process_alive(pid)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace
 
@@ -183,6 +259,62 @@ void terminate_process(std::uint32_t pid) {
   if (!process_detail::kill_by_pidfd(pid)) process_detail::kill_by_proc(pid);
 }
 
+std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+  const auto target = single_process(pid);
+  if (!target) return std::nullopt;
+  const auto stat = read_proc_file("/proc/" + std::to_string(*target) + "/stat");
+  if (!stat) return std::nullopt;
+  // The fields are counted from the last ')': the command before it may hold anything. The
+  // start time (in clock ticks since boot) is the 22nd field, the 20th after the command.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 0; field < 20; ++field) {
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);  // the first step takes the space after ')'
+  }
+  const auto ticks = leading_number<std::uint64_t>(rest);
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  const auto booted = boot_time();
+  if (!ticks || ticks_per_second <= 0 || !booted) return std::nullopt;
+  return *booted + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(ticks_per_second));
+}
+
+void end_process(std::uint32_t pid, Ending how, std::optional<std::int64_t> started_by,
+                 std::chrono::milliseconds grace) {
+  const auto target = single_process(pid);
+  if (!target) return;
+  const int signal_number = how == Ending::Ask ? SIGTERM : SIGKILL;
+  const bool then_force = how == Ending::Ask && grace.count() > 0;
+  std::optional<OwnedFd> fd;
+  switch (open_pidfd(*target, fd)) {
+    case PidfdOpen::NoProcess:
+      return;
+    case PidfdOpen::Process:
+      // The descriptor is opened before the start time is read: were the process to end and its
+      // pid be handed out in between, the start time read would be the newcomer's, which is
+      // later still, and nothing would be sent.
+      if (started_after(*target, started_by)) return;
+      if (send_by_pidfd(fd->get(), signal_number)) {
+        if (then_force && !wait_for_pidfd(fd->get(), grace))
+          (void)send_by_pidfd(fd->get(), SIGKILL);
+        return;
+      }
+      if (errno != ENOSYS) return;  // ignored: the process may be ending already
+      break;
+    case PidfdOpen::Unavailable:
+      break;
+  }
+  // Without pidfds: only a confirmed thread-group leader that started in time is signalled.
+  const auto tgid = thread_group_of(*target);
+  if (!tgid || *tgid != *target || started_after(*target, started_by)) return;
+  if (::kill(*target, signal_number) != 0) return;  // ignored: gone already or not ours
+  if (then_force && !wait_by_polling(pid, grace) && !started_after(*target, started_by)) {
+    (void)::kill(*target, SIGKILL);
+  }
+}
+
 #else
 
 bool is_process_alive(std::uint32_t pid) {
@@ -195,6 +327,19 @@ void terminate_process(std::uint32_t pid) {
   if (!target) return;
   // Ignored: the process may be gone already or not ours. Nothing waits for it to end.
   (void)::kill(*target, SIGKILL);
+}
+
+// No portable way to learn it here: the record's pid is all there is to go by.
+std::optional<std::int64_t> process_start_time(std::uint32_t) { return std::nullopt; }
+
+void end_process(std::uint32_t pid, Ending how, std::optional<std::int64_t>,
+                 std::chrono::milliseconds grace) {
+  const auto target = single_process(pid);
+  if (!target) return;
+  if (::kill(*target, how == Ending::Ask ? SIGTERM : SIGKILL) != 0) return;  // gone, not ours
+  if (how == Ending::Ask && grace.count() > 0 && !wait_by_polling(pid, grace)) {
+    (void)::kill(*target, SIGKILL);
+  }
 }
 
 #endif

@@ -307,6 +307,28 @@ TEST(ParentProcess, AChildsParentIsThisProcess) {
   EXPECT_EQ(parent_process_id(0), std::nullopt);
 }
 
+#if defined(__linux__) || defined(_WIN32)
+TEST(ProcessStartTime, IsWhenTheChildStartedAndNothingOnceItIsGone) {
+  using std::chrono::system_clock;
+  const auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = seconds_now();
+  auto child = nuv_test::ChildProcess::start();
+  ASSERT_OK(child);
+  const std::int64_t after = seconds_now();
+  const auto started = process_start_time(child->pid());
+  ASSERT_TRUE(started.has_value());
+  // The boot time Linux derives it from is itself whole seconds: one second either way.
+  EXPECT_GE(*started, before - 1);
+  EXPECT_LE(*started, after + 1);
+  child->kill_and_reap();
+  EXPECT_EQ(process_start_time(child->pid()), std::nullopt);
+  EXPECT_EQ(process_start_time(0), std::nullopt);
+}
+#endif
+
 }  // namespace
 }  // namespace nuv
 

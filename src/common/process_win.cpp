@@ -25,6 +25,17 @@ ProcessHandle open_process(DWORD access, std::uint32_t pid) {
   return ProcessHandle(OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
 }
 
+// The creation time of an open process in seconds since the Unix epoch, rounded down.
+std::optional<std::int64_t> creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  // FILETIME counts 100-nanosecond steps since 1601-01-01.
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600;
+  return static_cast<std::int64_t>(ticks / 10'000'000) - kSecondsFrom1601To1970;
+}
+
 }  // namespace
 
 bool is_process_alive(std::uint32_t pid) {
@@ -65,6 +76,26 @@ std::optional<std::string> process_name(std::uint32_t pid) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+  const ProcessHandle process = open_process(PROCESS_QUERY_LIMITED_INFORMATION, pid);
+  if (!process) return std::nullopt;
+  return creation_time(process.get());
+}
+
+void end_process(std::uint32_t pid, Ending, std::optional<std::int64_t> started_by,
+                 std::chrono::milliseconds) {
+  // One handle serves the question and the termination, so both concern the same process.
+  const ProcessHandle process =
+      open_process(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, pid);
+  if (!process) return;
+  if (started_by) {
+    const auto created = creation_time(process.get());
+    if (created && *created > *started_by) return;
+  }
+  // Ignored: a process that is already ending cannot be ended again. Nothing waits.
+  (void)TerminateProcess(process.get(), 1);
 }
 
 void terminate_process(std::uint32_t pid) {

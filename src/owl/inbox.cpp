@@ -9,6 +9,15 @@
 #include "common/text.hpp"
 
 namespace nuv {
+namespace {
+
+// A store failure named with the file it concerns.
+std::string unreadable(std::string_view id, const StoreError& error) {
+  return "cannot read the messages in " + path_text(perch_dir(id) / "spool.db") + ": " +
+         error.message;
+}
+
+}  // namespace
 
 std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
                                                       const InboxRequest& request) {
@@ -26,7 +35,7 @@ std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
     const SpoolFilesMark mark = may_wait ? spool_files_mark(perch, owlery) : SpoolFilesMark{};
     auto messages = request.peek ? peek_pending(perch, owlery, request.limit)
                                  : take_pending(perch, owlery, request.limit);
-    if (!messages) return std::unexpected(std::move(messages.error().message));
+    if (!messages) return std::unexpected(unreadable(id, messages.error()));
     if (!messages->empty() || !may_wait || cancelled())
       return InboxOutcome{std::string(id), std::move(*messages)};
     if (!wait_for_spool_change(perch, owlery, mark, deadline, request.cancel)) {
@@ -35,7 +44,7 @@ std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
       if (cancelled()) return InboxOutcome{std::string(id), {}};
       auto last = request.peek ? peek_pending(perch, owlery, request.limit)
                                : take_pending(perch, owlery, request.limit);
-      if (!last) return std::unexpected(std::move(last.error().message));
+      if (!last) return std::unexpected(unreadable(id, last.error()));
       return InboxOutcome{std::string(id), std::move(*last)};
     }
   }

@@ -50,6 +50,17 @@ std::optional<std::uint32_t> other_live_holder(const fs::path& perch, std::uint3
   return holder;
 }
 
+// Rewrites the record so that it names no process any more. The process the owl ran under
+// lives on as something else (the shell, or a keeper that served many owls), and stop must not
+// end it on behalf of an owl that is gone. Without a readable record there is nothing to undo.
+std::expected<void, std::string> record_departure(const fs::path& perch) {
+  std::optional<InfoJson> info = read_info(perch);
+  if (!info) return {};
+  info->pid = std::string(kLeftPid);
+  info->parent_pid.reset();
+  return write_info(perch, *info);
+}
+
 }  // namespace
 
 std::expected<void, std::string> ensure_home_layout() {
@@ -85,8 +96,9 @@ std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request
   const fs::path perch = perch_dir(request.id);
   if (!request.force) {
     if (const auto holder = other_live_holder(perch, *pid)) {
-      return std::unexpected(to_valid_utf8(request.id) + " is already live (pid " +
-                             std::to_string(*holder) + ")");
+      return std::unexpected(
+          to_valid_utf8(request.id) + " is already live (pid " + std::to_string(*holder) +
+          "); use --force to take it over, or `nuv leave " + to_valid_utf8(request.id) + "` first");
     }
   }
   if (!is_dir(perch)) {
@@ -124,6 +136,7 @@ std::expected<WhoamiOutcome, std::string> leave_result(std::string_view id) {
   fs::remove(perch / "ready", ec);
   if (ec)
     return std::unexpected("cannot remove " + path_text(perch / "ready") + ": " + ec.message());
+  if (auto marked = record_departure(perch); !marked) return std::unexpected(marked.error());
   // Ignored: a registry that cannot be opened holds no row that anyone could read, and send
   // drops a row whose process is gone on its own. A home without a registry keeps none.
   const fs::path owlery = owlery_dir();

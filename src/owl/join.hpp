@@ -30,13 +30,15 @@ struct JoinRequest {
 
 // Claims the perch: creates the home's missing layout directories and the perch directory,
 // writes info.json atomically, then the ready file. Returns the id and whether it is live now.
-// Errors: "invalid perch id: <id>" (nothing created), "<id> is already live (pid N)"
-// (nothing changed), or the file-system failure that stopped it.
+// Errors: "invalid perch id: <id>" (nothing created), "<id> is already live (pid N); use --force to
+// take it over, or `nuv leave <id>` first" (nothing changed), or the file-system failure that
+// stopped it.
 std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request);
 
-// Takes the owl off line: removes the perch's ready file and the id's registry row; info.json,
-// the spool and its messages stay. Errors: "invalid perch id: <id>", "no perch <id>", or the
-// failure to remove the ready file.
+// Takes the owl off line: removes the perch's ready file and the id's registry row, and
+// rewrites info.json to name no process (pid "left", no parent_pid), so that stop ends nothing
+// for it; the rest of the record, the spool and its messages stay. Errors: "invalid perch id:
+// <id>", "no perch <id>", or the failure to remove the ready file.
 std::expected<WhoamiOutcome, std::string> leave_result(std::string_view id);
 
 // The id and whether its perch is live by the live-perch rule (false for an invalid id).

@@ -87,7 +87,8 @@ TEST(Join, ALiveIdHeldByAnotherProcessIsRefusedUnlessForced) {
 
   const auto refused = join_result(request_for("bob", second->pid()));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "bob is already live (pid " + std::to_string(first->pid()) + ")");
+  EXPECT_EQ(refused.error(), "bob is already live (pid " + std::to_string(first->pid()) +
+                                 "); use --force to take it over, or `nuv leave bob` first");
   EXPECT_EQ(nuv_test::tree_snapshot(perch), before);
 
   ASSERT_OK(join_result(request_for("bob", first->pid())));  // the same pid refreshes

@@ -42,6 +42,11 @@ bool deliver_over_tcp(std::string_view target, std::string_view from, std::strin
 
 }  // namespace
 
+std::string store_failure(std::string_view target, const StoreError& error) {
+  return "cannot store the message in " + path_text(perch_dir(target) / "spool.db") + ": " +
+         error.message;
+}
+
 std::error_code write_frame(TcpStream& stream, std::string_view from, std::string_view body) {
   // Prefix and payload leave in one buffer: two small writes would meet Nagle's algorithm
   // and the peer's delayed acknowledgement, holding the payload back for tens of milliseconds.
@@ -73,8 +78,9 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
                            " bytes does not fit one frame (payload limit 4294967295 bytes)");
   }
   if (auto delivered = deliver_message(target, from, trimmed); !delivered) {
-    return std::unexpected("message to " + to_valid_utf8(target) +
-                           " was neither delivered nor stored: " + delivered.error().message);
+    return std::unexpected(
+        "message to " + to_valid_utf8(target) +
+        " was neither delivered nor stored: " + store_failure(target, delivered.error()));
   }
   if (live) return SendOutcome{std::string(target), SendStatus::Sent, false};
   return SendOutcome{std::string(target), SendStatus::Queued, true};

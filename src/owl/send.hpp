@@ -22,6 +22,10 @@ namespace nuv {
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body);
 
+// "cannot store the message in <the target's spool.db>: <the store's message>": a store
+// failure named with the file it concerns. Only for valid perch ids.
+std::string store_failure(std::string_view target, const StoreError& error);
+
 // Delivers over TCP when the target is registered at an address that accepts, else stores the
 // message in the spool. The error is the spool's, when the message went nowhere.
 std::expected<void, StoreError> deliver_message(std::string_view target, std::string_view from,

@@ -275,7 +275,8 @@ TEST(SendTest, UnwritableSpoolIsAnErrorNotASend) {
     const auto result = send_result("blocked", "a1", " hi ");
     ASSERT_FALSE(result.has_value()) << "reported " << wire_name(result->status);
     EXPECT_EQ(result.error(),
-              "message to blocked was neither delivered nor stored: " + direct.error().message);
+              "message to blocked was neither delivered nor stored: cannot store the message in " +
+                  path_text(perch / "spool.db") + ": " + direct.error().message);
     EXPECT_FALSE(fs::exists(perch / ".has-messages"));
   }
 }

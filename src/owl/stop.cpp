@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/info.hpp"
@@ -19,7 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long an owl asked to end gets before it is forced.
 constexpr auto kTerminationPause = std::chrono::milliseconds(500);
+
+// How much later than its record's `started` time an owl's process may seem to have started.
+constexpr auto kStartSlack = std::chrono::seconds(5);
 
 // The session cache holds a line per session: a larger cap than a record's, still a cap.
 constexpr std::size_t kSessionCacheLimit = std::size_t{16} << 20;
@@ -79,15 +84,38 @@ std::vector<fs::path> perch_dirs(const fs::path& owlery) {
   return dirs;
 }
 
-void terminate_all(const fs::path& owlery) {
+// The process an owl's record names, and the latest start time it may have to be that owl's.
+struct OwlProcess {
+  std::uint32_t pid = 0;
+  std::optional<std::int64_t> started_by;
+};
+
+// Nothing when the record names no numeric pid (none, a text pid, an owl that has left).
+std::optional<OwlProcess> owl_process(const fs::path& perch) {
+  const std::optional<InfoJson> record = read_info(perch);
+  if (!record) return std::nullopt;
+  const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+  if (pid == nullptr) return std::nullopt;
+  OwlProcess owl{.pid = *pid, .started_by = std::nullopt};
+  // The record is written after its process starts; one that started later (beyond the slack
+  // for clocks read in whole seconds and a record written a little early) has a reused pid.
+  if (const auto started = started_seconds(record->started)) {
+    owl.started_by = *started + kStartSlack.count();
+  }
+  return owl;
+}
+
+void end_all(const fs::path& owlery, Ending how) {
   for (const fs::path& perch : perch_dirs(owlery)) {
-    if (const auto pid = read_info_pid(perch)) terminate_process(*pid);
+    if (const auto owl = owl_process(perch))
+      end_process(owl->pid, how, owl->started_by, std::chrono::milliseconds(0));
   }
 }
 
 StopOutcome stop_one(std::string_view id) {
   const fs::path perch = perch_dir(id);
-  if (const auto pid = read_info_pid(perch)) terminate_process(*pid);
+  if (const auto owl = owl_process(perch))
+    end_process(owl->pid, Ending::Ask, owl->started_by, kTerminationPause);
   // Fails quietly when there is no perch directory, which is then not created.
   (void)write_empty_marker(perch / "poison");
   forget_session(id);
@@ -97,9 +125,11 @@ StopOutcome stop_one(std::string_view id) {
 
 StopOutcome stop_all() {
   const fs::path owlery = owlery_dir();
-  terminate_all(owlery);
+  end_all(owlery, Ending::Ask);
   std::this_thread::sleep_for(kTerminationPause);
-  terminate_all(owlery);  // pids are read afresh: an owl may have restarted under a new one
+  // What still runs after the pause is forced. The pids are read afresh: an owl may have
+  // restarted under a new one.
+  end_all(owlery, Ending::Force);
   // A directory of that name is no cache: the clean-up pass below treats it as a perch.
   remove_file(owlery / ".session-cache");
   StopOutcome outcome{.stopped = {}, .mode = StopMode::All};

@@ -11,7 +11,10 @@
 
 namespace nuv {
 
-// With `all`, stops every perch (the id is ignored); else the perch `id`. Error texts:
+// With `all`, stops every perch (the id is ignored); else the perch `id`. The process a record
+// names is asked to end first (SIGTERM on POSIX) and forced when it still runs: stop of one
+// waits up to 500 ms for it, stop of all forces in its second pass. A process that started
+// more than a few seconds after the record's `started` time is never signalled. Error texts:
 // "stop requires an ID or --all" without either, "invalid perch id: <id>" (nothing done).
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all);
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +235,95 @@ TEST(StopTest, APidThatNamesAThreadEndsNothing) {
     EXPECT_EQ(result->stopped, std::vector<std::string>{"owl"});
     EXPECT_FALSE(stranger->process.wait_for_exit(300ms).has_value())
         << "the process that owns the thread was ended";
+  }
+}
+#endif
+
+#ifdef __linux__
+// True once /proc shows that `pid` ignores SIGTERM (its SigIgn mask), waiting up to 10 s.
+bool ignores_sigterm(std::uint32_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto status = nuv_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status ? status->find("\nSigIgn:\t") : std::string::npos;
+    if (at != std::string::npos) {
+      const std::uint64_t mask = std::stoull(status->substr(at + 9, 16), nullptr, 16);
+      if (mask & (std::uint64_t{1} << (SIGTERM - 1))) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// An owl is asked to end (SIGTERM) before it is forced (SIGKILL): one that obeys ends by the
+// request; one that ignores it is forced, by stop of one within its wait and by stop of all in
+// its second pass.
+TEST(StopTest, OwlsAreAskedToEndAndForcedOnlyWhenTheyDoNotObey) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "stop all" : "stop one");
+    const nuv_test::TempHome home;
+    auto obeying = nuv_test::ChildProcess::start();
+    // An ignored signal stays ignored across exec: cat then shrugs SIGTERM off.
+    auto stubborn =
+        nuv_test::ChildProcess::start_program("/bin/sh", {"-c", "trap '' TERM; exec cat"});
+    ASSERT_TRUE(obeying.has_value()) << obeying.error();
+    ASSERT_TRUE(stubborn.has_value()) << stubborn.error();
+    // The shell must have set the trap before it is asked, or it ends by the request itself.
+    ASSERT_TRUE(ignores_sigterm(stubborn->pid()));
+    nuv_test::write_info(owlery_dir() / "obeying", "listener", obeying->pid());
+    nuv_test::write_info(owlery_dir() / "stubborn", "live", stubborn->pid());
+    if (all) {
+      ASSERT_TRUE(stop_result(std::nullopt, true).has_value());
+    } else {
+      ASSERT_TRUE(stop_result("obeying", false).has_value());
+      ASSERT_TRUE(stop_result("stubborn", false).has_value());
+    }
+    const auto obeyed = obeying->wait_for_exit(10s);
+    const auto forced = stubborn->wait_for_exit(10s);
+    ASSERT_TRUE(obeyed.has_value()) << "the obeying owl still runs";
+    ASSERT_TRUE(forced.has_value()) << "the stubborn owl still runs";
+    EXPECT_TRUE(obeyed->by_signal && obeyed->value == SIGTERM) << obeyed->value;
+    EXPECT_TRUE(forced->by_signal && forced->value == SIGKILL) << forced->value;
+  }
+}
+#endif
+
+#if defined(__linux__) || defined(_WIN32)
+// A record's pid that now names a process started after the record was written belongs to
+// someone else (the pid was handed out again): stop leaves it. Within a few seconds of clock
+// slack, and when `started` is no time at all, the pid is all there is and the process ends.
+TEST(StopTest, NeverEndsAProcessThatStartedAfterItsRecord) {
+  struct Case {
+    const char* name;
+    std::string started;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"written now", "", true},  // the time is taken once the process runs
+      {"not a time", "x", true},
+      {"a year before the process", "2020-01-01T00:00:00Z", false},
+      {"an hour before, with an offset", "2020-01-01T10:00:00+02:00", false},
+  };
+  for (const bool all : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (all ? ", stop all" : ", stop one"));
+      const nuv_test::TempHome home;
+      auto child = nuv_test::ChildProcess::start();
+      ASSERT_TRUE(child.has_value()) << child.error();
+      const fs::path perch = owlery_dir() / "owl";
+      const std::string started = c.started.empty() ? nuv_test::now_rfc3339() : c.started;
+      nuv_test::write_file(perch / "info.json", R"({"owl_id":"owl","started":")" + started +
+                                                    R"(","mode":"m","pid":)" +
+                                                    std::to_string(child->pid()) +
+                                                    R"(,"session_id":"s","state":"live"})");
+      ASSERT_TRUE(stop_result(all ? std::nullopt : std::optional<std::string_view>("owl"), all)
+                      .has_value());
+      if (c.ended) {
+        EXPECT_TRUE(child->wait_for_exit(10s).has_value()) << "the owl still runs";
+      } else {
+        EXPECT_FALSE(child->wait_for_exit(300ms).has_value()) << "a newer process was ended";
+      }
+    }
   }
 }
 #endif

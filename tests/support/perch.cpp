@@ -1,6 +1,8 @@
 #include "tests/support/perch.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -15,6 +17,20 @@
 
 namespace nuv_test {
 namespace fs = std::filesystem;
+
+std::string now_rfc3339() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
 
 void write_file(const fs::path& path, std::string_view content) {
   std::error_code error;
@@ -35,7 +51,9 @@ void write_info(const fs::path& perch, std::string_view state, std::optional<std
                 std::optional<std::uint32_t> parent_pid) {
   nlohmann::json record = {
       {"owl_id", nuv::path_text(perch.filename())},
-      {"started", "2024-01-01T00:00:00Z"},
+      // Now, as an owl writes it once its process runs: stop never ends a process that started
+      // after its record's time.
+      {"started", now_rfc3339()},
       {"mode", "test"},
       {"session_id", "session"},
       {"state", std::string(state)},

@@ -17,8 +17,11 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// Writes <perch>/info.json with the required members, `state` and, when given, `parent_pid`.
-// Without `pid` the pid member is the text "unknown", which names no process.
+// Now as RFC 3339 UTC text to the second ("2026-12-16T08:50:12Z"), as owls record `started`.
+std::string now_rfc3339();
+
+// Writes <perch>/info.json with the required members (`started` now), `state` and, when given,
+// `parent_pid`. Without `pid` the pid member is the text "unknown", which names no process.
 void write_info(const std::filesystem::path& perch, std::string_view state,
                 std::optional<std::uint32_t> pid,
                 std::optional<std::uint32_t> parent_pid = std::nullopt);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "tests/support/perch.hpp"
 
 namespace nuv_test {
 
@@ -14,10 +15,11 @@ void make_layout(const std::filesystem::path& home) {
 }
 
 std::string info_text(std::string_view id, std::string_view state, std::string_view pid_json) {
-  return "{\"owl_id\":\"" + std::string(id) +
-         "\",\"started\":\"2024-05-01T10:00:00Z\",\"mode\":\"test\",\"pid\":" +
-         std::string(pid_json) + ",\"session_id\":\"session-" + std::string(id) +
-         "\",\"state\":\"" + std::string(state) + "\"}";
+  // Started now, as an owl records it once its process runs: stop never ends a process that
+  // started after its record's time.
+  return "{\"owl_id\":\"" + std::string(id) + "\",\"started\":\"" + now_rfc3339() +
+         "\",\"mode\":\"test\",\"pid\":" + std::string(pid_json) + ",\"session_id\":\"session-" +
+         std::string(id) + "\",\"state\":\"" + std::string(state) + "\"}";
 }
 
 std::filesystem::path make_perch(const std::filesystem::path& home, std::string_view id,
