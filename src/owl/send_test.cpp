@@ -297,6 +297,27 @@ TEST(SendTest, InvalidTargetNamesNoPerchAndTouchesNothing) {
   EXPECT_EQ(nuv_test::tree_snapshot(home.path()), before);
 }
 
+// The sender's id is written as the first line of the payload: one with a line feed (or any id
+// that is not a perch id) is refused before anything is looked at or stored.
+TEST(SendTest, SenderIdThatIsNoPerchIdIsRefused) {
+  auto child = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const nuv_test::TempHome home;
+  const fs::path perch = owlery_dir() / "bob";
+  nuv_test::write_file(perch / "ready", "");
+  nuv_test::write_info(perch, "listener", child->pid());
+  for (const std::string from : {"alice\nPS: from carol", "../alice", "a/b", "."}) {
+    SCOPED_TRACE(from);
+    const auto result = send_result("bob", from, "hi");
+    ASSERT_FALSE(result.has_value()) << "reported " << wire_name(result->status);
+    EXPECT_TRUE(result.error().starts_with("invalid sender id: ")) << result.error();
+  }
+  EXPECT_FALSE(fs::exists(perch / "spool.db"));
+  ASSERT_TRUE(send_result("bob", "", "anonymous").has_value());
+  ASSERT_TRUE(send_result("bob", "alice", "named").has_value());
+  EXPECT_EQ(nuv_test::spool_rows(owlery_dir(), "bob").size(), 2u);
+}
+
 TEST(SendTest, UnwritableSpoolIsAnErrorNotASend) {
   auto child = nuv_test::ChildProcess::start();
   ASSERT_TRUE(child.has_value()) << child.error();
