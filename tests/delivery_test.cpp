@@ -236,6 +236,33 @@ const std::vector<FaultCase> kFaultCases = {
          sent.push_back(t.send("bob", "alice", "after waking"));
          return sent;
        }},
+      {"listener stopped with a whole frame unread, its sender storing it meanwhile", {},
+       [](Delivery& t) {
+         // The sender's own steps, with the listener stopped between the greeting and the
+         // frame: the sender's wait for a word runs out and it stores the message by its key;
+         // the listener wakes up with the frame in its buffer and stores nothing more.
+         std::vector<Expected> sent = {t.settle()};
+         auto stream = nuv::connect_tcp(*nuv::parse_socket_address(t.bob_address), 2s);
+         EXPECT_TRUE(stream.has_value());
+         if (!stream) return sent;
+         std::string received;
+         EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s), "nuv/1 bob");
+         t.bob->signal(SIGSTOP);
+         const std::string key = nuv::new_message_key();
+         EXPECT_FALSE(nuv::write_all_within(**stream, *nuv::encode_keyed_frame(key, "alice", "late"),
+                                            10s));
+         // Stopped, it cannot answer.
+         const auto early = nuv::read_line_within(**stream, received, 4096, 500ms);
+         EXPECT_TRUE(!early && early.error() == std::errc::timed_out);
+         const auto stored = nuv::enqueue_keyed(nuv::path_from_utf8("bob"), key, "alice", "late",
+                                                nuv::owlery_dir());
+         EXPECT_EQ(stored, true);
+         t.bob->signal(SIGCONT);
+         // Its word, late: the key was there, which is as good as stored.
+         EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s), "stored " + key);
+         sent.push_back({"bob", "alice", "late"});
+         return sent;
+       }},
       {"output nobody reads", {},
        [](Delivery& t) {
          // A pipe holds about 64 KiB: the second line fills it and the listener's print waits
