@@ -417,6 +417,15 @@ std::size_t native_receive(asio::ip::tcp::socket& socket, std::span<char> into,
   return static_cast<std::size_t>(got);
 }
 
+}  // namespace
+
+std::size_t send_without_waiting(asio::ip::tcp::socket& socket, std::span<const char> bytes,
+                                 std::error_code& error) {
+  return native_send(socket, bytes, error);
+}
+
+namespace {
+
 bool would_block(const std::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again ||
          error == asio::error::interrupted;

@@ -73,17 +73,14 @@ struct Connection {
   FrameDecoder decoder;
   asio::steady_timer frame_timer;
   asio::steady_timer idle_timer;
-  bool closed = false;
+  // Closing, and the worker's writes of its answers, happen under this lock: the worker writes
+  // to the socket itself rather than waking the accepting thread for every answer.
+  std::mutex send_mutex;
+  std::atomic<bool> closed{false};
   // Left uninitialised on purpose: a read fills only what it returns, and zeroing 64 KB for
   // every connection evicted the spool's working set from the cache on every message.
   std::array<char, 64 * 1024> buffer;
 };
-
-#if defined(MSG_NOSIGNAL)
-constexpr asio::socket_base::message_flags kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr asio::socket_base::message_flags kSendFlags = 0;
-#endif
 
 class Listener {
  public:
@@ -277,11 +274,13 @@ class Listener {
     }
   }
 
-  // Hands a line to the connection on the accepting thread.
-  void answer(const std::shared_ptr<Connection>& connection, std::string line) {
-    asio::post(context_, [this, connection, line = std::move(line)] {
-      if (!stopping_) say(*connection, line);
-    });
+  // Writes a short answer from the worker, straight to the socket (see Connection). A failed
+  // write is left to the accepting thread, which sees the connection fail when it reads.
+  static void answer(Connection& connection, std::string_view line) {
+    const std::lock_guard lock(connection.send_mutex);
+    if (connection.closed) return;
+    std::error_code ignored;
+    (void)send_without_waiting(connection.socket, line, ignored);
   }
 
   // Tells the accepting thread to stop, from the worker.
@@ -335,11 +334,11 @@ class Listener {
       if (!stored) {
         // Its sender stores it instead (or reports that it could not).
         warn("cannot store a message from " + parsed.from + ": " + stored.error().message);
-        answer(job.connection, refused_line("not-stored"));
+        answer(*job.connection, refused_line("not-stored"));
         return;
       }
       if (*stored && printing()) hand_on(**stored);
-      answer(job.connection, stored_line(*job.key));
+      answer(*job.connection, stored_line(*job.key));
       return;
     }
     auto stored = enqueue_message(perch_, parsed.from, parsed.body, owlery_);
@@ -357,10 +356,13 @@ class Listener {
   // Writes a short line to a connection without waiting: it fits an idle socket's buffer.
   // A peer that let our lines pile up unread is dropped.
   void say(Connection& connection, std::string_view line) {
-    if (connection.closed) return;
     std::error_code error;
-    const std::size_t sent = connection.socket.send(asio::buffer(line.data(), line.size()),
-                                                    kSendFlags, error);
+    std::size_t sent = 0;
+    {
+      const std::lock_guard lock(connection.send_mutex);
+      if (connection.closed) return;
+      sent = send_without_waiting(connection.socket, line, error);
+    }
     if (error || sent != line.size()) close_and_forget(connection);
   }
 
@@ -475,9 +477,12 @@ class Listener {
   }
 
   static void close(Connection& connection) {
-    connection.closed = true;
-    std::error_code ignored;  // closing a socket that failed leaves nothing to do
-    connection.socket.close(ignored);
+    {
+      const std::lock_guard lock(connection.send_mutex);
+      connection.closed = true;
+      std::error_code ignored;  // closing a socket that failed leaves nothing to do
+      connection.socket.close(ignored);
+    }
     connection.frame_timer.cancel();
     connection.idle_timer.cancel();
   }
