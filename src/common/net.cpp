@@ -468,6 +468,14 @@ std::expected<std::string, std::error_code> read_line_within(TcpStream& stream,
     if (buffer.size() >= max_length) {
       return std::unexpected(std::make_error_code(std::errc::message_size));
     }
+    // The wait comes first: a line is awaited only when the peer has not said it yet, and
+    // trying a receive before it would mostly cost one that finds nothing.
+    const auto left = std::max(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(0));
+    if (!wait_ready(socket.native_handle(), false, left)) {
+      return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
     std::error_code error;
     const std::size_t got = native_receive(socket, chunk, error);
     if (got > 0) {
@@ -476,9 +484,7 @@ std::expected<std::string, std::error_code> read_line_within(TcpStream& stream,
     }
     if (!error) return std::unexpected(make_error_code(asio::error::eof));
     if (!would_block(error)) return std::unexpected(error);
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !wait_ready(socket.native_handle(), false, left)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
   }
