@@ -54,9 +54,9 @@ TcpRoad deliver_over_tcp(std::string_view target, std::string_view key, std::str
   std::string received;
   const auto greeting = read_line_within(**stream, received, kMaxExchangeLine, kGreetingWait);
   if (!greeting || *greeting != std::string(kGreetingPrefix) + std::string(target)) {
-    // Another owl on a port the target once had, another program, or a listener that said
-    // it is full. Only a refusal comes from a listener known to be alive.
-    if (!greeting || !greeting->starts_with(kRefusedPrefix)) drop_if_dead(target, owlery);
+    // Another owl on a port the target once had, another program, a full or a stopped
+    // listener: whichever it is, a registration naming a dead process is stale.
+    drop_if_dead(target, owlery);
     return TcpRoad::NotTried;
   }
   const std::optional<std::string> frame = encode_keyed_frame(key, from, body);
