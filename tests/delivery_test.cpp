@@ -58,11 +58,11 @@ struct Row {
 std::vector<Row> spool_rows(const std::string& id) {
   auto db = nuv::open_spool(nuv::path_from_utf8(id), nuv::owlery_dir());
   if (!db) return {};
-  auto rows = nuv::fetch_all<Row>(
-      *db, "SELECT from_id, body FROM messages ORDER BY id",
-      [](const nuv::StoreRow& row) -> std::expected<Row, nuv::StoreError> {
-        return Row{*nuv::read_text(row, 0), *nuv::read_text(row, 1)};
-      });
+  auto rows =
+      nuv::fetch_all<Row>(*db, "SELECT from_id, body FROM messages ORDER BY id",
+                          [](const nuv::StoreRow& row) -> std::expected<Row, nuv::StoreError> {
+                            return Row{*nuv::read_text(row, 0), *nuv::read_text(row, 1)};
+                          });
   return rows ? *rows : std::vector<Row>{};
 }
 
@@ -196,7 +196,7 @@ class Delivery {
   std::unique_ptr<nuv_test::SpawnedProcess> bob;
   std::string bob_address;
   std::unique_ptr<nuv_test::SpawnedProcess> carol;
-  bool bob_prints = true;  // false once a row has ended bob
+  bool bob_prints = true;              // false once a row has ended bob
   std::map<std::string, int> printed;  // bob's lines so far, by body
   std::map<std::string, std::string> printed_from;
 };
@@ -209,139 +209,148 @@ struct FaultCase {
 };
 
 const std::vector<FaultCase> kFaultCases = {
-      {"spool locked longer than the sender waits", {},
-       [](Delivery& t) {
-         std::vector<Expected> sent;
-         {
-           // The test's own write lock on bob's spool: the listener can store nothing.
-           auto db = nuv::open_spool(nuv::path_from_utf8("bob"), nuv::owlery_dir());
-           EXPECT_TRUE(db.has_value());
-           EXPECT_TRUE(nuv::run_script(*db, "BEGIN EXCLUSIVE").has_value());
-           std::thread sender([&] { sent.push_back(t.send("bob", "alice", "while locked")); });
-           std::this_thread::sleep_for(kLongerThanTheSendersWait);
-           EXPECT_TRUE(nuv::run_script(*db, "COMMIT").has_value());
-           sender.join();
-         }
-         sent.push_back(t.send("bob", "alice", "after the lock"));
-         return sent;
-       }},
-#ifndef _WIN32
-      {"listener stopped while a message comes", {},
-       [](Delivery& t) {
-         std::vector<Expected> sent = {t.settle()};
-         t.bob->signal(SIGSTOP);
-         // The connection waits in the system's queue; nobody greets it.
-         sent.push_back(t.send("bob", "alice", "while stopped"));
-         t.bob->signal(SIGCONT);
-         sent.push_back(t.send("bob", "alice", "after waking"));
-         return sent;
-       }},
-      {"listener stopped with a whole frame unread, its sender storing it meanwhile", {},
-       [](Delivery& t) {
-         // The sender's own steps, with the listener stopped between the greeting and the
-         // frame: the sender's wait for a word runs out and it stores the message by its key;
-         // the listener wakes up with the frame in its buffer and stores nothing more.
-         std::vector<Expected> sent = {t.settle()};
-         auto stream = nuv::connect_tcp(*nuv::parse_socket_address(t.bob_address), 2s);
-         EXPECT_TRUE(stream.has_value());
-         if (!stream) return sent;
-         std::string received;
-         EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s), "nuv/1 bob");
-         t.bob->signal(SIGSTOP);
-         const std::string key = nuv::new_message_key();
-         EXPECT_FALSE(nuv::write_all_within(**stream, *nuv::encode_keyed_frame(key, "alice", "late"),
-                                            10s));
-         // Stopped, it cannot answer.
-         const auto early = nuv::read_line_within(**stream, received, 4096, 500ms);
-         EXPECT_TRUE(!early && early.error() == std::errc::timed_out);
-         const auto stored = nuv::enqueue_keyed(nuv::path_from_utf8("bob"), key, "alice", "late",
-                                                nuv::owlery_dir());
-         EXPECT_EQ(stored, true);
-         t.bob->signal(SIGCONT);
-         // Its word, late: the key was there, which is as good as stored.
-         EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s), "stored " + key);
-         sent.push_back({"bob", "alice", "late"});
-         return sent;
-       }},
-      {"output nobody reads", {},
-       [](Delivery& t) {
-         // A pipe holds about 64 KiB: the second line fills it and the listener's print waits
-         // there, with the second message stored and the third waiting behind it.
-         std::vector<Expected> sent;
-         for (const char tag : {'a', 'b', 'c'}) {
-           sent.push_back(t.send("bob", "alice", std::string(1, tag) + std::string(40000, '.')));
-         }
-         return sent;  // the check reads the output afterwards
-       }},
-#endif
-      {"every connection place held by an idle connection", {},
-       [](Delivery& t) {
-         const auto endpoint = nuv::parse_socket_address(t.bob_address);
-         std::vector<std::unique_ptr<nuv::TcpStream>> idle;
-         for (int i = 0; i < 64; ++i) {
-           auto stream = nuv::connect_tcp(*endpoint, 2s);
-           EXPECT_TRUE(stream.has_value());
-           if (!stream) break;
-           std::string received;  // greeted: the listener has taken it
-           EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s), "nuv/1 bob");
-           idle.push_back(std::move(*stream));
-         }
-         return std::vector<Expected>{t.send("bob", "alice", "one too many")};
-       }},
-#ifdef __linux__
-      {"leave while a connection waits in the queue", {},
-       [](Delivery& t) {
-         const auto port = nuv::parse_socket_address(t.bob_address)->port();
-         std::vector<Expected> sent = {t.settle()};
-         t.bob->signal(SIGSTOP);
-         std::thread sender([&] { sent.push_back(t.send("bob", "alice", "queued at leave")); });
-         // Bounded wait for the sender's connection to reach the queue.
-         for (int i = 0; i < 500 && accept_queue_length(port).value_or(0) < 1; ++i) {
-           std::this_thread::sleep_for(10ms);
-         }
-         const auto left = t.nuv({"leave", "bob"});
-         EXPECT_EQ(left.exit_code, 0) << left.err;
-         t.bob->signal(SIGCONT);
+    {"spool locked longer than the sender waits",
+     {},
+     [](Delivery& t) {
+       std::vector<Expected> sent;
+       {
+         // The test's own write lock on bob's spool: the listener can store nothing.
+         auto db = nuv::open_spool(nuv::path_from_utf8("bob"), nuv::owlery_dir());
+         EXPECT_TRUE(db.has_value());
+         EXPECT_TRUE(nuv::run_script(*db, "BEGIN EXCLUSIVE").has_value());
+         std::thread sender([&] { sent.push_back(t.send("bob", "alice", "while locked")); });
+         std::this_thread::sleep_for(kLongerThanTheSendersWait);
+         EXPECT_TRUE(nuv::run_script(*db, "COMMIT").has_value());
          sender.join();
-         EXPECT_EQ(t.bob->wait_for_exit(10s), 0);
-         t.bob_prints = false;
-         return sent;
-       }},
+       }
+       sent.push_back(t.send("bob", "alice", "after the lock"));
+       return sent;
+     }},
+#ifndef _WIN32
+    {"listener stopped while a message comes",
+     {},
+     [](Delivery& t) {
+       std::vector<Expected> sent = {t.settle()};
+       t.bob->signal(SIGSTOP);
+       // The connection waits in the system's queue; nobody greets it.
+       sent.push_back(t.send("bob", "alice", "while stopped"));
+       t.bob->signal(SIGCONT);
+       sent.push_back(t.send("bob", "alice", "after waking"));
+       return sent;
+     }},
+    {"listener stopped with a whole frame unread, its sender storing it meanwhile",
+     {},
+     [](Delivery& t) {
+       // The sender's own steps, with the listener stopped between the greeting and the
+       // frame: the sender's wait for a word runs out and it stores the message by its key;
+       // the listener wakes up with the frame in its buffer and stores nothing more.
+       std::vector<Expected> sent = {t.settle()};
+       auto stream = nuv::connect_tcp(*nuv::parse_socket_address(t.bob_address), 2s);
+       EXPECT_TRUE(stream.has_value());
+       if (!stream) return sent;
+       std::string received;
+       EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s), "nuv/1 bob");
+       t.bob->signal(SIGSTOP);
+       const std::string key = nuv::new_message_key();
+       EXPECT_FALSE(
+           nuv::write_all_within(**stream, *nuv::encode_keyed_frame(key, "alice", "late"), 10s));
+       // Stopped, it cannot answer.
+       const auto early = nuv::read_line_within(**stream, received, 4096, 500ms);
+       EXPECT_TRUE(!early && early.error() == std::errc::timed_out);
+       const auto stored =
+           nuv::enqueue_keyed(nuv::path_from_utf8("bob"), key, "alice", "late", nuv::owlery_dir());
+       EXPECT_EQ(stored, true);
+       t.bob->signal(SIGCONT);
+       // Its word, late: the key was there, which is as good as stored.
+       EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s), "stored " + key);
+       sent.push_back({"bob", "alice", "late"});
+       return sent;
+     }},
+    {"output nobody reads",
+     {},
+     [](Delivery& t) {
+       // A pipe holds about 64 KiB: the second line fills it and the listener's print waits
+       // there, with the second message stored and the third waiting behind it.
+       std::vector<Expected> sent;
+       for (const char tag : {'a', 'b', 'c'}) {
+         sent.push_back(t.send("bob", "alice", std::string(1, tag) + std::string(40000, '.')));
+       }
+       return sent;  // the check reads the output afterwards
+     }},
 #endif
-      {"a body longer than --max-frame", {"--max-frame", "65536"},
-       [](Delivery& t) {
-         return std::vector<Expected>{t.send("bob", "alice", "big" + std::string(70000, 'x')),
-                                      t.send("bob", "alice", "small after it")};
-       }},
-      {"another owl listens on the registered port", {},
-       [](Delivery& t) {
-         const auto port = nuv::parse_socket_address(t.bob_address)->port();
-         t.bob->kill();
-         EXPECT_EQ(t.bob->wait_for_exit(10s), nuv_test::SpawnedProcess::kKilled);
-         t.bob_prints = false;
-         const std::string carol =
-             t.listen("carol", t.carol, {"--port", std::to_string(port)});
-         EXPECT_EQ(carol, t.bob_address);
-         EXPECT_TRUE(nuv::registry_lookup_address("bob", nuv::owlery_dir()).has_value());
-         std::vector<Expected> sent = {t.send("bob", "alice", "for bob only")};
-         // bob's row named a dead process: gone with the first send that met another owl.
-         EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), std::nullopt);
-         return sent;
-       }},
-      {"a plain frame from another program", {},
-       [](Delivery& t) {
-         // It writes the frame without reading a word, and closes once the listener does.
-         auto stream = nuv::connect_tcp(*nuv::parse_socket_address(t.bob_address), 2s);
+    {"every connection place held by an idle connection",
+     {},
+     [](Delivery& t) {
+       const auto endpoint = nuv::parse_socket_address(t.bob_address);
+       std::vector<std::unique_ptr<nuv::TcpStream>> idle;
+       for (int i = 0; i < 64; ++i) {
+         auto stream = nuv::connect_tcp(*endpoint, 2s);
          EXPECT_TRUE(stream.has_value());
-         if (!stream) return std::vector<Expected>{};
-         EXPECT_FALSE(nuv::write_all(**stream, *nuv::encode_frame("alice", "plain frame")));
-         EXPECT_TRUE(nuv::finish_and_wait_for_close(**stream, 10s));
-         return std::vector<Expected>{{"bob", "alice", "plain frame"}};
-       }},
-      {"an anonymous body that starts like a sender line", {},
-       [](Delivery& t) {
-         return std::vector<Expected>{t.send("bob", "", "__REPLY_TO__:carol\nnot from carol")};
-       }},
+         if (!stream) break;
+         std::string received;  // greeted: the listener has taken it
+         EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s), "nuv/1 bob");
+         idle.push_back(std::move(*stream));
+       }
+       return std::vector<Expected>{t.send("bob", "alice", "one too many")};
+     }},
+#ifdef __linux__
+    {"leave while a connection waits in the queue",
+     {},
+     [](Delivery& t) {
+       const auto port = nuv::parse_socket_address(t.bob_address)->port();
+       std::vector<Expected> sent = {t.settle()};
+       t.bob->signal(SIGSTOP);
+       std::thread sender([&] { sent.push_back(t.send("bob", "alice", "queued at leave")); });
+       // Bounded wait for the sender's connection to reach the queue.
+       for (int i = 0; i < 500 && accept_queue_length(port).value_or(0) < 1; ++i) {
+         std::this_thread::sleep_for(10ms);
+       }
+       const auto left = t.nuv({"leave", "bob"});
+       EXPECT_EQ(left.exit_code, 0) << left.err;
+       t.bob->signal(SIGCONT);
+       sender.join();
+       EXPECT_EQ(t.bob->wait_for_exit(10s), 0);
+       t.bob_prints = false;
+       return sent;
+     }},
+#endif
+    {"a body longer than --max-frame",
+     {"--max-frame", "65536"},
+     [](Delivery& t) {
+       return std::vector<Expected>{t.send("bob", "alice", "big" + std::string(70000, 'x')),
+                                    t.send("bob", "alice", "small after it")};
+     }},
+    {"another owl listens on the registered port",
+     {},
+     [](Delivery& t) {
+       const auto port = nuv::parse_socket_address(t.bob_address)->port();
+       t.bob->kill();
+       EXPECT_EQ(t.bob->wait_for_exit(10s), nuv_test::SpawnedProcess::kKilled);
+       t.bob_prints = false;
+       const std::string carol = t.listen("carol", t.carol, {"--port", std::to_string(port)});
+       EXPECT_EQ(carol, t.bob_address);
+       EXPECT_TRUE(nuv::registry_lookup_address("bob", nuv::owlery_dir()).has_value());
+       std::vector<Expected> sent = {t.send("bob", "alice", "for bob only")};
+       // bob's row named a dead process: gone with the first send that met another owl.
+       EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), std::nullopt);
+       return sent;
+     }},
+    {"a plain frame from another program",
+     {},
+     [](Delivery& t) {
+       // It writes the frame without reading a word, and closes once the listener does.
+       auto stream = nuv::connect_tcp(*nuv::parse_socket_address(t.bob_address), 2s);
+       EXPECT_TRUE(stream.has_value());
+       if (!stream) return std::vector<Expected>{};
+       EXPECT_FALSE(nuv::write_all(**stream, *nuv::encode_frame("alice", "plain frame")));
+       EXPECT_TRUE(nuv::finish_and_wait_for_close(**stream, 10s));
+       return std::vector<Expected>{{"bob", "alice", "plain frame"}};
+     }},
+    {"an anonymous body that starts like a sender line",
+     {},
+     [](Delivery& t) {
+       return std::vector<Expected>{t.send("bob", "", "__REPLY_TO__:carol\nnot from carol")};
+     }},
 };
 
 class DeliveryFaults : public testing::TestWithParam<FaultCase> {};

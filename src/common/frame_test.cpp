@@ -112,8 +112,8 @@ TEST(FrameTest, KeyedFramesCarryKeyAndSenderLine) {
     const std::string frame = *encode_keyed_frame(key, c.from, c.body);
     const std::string expected_payload =
         "__NUV_KEY__:" + key + "\n__REPLY_TO__:" + c.from + "\n" + c.body + "\n";
-    EXPECT_EQ(frame, prefix(static_cast<std::uint32_t>(expected_payload.size())) +
-                         expected_payload);
+    EXPECT_EQ(frame,
+              prefix(static_cast<std::uint32_t>(expected_payload.size())) + expected_payload);
     std::string_view payload = std::string_view(frame).substr(4);
     EXPECT_EQ(take_message_key(payload), key);
     const FramePayload parsed = parse_frame_payload(payload);
@@ -122,8 +122,8 @@ TEST(FrameTest, KeyedFramesCarryKeyAndSenderLine) {
   }
   // Not a key line: left in the payload, which is then a plain one.
   const std::string not_keys[] = {
-      "__NUV_KEY__:" + key + "body",                 // no line feed after the key
-      "__NUV_KEY__:" + key.substr(1) + "\nbody",     // 31 digits
+      "__NUV_KEY__:" + key + "body",                  // no line feed after the key
+      "__NUV_KEY__:" + key.substr(1) + "\nbody",      // 31 digits
       "__NUV_KEY__:" + std::string(32, 'G') + "\nx",  // not hex
       "__NUV_KEY__:" + std::string(32, 'A') + "\nx",  // upper case
       "hello",

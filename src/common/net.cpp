@@ -452,8 +452,7 @@ std::error_code write_all_within(TcpStream& stream, std::span<const char> bytes,
   return {};
 }
 
-std::expected<std::string, std::error_code> read_line_within(TcpStream& stream,
-                                                             std::string& buffer,
+std::expected<std::string, std::error_code> read_line_within(TcpStream& stream, std::string& buffer,
                                                              std::size_t max_length,
                                                              std::chrono::milliseconds timeout) {
   asio::ip::tcp::socket& socket = stream.socket();

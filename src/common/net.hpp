@@ -93,8 +93,7 @@ std::error_code write_all_within(TcpStream& stream, std::span<const char> bytes,
 // past the line stay in `buffer` for the next call. Errors: timed_out, eof when the peer
 // closed first, message_size when no line feed came within `max_length` bytes, or the
 // socket's own (a reset, say).
-std::expected<std::string, std::error_code> read_line_within(TcpStream& stream,
-                                                             std::string& buffer,
+std::expected<std::string, std::error_code> read_line_within(TcpStream& stream, std::string& buffer,
                                                              std::size_t max_length,
                                                              std::chrono::milliseconds timeout);
 

@@ -461,7 +461,8 @@ std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
     const StoreParam params[] = {from, body, unix_now(), key};
     auto stored = fetch_one<std::pair<std::int64_t, std::int64_t>>(
         *db, kInsertUnlessKeyed, params,
-        [](const StoreRow& row) -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
+        [](const StoreRow& row)
+            -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
           auto id = read_int64(row, 0);
           if (!id) return std::unexpected(std::move(id.error()));
           auto created = read_int64(row, 1);

@@ -53,8 +53,8 @@ std::string without_key(const std::string& keyed) {
     return keyed;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(keyed.data());
-  const std::size_t size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                           (std::size_t{p[2]} << 8) | p[3];
+  const std::size_t size =
+      (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
   if (size != payload.size()) return keyed;
   return frame(payload.substr(kKey.size() + 33));
 }
@@ -119,9 +119,9 @@ const std::vector<SendCase> kSendCases = {
     {"another owl greets, registered pid dead: nothing sent, registration dropped", Owl::Dir,
      Registration::WrongOwl, RegisteredPid::Dead, "a1", "hi", SendStatus::Queued, nullptr, "hi",
      false},
-    {"another owl greets, registered pid alive: nothing sent, registration kept",
-     Owl::ReadyLivePid, Registration::WrongOwl, RegisteredPid::Live, "a1", "hi", SendStatus::Sent,
-     nullptr, "hi", true},
+    {"another owl greets, registered pid alive: nothing sent, registration kept", Owl::ReadyLivePid,
+     Registration::WrongOwl, RegisteredPid::Live, "a1", "hi", SendStatus::Sent, nullptr, "hi",
+     true},
     {"a reader that never greets gets nothing", Owl::Dir, Registration::Accepting,
      RegisteredPid::Live, "a1", "hi", SendStatus::Queued, nullptr, "hi", true},
     {"refused, registered pid dead: registration dropped", Owl::Dir, Registration::Refused,

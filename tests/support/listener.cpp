@@ -3,9 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include <asio/write.hpp>
-
 #include <asio/post.hpp>
+#include <asio/write.hpp>
 
 namespace nuv_test {
 
