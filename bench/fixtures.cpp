@@ -98,7 +98,7 @@ void write_file(const std::string& path, std::string_view text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-Listener::Listener() {
+Listener::Listener(std::string id) : greeting_("nuv/1 " + id + "\n") {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -128,10 +128,28 @@ void Listener::run() {
   while (!stopping_) {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    (void)::send(client, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+    // The frame: its length, then the payload, whose first line holds the key when it has one.
+    std::string frame;
+    bool answered = false;
     for (;;) {
       const ssize_t n = ::read(client, buffer, sizeof buffer);
       if (n <= 0) break;
       bytes_ += static_cast<std::uint64_t>(n);
+      if (answered) continue;
+      frame.append(buffer, static_cast<std::size_t>(n));
+      if (frame.size() < 4) continue;
+      const auto* prefix = reinterpret_cast<const unsigned char*>(frame.data());
+      const std::size_t size = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                               (std::size_t{prefix[2]} << 8) | prefix[3];
+      if (frame.size() < 4 + size) continue;
+      answered = true;
+      const std::string_view payload = std::string_view(frame).substr(4, size);
+      if (payload.starts_with("__NUV_KEY__:") && payload.size() > 12 + 32) {
+        const std::string line = "stored " + std::string(payload.substr(12, 32)) + "\n";
+        (void)::send(client, line.data(), line.size(), MSG_NOSIGNAL);
+        ++confirmed_;
+      }
     }
     ::close(client);
     ++connections_;

@@ -32,25 +32,29 @@ std::string info_json(std::string_view id, std::string_view state, std::uint64_t
 // Writes `text` to `path`, replacing what was there.
 void write_file(const std::string& path, std::string_view text);
 
-// A loopback TCP listener on its own thread that reads each connection to its end and
-// counts the bytes it received.
+// A loopback TCP listener on its own thread that greets each connection as nuv's listener of
+// perch `id` does, reads its frame, answers "stored <key>" for a keyed frame without storing
+// anything, reads the connection to its end and counts the bytes it received.
 class Listener {
  public:
-  Listener();
+  explicit Listener(std::string id = "listener");
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   std::string address() const;  // "127.0.0.1:<port>"
   std::uint64_t bytes() const { return bytes_.load(); }
   std::uint64_t connections() const { return connections_.load(); }
+  std::uint64_t confirmed() const { return confirmed_.load(); }
 
  private:
   void run();
+  std::string greeting_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::uint64_t> connections_{0};
+  std::atomic<std::uint64_t> confirmed_{0};
   std::thread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -74,6 +75,14 @@ constexpr std::string_view kClaimReply =
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kSelectMessage =
     "SELECT id, from_id, body, created_at FROM messages WHERE id = ?1";
+constexpr std::string_view kCreateMessageKeys =
+    "CREATE TABLE IF NOT EXISTS message_keys (key TEXT PRIMARY KEY, message_id INTEGER NOT NULL)";
+constexpr std::string_view kInsertUnlessKeyed =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "SELECT ?1, ?2, ?3, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM message_keys WHERE key = ?4) "
+    "RETURNING id, created_at";
+constexpr std::string_view kInsertKey =
+    "INSERT INTO message_keys (key, message_id) VALUES (?1, ?2)";
 
 bool exists(const char* path) {
   struct stat st;
@@ -422,6 +431,37 @@ void send_spooled(const Home& home, const Perch& perch, std::string_view target,
 
 namespace {
 
+std::atomic<std::uint64_t> g_unconfirmed{0};
+
+// One line from a socket, waiting up to `timeout_ms` for each piece; empty on failure.
+std::string read_line(int fd, std::string& buffer, int timeout_ms) {
+  char chunk[512];
+  for (;;) {
+    if (const auto end = buffer.find('\n'); end != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return line;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, timeout_ms) <= 0) return {};
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return {};
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// 32 lowercase hex digits from the system's random source.
+std::string message_key() {
+  thread_local std::random_device source;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key;
+  while (key.size() < 32) {
+    std::uint32_t bits = source();
+    for (int i = 0; i < 8; ++i, bits >>= 4) key.push_back(kDigits[bits & 0xF]);
+  }
+  return key;
+}
+
 void deliver_tcp(const Home& home, std::string_view target, std::string_view from,
                  std::string_view trimmed) {
   locate_owlery(home);
@@ -434,28 +474,37 @@ void deliver_tcp(const Home& home, std::string_view target, std::string_view fro
   peer.sin_port = htons(port);
   ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr);
 
-  std::string payload;
-  if (!from.empty()) payload.append("__REPLY_TO__:").append(from).append("\n");
-  payload.append(trimmed).append("\n");
-  const std::uint32_t length = htonl(static_cast<std::uint32_t>(payload.size()));
-
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
-    // One buffer, as the tool writes it: two small sends would wait on Nagle's algorithm.
-    std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
-    frame.append(payload);
-    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    // Our end stays open until the listener closes its own.
-    ::shutdown(fd, SHUT_WR);
-    pollfd entry{fd, POLLIN, 0};
-    char sink[512];
-    while (::poll(&entry, 1, 2000) > 0 && ::read(fd, sink, sizeof sink) > 0) {
+    // The listener names its perch first; the frame goes only to the target's own.
+    std::string received;
+    std::string expected = "nuv/1 ";
+    expected.append(target);
+    if (read_line(fd, received, 2000) == expected) {
+      const std::string key = message_key();
+      std::string payload = "__NUV_KEY__:";
+      payload.append(key).append("\n__REPLY_TO__:").append(from).append("\n");
+      payload.append(trimmed).append("\n");
+      const std::uint32_t length = htonl(static_cast<std::uint32_t>(payload.size()));
+      // One buffer, as the tool writes it: two small sends would wait on Nagle's algorithm.
+      std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
+      frame.append(payload);
+      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      // Delivered once the listener says it stored the message.
+      const std::string answer = read_line(fd, received, 3000);
+      if (answer != "stored " + key) ++g_unconfirmed;
+    } else {
+      ++g_unconfirmed;
     }
+  } else {
+    ++g_unconfirmed;
   }
   ::close(fd);
 }
 
 }  // namespace
+
+std::uint64_t unconfirmed_sends() { return g_unconfirmed.load(); }
 
 void send_tcp(const Home& home, const Perch& perch, std::string_view target, std::string_view from,
               std::string_view body) {
@@ -481,8 +530,8 @@ void send_tcp_live(const Home& home, const Perch& perch, std::string_view target
   deliver_tcp(home, target, from, trim_ascii(body));
 }
 
-FloorListener::FloorListener(Perch perch, std::optional<Answer> answer)
-    : perch_(std::move(perch)), answer_(std::move(answer)) {
+FloorListener::FloorListener(std::string id, Perch perch, std::optional<Answer> answer)
+    : greeting_("nuv/1 " + id + "\n"), perch_(std::move(perch)), answer_(std::move(answer)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -547,6 +596,7 @@ void FloorListener::run() {
       }
       ::close(diag);
     }
+    (void)::send(client, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
     unsigned char prefix[4];
     std::size_t got = 0;
     while (got < 4) {
@@ -564,6 +614,11 @@ void FloorListener::run() {
       got += static_cast<std::size_t>(n);
     }
     std::string_view rest(payload);
+    std::string_view key;
+    if (rest.starts_with("__NUV_KEY__:")) {
+      key = rest.substr(12, 32);
+      rest.remove_prefix(12 + 32 + 1);
+    }
     std::string_view from;
     if (rest.starts_with("__REPLY_TO__:")) {
       const auto end = rest.find('\n');
@@ -572,13 +627,16 @@ void FloorListener::run() {
     }
     if (rest.ends_with('\n')) rest.remove_suffix(1);
 
+    // The keyed store: the key looked for and the message and its key inserted in one
+    // transaction.
     sqlite3* db = open_spool(perch_);
-    sqlite3_stmt* insert = prepare(db,
-                                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
-                                   "deferred) VALUES (?1, ?2, ?3, 0, 0) RETURNING id, created_at");
+    run_once(db, "BEGIN IMMEDIATE");
+    run_once(db, kCreateMessageKeys);
+    sqlite3_stmt* insert = prepare(db, kInsertUnlessKeyed);
     bind_text(insert, 1, from);
     bind_text(insert, 2, rest);
     sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(std::time(nullptr)));
+    bind_text(insert, 4, key);
     std::int64_t id = 0;
     std::int64_t created = 0;
     if (sqlite3_step(insert) == SQLITE_ROW) {
@@ -587,6 +645,12 @@ void FloorListener::run() {
     }
     sqlite3_reset(insert);
     sqlite3_finalize(insert);
+    sqlite3_stmt* keyed = prepare(db, kInsertKey);
+    bind_text(keyed, 1, key);
+    sqlite3_bind_int64(keyed, 2, id);
+    sqlite3_step(keyed);
+    sqlite3_finalize(keyed);
+    run_once(db, "COMMIT");
     sqlite3_close(db);
 
     std::string line = "{\"id\":";
@@ -610,6 +674,9 @@ void FloorListener::run() {
     sqlite3_close(db);
     ++stored_;
 
+    std::string stored = "stored ";
+    stored.append(key).push_back('\n');
+    (void)::send(client, stored.data(), stored.size(), MSG_NOSIGNAL);
     char sink[512];
     while (::read(client, sink, sizeof sink) > 0) {
     }

@@ -48,10 +48,14 @@ void send_spooled(const Home& home, const Perch& perch, std::string_view target,
                   std::string_view from, std::string_view body);
 
 // send_result to a registered loopback listener: the ready and perch tests, the registry
-// lookup, then connect, write the length prefix and the payload, end the sending side, wait
-// for the listener to close its side, close.
+// lookup, then connect, read the listener's greeting and compare it with the target's, write
+// the keyed frame (length prefix, key line, sender line, body) in one send, read the
+// listener's "stored <key>" line, close.
 void send_tcp(const Home& home, const Perch& perch, std::string_view target, std::string_view from,
               std::string_view body);
+
+// How many floor sends so far got no "stored <key>" for their frame (0 in every valid run).
+std::uint64_t unconfirmed_sends();
 
 // The same to a live perch: the ready file, info.json's pid and whether it runs, then the
 // registry lookup and the connection as above.
@@ -69,12 +73,14 @@ struct Answer {
 };
 
 // The listener's work for one connection, on a thread, written directly: accept, one sock_diag
-// question (the owner check), read the frame, store it (the spool's opening sequence and an
-// INSERT ... RETURNING), print its JSON line (to /dev/null), answer it when an Answer is given,
-// mark it delivered (the opening sequence and an UPDATE), read to the end, close.
+// question (the owner check), the greeting naming perch `id`, read the keyed frame, store it
+// (the spool's opening sequence, BEGIN IMMEDIATE, the create of message_keys, the INSERT ...
+// SELECT ... RETURNING that skips a known key, the key's INSERT, COMMIT), print its JSON line
+// (to /dev/null), answer it when an Answer is given, mark it delivered (the opening sequence
+// and an UPDATE), write "stored <key>", read to the end, close.
 class FloorListener {
  public:
-  explicit FloorListener(Perch perch, std::optional<Answer> answer = std::nullopt);
+  FloorListener(std::string id, Perch perch, std::optional<Answer> answer = std::nullopt);
   ~FloorListener();
   FloorListener(const FloorListener&) = delete;
   FloorListener& operator=(const FloorListener&) = delete;
@@ -83,6 +89,7 @@ class FloorListener {
 
  private:
   void run();
+  std::string greeting_;
   Perch perch_;
   std::optional<Answer> answer_;
   int fd_ = -1;

@@ -173,10 +173,13 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
   require(sent && sent->status == nuv::SendStatus::Queued, "send_result over TCP failed");
   nuv_floor::send_tcp(tcp_home.paths, tcp_perch, target, kFrom, kBody);
   for (int i = 0; i < 200 && listener.connections() < 2; ++i) ::usleep(5000);
-  // Prefix, "__REPLY_TO__:", sender, line feed, trimmed body, line feed: the same from both
-  // sides, and nothing spooled.
-  const std::size_t frame = 4 + 13 + kFrom.size() + 1 + nuv::trim_unicode_space(kBody).size() + 1;
+  // Prefix, the key line, "__REPLY_TO__:", sender, line feed, trimmed body, line feed: the same
+  // from both sides, each confirmed, and nothing spooled.
+  const std::size_t frame = 4 + 12 + 32 + 1 + 13 + kFrom.size() + 1 +
+                            nuv::trim_unicode_space(kBody).size() + 1;
   require(listener.bytes() - before == 2 * frame, "frames differ between tool and floor");
+  require(listener.confirmed() == 2 && nuv_floor::unconfirmed_sends() == 0,
+          "a frame was not confirmed");
   require(nuv_floor::pending_count(tcp_perch) == 0, "a TCP send went to the spool");
 
   register_pair(
@@ -201,7 +204,7 @@ void register_listener_benchmarks(const std::string& root) {
   const nuv_floor::Perch floor_perch = live_floor_perch(home, floor_target);
   static nuv_floor::FloorListener floor_listener = [&] {
     const ListenerSeat seat;
-    return nuv_floor::FloorListener(floor_perch);
+    return nuv_floor::FloorListener(floor_target, floor_perch);
   }();
   require(nuv::registry_register(floor_target, floor_listener.address(),
                                  static_cast<std::uint32_t>(::getpid()), "now",
@@ -214,7 +217,8 @@ void register_listener_benchmarks(const std::string& root) {
   const auto sent = nuv::send_result("tool-owl", kFrom, kBody);
   require(sent && sent->status == nuv::SendStatus::Sent, "send_result to the listener failed");
   nuv_floor::send_tcp_live(home.paths, floor_perch, floor_target, kFrom, kBody);
-  require(floor_listener.stored() == 1, "the floor's listener stored nothing");
+  require(floor_listener.stored() == 1 && nuv_floor::unconfirmed_sends() == 0,
+          "the floor's listener stored nothing");
   const auto tool_stats =
       nuv::spool_stats(nuv::path_from_utf8("tool-owl"), nuv::path_from_utf8(home.paths.owlery));
   const auto floor_stats =
@@ -268,7 +272,7 @@ void register_ring_benchmarks(const std::string& root) {
   const nuv_floor::Perch floor_host = live_floor_perch(home, floor_target);
   static nuv_floor::FloorListener floor_listener = [&] {
     const ListenerSeat seat;
-    return nuv_floor::FloorListener(floor_host,
+    return nuv_floor::FloorListener(floor_target, floor_host,
                                     nuv_floor::Answer{home.paths, floor_asker, "floor-asker",
                                                       floor_target, std::string(kAnswer)});
   }();

@@ -237,7 +237,7 @@ TEST_F(ListenCli, ManySendersAtOnceLoseNothing) {
 
 TEST_F(ListenCli, BadFramesNeverStopItNorStoreAnything) {
   std::unique_ptr<nuv_test::SpawnedProcess> listener;
-  const std::string address = listen("bob", listener, {"--max-frame", "1024"});
+  const std::string address = listen("bob", listener, {"--max-frame", "65536"});
   ASSERT_FALSE(address.empty());
   const auto endpoint = nuv::parse_socket_address(address);
   ASSERT_TRUE(endpoint.has_value());
@@ -247,7 +247,7 @@ TEST_F(ListenCli, BadFramesNeverStopItNorStoreAnything) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"length above --max-frame", std::string("\x00\x00\x04\x01", 4) + std::string(1025, 'x')},
+      {"length above --max-frame", std::string("\x00\x01\x00\x01", 4) + "xxxx"},
       {"frame cut in the middle", good.substr(0, good.size() - 3)},
       {"nothing at all", ""},
       {"an HTTP request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 
 #include "common/text.hpp"
 
@@ -9,6 +10,7 @@ namespace nuv {
 namespace {
 
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+constexpr std::string_view kKeyHeader = "__NUV_KEY__:";
 
 // A payload buffer grows with what arrives rather than with what the prefix promises, so a
 // peer cannot make the listener reserve 16 MiB per connection by sending four bytes.
@@ -45,6 +47,76 @@ std::optional<std::string> encode_frame(std::string_view from, std::string_view 
   frame.append(body);
   frame.push_back('\n');
   return frame;
+}
+
+std::string greeting_line(std::string_view id) {
+  std::string line(kGreetingPrefix);
+  line.append(id);
+  line.push_back('\n');
+  return line;
+}
+
+std::string stored_line(std::string_view key) {
+  std::string line(kStoredPrefix);
+  line.append(key);
+  line.push_back('\n');
+  return line;
+}
+
+std::string refused_line(std::string_view reason) {
+  std::string line(kRefusedPrefix);
+  line.append(reason);
+  line.push_back('\n');
+  return line;
+}
+
+std::string new_message_key() {
+  // std::random_device reads the system's source (getrandom or /dev/urandom, rand_s on
+  // Windows): keys of two processes started in the same instant must still differ.
+  thread_local std::random_device source;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(kMessageKeySize);
+  while (key.size() < kMessageKeySize) {
+    std::uint32_t bits = source();
+    for (int i = 0; i < 8; ++i, bits >>= 4) key.push_back(kDigits[bits & 0xF]);
+  }
+  return key;
+}
+
+bool is_message_key(std::string_view text) {
+  return text.size() == kMessageKeySize && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::optional<std::string> encode_keyed_frame(std::string_view key, std::string_view from,
+                                              std::string_view body) {
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t size = std::uint64_t{kKeyHeader.size()} + key.size() + 1 + kReplyTo.size() +
+                             from.size() + 1 + body.size() + 1;
+  if (from.size() > kLimit || body.size() > kLimit || size > kLimit) return std::nullopt;
+  const auto length = static_cast<std::uint32_t>(size);
+  std::string frame;
+  frame.reserve(4 + std::size_t{length});
+  frame.push_back(static_cast<char>((length >> 24) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(length & 0xFF));
+  frame.append(kKeyHeader).append(key).push_back('\n');
+  frame.append(kReplyTo).append(from).push_back('\n');
+  frame.append(body).push_back('\n');
+  return frame;
+}
+
+std::optional<std::string> take_message_key(std::string_view& payload) {
+  if (!payload.starts_with(kKeyHeader)) return std::nullopt;
+  const std::string_view key = payload.substr(kKeyHeader.size(), kMessageKeySize);
+  const std::size_t end = kKeyHeader.size() + kMessageKeySize;
+  if (!is_message_key(key) || payload.size() <= end || payload[end] != '\n') return std::nullopt;
+  std::string taken(key);
+  payload.remove_prefix(end + 1);
+  return taken;
 }
 
 FramePayload parse_frame_payload(std::string_view payload) {

@@ -15,6 +15,42 @@ namespace nuv {
 
 // The largest payload a listener takes unless told otherwise: 16 MiB.
 inline constexpr std::uint32_t kDefaultMaxFramePayload = 16u * 1024 * 1024;
+// The least a listener may be told to take: below it ordinary messages would be refused.
+inline constexpr std::uint32_t kMinMaxFramePayload = 64u * 1024;
+
+// The exchange between nuv's sender and nuv's listener, one line each way around one frame:
+//   listener, on accepting:   "nuv/1 <perch id>\n"      (or "refused busy\n" and a close)
+//   sender:                  a keyed frame (below)
+//   listener, once stored:   "stored <key>\n"          (or "refused <reason>\n")
+// A sender that never reads these lines (another program writing a plain frame) is served as
+// before: its frame is stored and the lines are left unread.
+inline constexpr std::string_view kGreetingPrefix = "nuv/1 ";
+inline constexpr std::string_view kStoredPrefix = "stored ";
+inline constexpr std::string_view kRefusedPrefix = "refused ";
+// The longest line either side sends: the greeting with the longest perch id.
+inline constexpr std::size_t kMaxExchangeLine = 4096;
+
+// "nuv/1 <id>\n".
+std::string greeting_line(std::string_view id);
+// "stored <key>\n".
+std::string stored_line(std::string_view key);
+// "refused <reason>\n".
+std::string refused_line(std::string_view reason);
+
+// A message key: 32 lowercase hex digits (128 bits from the system's random source), naming one
+// message on every road it takes, so that a perch stores it once.
+inline constexpr std::size_t kMessageKeySize = 32;
+std::string new_message_key();
+bool is_message_key(std::string_view text);
+
+// A keyed frame: a frame whose payload starts with "__NUV_KEY__:<key>\n" and always carries
+// the sender line, empty when there is no sender ("__REPLY_TO__:\n"), so that a body cannot pass
+// for a sender line. Nothing when the payload does not fit the prefix.
+std::optional<std::string> encode_keyed_frame(std::string_view key, std::string_view from,
+                                              std::string_view body);
+
+// Takes the key line off a payload that starts with one; nothing (payload unchanged) otherwise.
+std::optional<std::string> take_message_key(std::string_view& payload);
 
 // The payload length for a sender id and a body of these sizes, or nothing when it is 2^32
 // bytes or more and so cannot be described by the 4-byte prefix.

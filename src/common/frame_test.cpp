@@ -97,5 +97,46 @@ TEST(FrameTest, PayloadsTakenApart) {
   }
 }
 
+// A keyed frame always carries its key line and its sender line, so that what follows them is
+// the body whatever it looks like; the key line comes off only when it is well formed.
+TEST(FrameTest, KeyedFramesCarryKeyAndSenderLine) {
+  const std::string key = new_message_key();
+  ASSERT_TRUE(is_message_key(key)) << key;
+  EXPECT_NE(new_message_key(), key);
+  struct Case {
+    const char* from;
+    const char* body;
+  };
+  const Case cases[] = {{"a1", "hi"}, {"", "hi"}, {"", "__REPLY_TO__:carol\nnot carol"}};
+  for (const Case& c : cases) {
+    const std::string frame = *encode_keyed_frame(key, c.from, c.body);
+    const std::string expected_payload =
+        "__NUV_KEY__:" + key + "\n__REPLY_TO__:" + c.from + "\n" + c.body + "\n";
+    EXPECT_EQ(frame,
+              prefix(static_cast<std::uint32_t>(expected_payload.size())) + expected_payload);
+    std::string_view payload = std::string_view(frame).substr(4);
+    EXPECT_EQ(take_message_key(payload), key);
+    const FramePayload parsed = parse_frame_payload(payload);
+    EXPECT_EQ(parsed.from, c.from);
+    EXPECT_EQ(parsed.body, c.body);
+  }
+  // Not a key line: left in the payload, which is then a plain one.
+  const std::string not_keys[] = {
+      "__NUV_KEY__:" + key + "body",                  // no line feed after the key
+      "__NUV_KEY__:" + key.substr(1) + "\nbody",      // 31 digits
+      "__NUV_KEY__:" + std::string(32, 'G') + "\nx",  // not hex
+      "__NUV_KEY__:" + std::string(32, 'A') + "\nx",  // upper case
+      "hello",
+  };
+  for (const std::string& text : not_keys) {
+    std::string_view payload = text;
+    EXPECT_EQ(take_message_key(payload), std::nullopt) << text;
+    EXPECT_EQ(payload, text);
+  }
+  EXPECT_EQ(greeting_line("bob"), "nuv/1 bob\n");
+  EXPECT_EQ(stored_line(key), "stored " + key + "\n");
+  EXPECT_EQ(refused_line("busy"), "refused busy\n");
+}
+
 }  // namespace
 }  // namespace nuv

@@ -377,4 +377,116 @@ std::error_code write_all(TcpStream& stream, std::span<const char> bytes) {
   });
 }
 
+namespace {
+
+// One send or receive on the descriptor itself, which connect_tcp left non-blocking: a call that
+// cannot go on returns would_block at once and the wait is ours, with its deadline. (Asio's own
+// calls would wait in poll() without a limit, and switching its view of the socket back and
+// forth would cost system calls and leave the descriptor blocking.)
+std::size_t native_send(asio::ip::tcp::socket& socket, std::span<const char> bytes,
+                        std::error_code& error) {
+  const std::size_t size = std::min<std::size_t>(bytes.size(), 1 << 30);
+#if defined(_WIN32)
+  const int sent = ::send(socket.native_handle(), bytes.data(), static_cast<int>(size), 0);
+#elif defined(MSG_NOSIGNAL)
+  const auto sent = ::send(socket.native_handle(), bytes.data(), size, MSG_NOSIGNAL);
+#else
+  const auto sent = ::send(socket.native_handle(), bytes.data(), size, 0);
+#endif
+  if (sent < 0) {
+    error = last_socket_error();
+    return 0;
+  }
+  error.clear();
+  return static_cast<std::size_t>(sent);
+}
+
+// The bytes received, 0 with `error` clear at the end of the stream, or 0 with `error` set.
+std::size_t native_receive(asio::ip::tcp::socket& socket, std::span<char> into,
+                           std::error_code& error) {
+#if defined(_WIN32)
+  const int got = ::recv(socket.native_handle(), into.data(), static_cast<int>(into.size()), 0);
+#else
+  const auto got = ::recv(socket.native_handle(), into.data(), into.size(), 0);
+#endif
+  if (got < 0) {
+    error = last_socket_error();
+    return 0;
+  }
+  error.clear();
+  return static_cast<std::size_t>(got);
+}
+
+}  // namespace
+
+std::size_t send_without_waiting(asio::ip::tcp::socket& socket, std::span<const char> bytes,
+                                 std::error_code& error) {
+  return native_send(socket, bytes, error);
+}
+
+namespace {
+
+bool would_block(const std::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again ||
+         error == asio::error::interrupted;
+}
+
+}  // namespace
+
+std::error_code write_all_within(TcpStream& stream, std::span<const char> bytes,
+                                 std::chrono::milliseconds stall_limit) {
+  asio::ip::tcp::socket& socket = stream.socket();
+  while (!bytes.empty()) {
+    std::error_code error;
+    const std::size_t taken = native_send(socket, bytes, error);
+    if (would_block(error)) {
+      if (!wait_ready(socket.native_handle(), true, stall_limit)) {
+        return std::make_error_code(std::errc::timed_out);
+      }
+      continue;
+    }
+    if (error) return error;
+    if (taken == 0) return std::make_error_code(std::errc::io_error);
+    bytes = bytes.subspan(std::min(taken, bytes.size()));
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_line_within(TcpStream& stream, std::string& buffer,
+                                                             std::size_t max_length,
+                                                             std::chrono::milliseconds timeout) {
+  asio::ip::tcp::socket& socket = stream.socket();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::array<char, 512> chunk;
+  for (;;) {
+    if (const std::size_t end = buffer.find('\n'); end != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return line;
+    }
+    if (buffer.size() >= max_length) {
+      return std::unexpected(std::make_error_code(std::errc::message_size));
+    }
+    // The wait comes first: a line is awaited only when the peer has not said it yet, and
+    // trying a receive before it would mostly cost one that finds nothing.
+    const auto left = std::max(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(0));
+    if (!wait_ready(socket.native_handle(), false, left)) {
+      return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+    std::error_code error;
+    const std::size_t got = native_receive(socket, chunk, error);
+    if (got > 0) {
+      buffer.append(chunk.data(), got);
+      continue;
+    }
+    if (!error) return std::unexpected(make_error_code(asio::error::eof));
+    if (!would_block(error)) return std::unexpected(error);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+  }
+}
+
 }  // namespace nuv

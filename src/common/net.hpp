@@ -76,6 +76,27 @@ std::optional<TcpTableOwner> find_in_proc_net_tcp(std::string_view table,
 // close its side, discarding anything it sends. True when the peer closed in time.
 bool finish_and_wait_for_close(TcpStream& stream, std::chrono::milliseconds timeout);
 
+// One send on a socket whose descriptor is non-blocking, straight to the system: the bytes
+// taken (possibly fewer than given), or 0 with `error` set (would_block when there is no room).
+// A closed peer is an error, never SIGPIPE. It touches nothing of Asio's state of the socket,
+// so another thread may call it while Asio waits on that socket, as long as nobody closes the
+// socket meanwhile.
+std::size_t send_without_waiting(asio::ip::tcp::socket& socket, std::span<const char> bytes,
+                                 std::error_code& error);
+
+// Writes all of `bytes`, giving up with timed_out once `stall_limit` passes in which the peer
+// took nothing (a stopped or wedged receiver), or with the peer's error.
+std::error_code write_all_within(TcpStream& stream, std::span<const char> bytes,
+                                 std::chrono::milliseconds stall_limit);
+
+// Reads one line (up to its line feed, which is not returned) within `timeout`. Bytes read
+// past the line stay in `buffer` for the next call. Errors: timed_out, eof when the peer
+// closed first, message_size when no line feed came within `max_length` bytes, or the
+// socket's own (a reset, say).
+std::expected<std::string, std::error_code> read_line_within(TcpStream& stream, std::string& buffer,
+                                                             std::size_t max_length,
+                                                             std::chrono::milliseconds timeout);
+
 // One write attempt: the number of bytes taken, or 0 with `error` set.
 using WriteSome = std::function<std::size_t(std::span<const char> bytes, std::error_code& error)>;
 

@@ -427,6 +427,76 @@ std::expected<SpoolMessage, StoreError> enqueue_message(const fs::path& perch,
       });
 }
 
+namespace {
+
+// Kept apart from `messages`, whose layout other components share: the key of every message
+// that came with one, so that a message reaching the spool by two roads (the listener and the
+// sender's fallback) is stored once.
+constexpr std::string_view kCreateMessageKeys =
+    "CREATE TABLE IF NOT EXISTS message_keys (key TEXT PRIMARY KEY, message_id INTEGER NOT NULL)";
+constexpr std::string_view kInsertUnlessKeyed =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "SELECT ?1, ?2, ?3, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM message_keys WHERE key = ?4) "
+    "RETURNING id, created_at";
+constexpr std::string_view kInsertKey =
+    "INSERT INTO message_keys (key, message_id) VALUES (?1, ?2)";
+
+}  // namespace
+
+std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
+    const fs::path& perch, std::string_view key, std::string_view from, std::string_view body,
+    const fs::path& owlery) {
+  using Result = std::expected<std::optional<SpoolMessage>, StoreError>;
+  return with_busy_retry(spool_file(perch, owlery), [&]() -> Result {
+    auto db = open_spool_once(perch, owlery);
+    if (!db) return std::unexpected(std::move(db.error()));
+    // The look for the key and the two inserts see one state of the spool: of two writers
+    // with the same key, the second waits for the first one's commit and then finds its key.
+    // On any failure below the connection closes with the transaction open, which rolls it
+    // back, so a retry starts from nothing.
+    if (auto begun = run_script(*db, kBeginImmediate); !begun)
+      return std::unexpected(std::move(begun.error()));
+    if (auto created = run_script(*db, kCreateMessageKeys); !created)
+      return std::unexpected(std::move(created.error()));
+    const StoreParam params[] = {from, body, unix_now(), key};
+    auto stored = fetch_one<std::pair<std::int64_t, std::int64_t>>(
+        *db, kInsertUnlessKeyed, params,
+        [](const StoreRow& row)
+            -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
+          auto id = read_int64(row, 0);
+          if (!id) return std::unexpected(std::move(id.error()));
+          auto created = read_int64(row, 1);
+          if (!created) return std::unexpected(std::move(created.error()));
+          return std::pair{*id, *created};
+        });
+    if (!stored && stored.error().kind == StoreErrorKind::NoRows) {
+      // The key is there: the message is stored already. Nothing was written.
+      if (auto committed = run_script(*db, kCommit); !committed)
+        return std::unexpected(std::move(committed.error()));
+      return std::optional<SpoolMessage>();
+    }
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const StoreParam key_params[] = {key, stored->first};
+    if (auto keyed = run_statement(*db, kInsertKey, key_params); !keyed)
+      return std::unexpected(std::move(keyed.error()));
+    if (auto committed = run_script(*db, kCommit); !committed)
+      return std::unexpected(std::move(committed.error()));
+    return std::optional<SpoolMessage>(
+        SpoolMessage{stored->first, std::string(from), std::string(body), stored->second});
+  });
+}
+
+std::expected<bool, StoreError> enqueue_keyed(const fs::path& perch, std::string_view key,
+                                              std::string_view from, std::string_view body,
+                                              const fs::path& owlery) {
+  auto stored = enqueue_keyed_message(perch, key, from, body, owlery);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return false;
+  // As enqueue: written once the row is committed, its failure ignored.
+  (void)write_empty_marker(owlery / perch / ".has-messages");
+  return true;
+}
+
 std::expected<void, StoreError> mark_delivered(const fs::path& perch, const fs::path& owlery,
                                                std::int64_t id) {
   return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {

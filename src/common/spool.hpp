@@ -102,6 +102,21 @@ std::expected<SpoolMessage, StoreError> enqueue_message(const std::filesystem::p
                                                         std::string_view body,
                                                         const std::filesystem::path& owlery);
 
+// Stores one message under its key (see new_message_key) unless the spool already holds a
+// message with that key: the message and its key are written in one transaction, to
+// `messages` and to the spool's own table `message_keys` (made on first use). The message as
+// stored, or nothing when the key was there already. Writes no .has-messages marker.
+std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
+    const std::filesystem::path& perch, std::string_view key, std::string_view from,
+    std::string_view body, const std::filesystem::path& owlery);
+
+// The same for a sender: true when it stored the message (then the .has-messages marker is
+// written, as enqueue writes it), false when the key was there already.
+std::expected<bool, StoreError> enqueue_keyed(const std::filesystem::path& perch,
+                                              std::string_view key, std::string_view from,
+                                              std::string_view body,
+                                              const std::filesystem::path& owlery);
+
 // Marks one message delivered; a message that is not there changes nothing.
 std::expected<void, StoreError> mark_delivered(const std::filesystem::path& perch,
                                                const std::filesystem::path& owlery,

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -44,6 +47,9 @@ constexpr auto kWatchSlice = std::chrono::milliseconds(500);
 constexpr auto kUnmarkedLook = std::chrono::seconds(1);
 // The place of .has-messages in a SpoolFilesMark.
 constexpr std::size_t kMarkerFile = 2;
+// Frames waiting for the worker beyond this many are refused when their sender waits for a
+// word (it stores the message itself at once instead of after its wait).
+constexpr std::size_t kMaxBacklog = 256;
 
 std::string utc_now_text() {
   const std::time_t now = std::time(nullptr);
@@ -67,7 +73,10 @@ struct Connection {
   FrameDecoder decoder;
   asio::steady_timer frame_timer;
   asio::steady_timer idle_timer;
-  bool closed = false;
+  // Closing, and the worker's writes of its answers, happen under this lock: the worker writes
+  // to the socket itself rather than waking the accepting thread for every answer.
+  std::mutex send_mutex;
+  std::atomic<bool> closed{false};
   // Left uninitialised on purpose: a read fills only what it returns, and zeroing 64 KB for
   // every connection evicted the spool's working set from the cache on every message.
   std::array<char, 64 * 1024> buffer;
@@ -85,6 +94,7 @@ class Listener {
 
   ~Listener() {
     stopping_ = true;
+    finish_worker();
     if (watcher_.joinable()) watcher_.join();
   }
 
@@ -116,13 +126,15 @@ class Listener {
   std::expected<void, ListenError> run() {
     // Taken before the first look, so that whatever lands after it is seen by the watcher.
     const SpoolFilesMark seen = spool_files_mark(perch_, owlery_);
-    drain_spool();  // what was pending before this listener began comes first
+    request_drain();  // what was pending before this listener began comes first
+    worker_ = std::thread([this] { work(); });
     accept_next();
     schedule_tick();
     watcher_ = std::thread([this, seen] { watch_spool(seen); });
     context_.run();
     stopping_ = true;
     watcher_.join();
+    finish_worker();
     if (failure_) return std::unexpected(ListenError{ListenErrorKind::Failed, *failure_});
     return {};
   }
@@ -133,7 +145,7 @@ class Listener {
   }
 
   // Every stop ends here: no more accepts, every connection closed with its unfinished frame
-  // dropped. A message being stored has been stored: handlers run one at a time.
+  // dropped. Whole frames handed to the worker are still stored by it (not printed).
   void stop() {
     if (stopping_) return;
     stopping_ = true;
@@ -187,22 +199,108 @@ class Listener {
       if (!look && unexplained && Clock::now() - *unexplained >= kUnmarkedLook) look = true;
       if (look) {
         unexplained.reset();
-        asio::post(context_, [this] { drain_spool(); });
+        request_drain();
       }
     }
   }
 
+  // A whole frame taken from a connection, for the worker thread.
+  struct Job {
+    std::shared_ptr<Connection> connection;
+    std::optional<std::string> key;  // the frame's key, when its sender waits for a word
+    FramePayload message;
+  };
+
+  void push_job(Job job) {
+    {
+      const std::lock_guard lock(jobs_mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    jobs_changed_.notify_one();
+  }
+
+  // Asks the worker for a look at the spool; one waiting look is enough.
+  void request_drain() {
+    {
+      const std::lock_guard lock(jobs_mutex_);
+      if (drain_requested_) return;
+      drain_requested_ = true;
+    }
+    jobs_changed_.notify_one();
+  }
+
+  std::size_t backlog() {
+    const std::lock_guard lock(jobs_mutex_);
+    return jobs_.size();
+  }
+
+  // Lets the worker store what it still holds and end, and waits for it.
+  void finish_worker() {
+    {
+      const std::lock_guard lock(jobs_mutex_);
+      finishing_ = true;
+    }
+    jobs_changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // The worker's thread: every spool write, every print and every mark happen here, one at a
+  // time, so that the thread that accepts and answers connections never waits on SQLite or on
+  // the consumer reading the output, and no message is printed by two paths at once. Once the
+  // listener stops, frames still held are stored (not printed): they stay pending for the
+  // next reader.
+  void work() {
+    for (;;) {
+      bool drain = false;
+      Job job;
+      {
+        std::unique_lock lock(jobs_mutex_);
+        jobs_changed_.wait(lock, [&] { return finishing_ || drain_requested_ || !jobs_.empty(); });
+        if (drain_requested_) {
+          drain_requested_ = false;
+          drain = true;
+        } else if (!jobs_.empty()) {
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        } else {
+          return;  // finishing, and nothing left
+        }
+      }
+      if (drain) {
+        drain_spool();
+      } else {
+        receive(job);
+      }
+    }
+  }
+
+  // Writes a short answer from the worker, straight to the socket (see Connection). A failed
+  // write is left to the accepting thread, which sees the connection fail when it reads.
+  static void answer(Connection& connection, std::string_view line) {
+    const std::lock_guard lock(connection.send_mutex);
+    if (connection.closed) return;
+    std::error_code ignored;
+    (void)send_without_waiting(connection.socket, line, ignored);
+  }
+
+  // Tells the accepting thread to stop, from the worker.
+  void stop_from_worker() {
+    asio::post(context_, [this] { stop(); });
+  }
+
+  bool printing() const { return !stopping_ && !output_failed_; }
+
   // Prints and marks every pending message. Messages the listener stored itself are marked
   // before this can run, so it sees only those that came by another road.
   void drain_spool() {
-    if (stopping_) return;
+    if (!printing()) return;
     auto pending = peek_pending(perch_, owlery_, std::nullopt);
     if (!pending) {
       warn("cannot read the spool: " + pending.error().message);
       return;
     }
     for (const SpoolMessage& message : *pending) {
-      if (!hand_on(message)) return;
+      if (!printing() || !hand_on(message)) return;
     }
   }
 
@@ -212,7 +310,8 @@ class Listener {
     line.push_back('\n');
     if (!request_.print || !request_.print(line)) {
       failure_ = "cannot write messages to the output; they stay pending";
-      stop();
+      output_failed_ = true;
+      stop_from_worker();
       return false;
     }
     if (message.id == 0) return true;  // never stored: nothing to mark
@@ -224,37 +323,90 @@ class Listener {
   }
 
   // A frame's message: stored first, so that a listener dying now leaves it pending for the next
-  // one, then printed, then marked delivered.
-  void receive(std::string_view payload) {
-    FramePayload parsed = parse_frame_payload(payload);
+  // one, then printed, then marked delivered. A keyed frame is confirmed once all that is done;
+  // when its key is already in the spool (its sender stored it after giving up waiting) it is
+  // confirmed and left to the look at the spool that the sender's marker brings.
+  void receive(Job& job) {
+    FramePayload& parsed = job.message;
     if (trim_unicode_space(parsed.body).empty()) return;  // nothing said, as send refuses it
+    if (job.key) {
+      auto stored = enqueue_keyed_message(perch_, *job.key, parsed.from, parsed.body, owlery_);
+      if (!stored) {
+        // Its sender stores it instead (or reports that it could not).
+        warn("cannot store a message from " + parsed.from + ": " + stored.error().message);
+        answer(*job.connection, refused_line("not-stored"));
+        return;
+      }
+      if (*stored && printing()) hand_on(**stored);
+      answer(*job.connection, stored_line(*job.key));
+      return;
+    }
     auto stored = enqueue_message(perch_, parsed.from, parsed.body, owlery_);
     if (!stored) {
       // Not durable, but not lost: the consumer still gets it.
       warn("cannot store a message from " + parsed.from + ": " + stored.error().message);
-      hand_on(SpoolMessage{0, std::move(parsed.from), std::move(parsed.body), unix_now()});
+      if (printing()) {
+        hand_on(SpoolMessage{0, std::move(parsed.from), std::move(parsed.body), unix_now()});
+      }
       return;
     }
-    hand_on(*stored);
+    if (printing()) hand_on(*stored);
   }
 
+  // Writes a short line to a connection without waiting: it fits an idle socket's buffer.
+  // A peer that let our lines pile up unread is dropped.
+  void say(Connection& connection, std::string_view line) {
+    std::error_code error;
+    std::size_t sent = 0;
+    {
+      const std::lock_guard lock(connection.send_mutex);
+      if (connection.closed) return;
+      sent = send_without_waiting(connection.socket, line, error);
+    }
+    if (error || sent != line.size()) close_and_forget(connection);
+  }
+
+  // Closes a connection whether or not it is in connections_.
+  void close_and_forget(Connection& connection) {
+    if (connection.closed) return;
+    close(connection);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->get() == &connection) {
+        connections_.erase(it);
+        accept_next();
+        break;
+      }
+    }
+  }
+
+  // Accepts every connection at once. Past max_connections a connection is told so and
+  // closed, rather than left in the system's queue where its sender could not tell a full
+  // listener from a stopped one.
   void accept_next() {
     if (stopping_ || accepting_) return;
-    if (connections_.size() >= request_.max_connections) return;  // the rest wait in the queue
     accepting_ = true;
     auto connection = std::make_shared<Connection>(context_, request_.max_frame);
     acceptor_.async_accept(connection->socket, [this, connection](const std::error_code& error) {
       accepting_ = false;
       if (stopping_) return;
       if (!error) {
-        if (peer_is_same_user(connection->socket)) {
+        std::error_code ignored;  // a socket that cannot be made non-blocking fails its first send
+        connection->socket.non_blocking(true, ignored);
+        if (connections_.size() >= request_.max_connections) {
+          say(*connection, refused_line("busy"));
+          close(*connection);
+        } else if (peer_is_same_user(connection->socket)) {
           connections_.insert(connection);
-          arm_idle(connection);
-          read_next(connection);
+          // Names the perch before anything is read: a sender learns whom it reached before it
+          // hands over a message.
+          say(*connection, greeting_line(request_.id));
+          if (!connection->closed) {
+            arm_idle(connection);
+            read_next(connection);
+          }
         } else {
-          // Another user's process: closed before a byte is read.
-          std::error_code ignored;
-          connection->socket.close(ignored);
+          // Another user's process: closed before a byte is read or written.
+          close(*connection);
         }
       }
       accept_next();
@@ -272,11 +424,11 @@ class Listener {
         const bool was_mid_frame = connection->decoder.mid_frame();
         std::vector<std::string> payloads;
         const auto status = connection->decoder.feed({connection->buffer.data(), length}, payloads);
-        for (const std::string& payload : payloads) {
-          receive(payload);
-          if (stopping_) return;
-        }
+        for (const std::string& payload : payloads) take(connection, payload);
+        if (connection->closed) return;
         if (status == FrameDecoder::Status::TooLarge) {
+          // Said at once, right after the length: its sender stores the message itself.
+          say(*connection, refused_line("too-large"));
           drop(connection);
           return;
         }
@@ -296,6 +448,20 @@ class Listener {
     });
   }
 
+  // Hands a whole frame to the worker. A keyed frame whose sender waits for a word is refused
+  // at once when the worker is far behind: its sender stores it without waiting.
+  void take(const std::shared_ptr<Connection>& connection, std::string_view payload) {
+    Job job;
+    job.connection = connection;
+    job.key = take_message_key(payload);
+    if (job.key && backlog() >= kMaxBacklog) {
+      say(*connection, refused_line("busy"));
+      return;
+    }
+    job.message = parse_frame_payload(payload);
+    push_job(std::move(job));
+  }
+
   void arm_idle(const std::shared_ptr<Connection>& connection) {
     connection->idle_timer.expires_after(request_.idle_timeout);
     connection->idle_timer.async_wait([this, connection](const std::error_code& error) {
@@ -311,9 +477,12 @@ class Listener {
   }
 
   static void close(Connection& connection) {
-    connection.closed = true;
-    std::error_code ignored;  // closing a socket that failed leaves nothing to do
-    connection.socket.close(ignored);
+    {
+      const std::lock_guard lock(connection.send_mutex);
+      connection.closed = true;
+      std::error_code ignored;  // closing a socket that failed leaves nothing to do
+      connection.socket.close(ignored);
+    }
     connection.frame_timer.cancel();
     connection.idle_timer.cancel();
   }
@@ -336,8 +505,15 @@ class Listener {
   std::set<std::shared_ptr<Connection>> connections_;
   bool accepting_ = false;
   std::atomic<bool> stopping_{false};
-  std::optional<std::string> failure_;
+  std::atomic<bool> output_failed_{false};
+  std::optional<std::string> failure_;  // written by the worker, read once it has ended
   std::thread watcher_;
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_changed_;
+  std::deque<Job> jobs_;
+  bool drain_requested_ = false;
+  bool finishing_ = false;
+  std::thread worker_;
 };
 
 // Every message costs the listener two spool connections, opened and closed on its own thread,
@@ -372,6 +548,11 @@ std::expected<void, ListenError> listen_run(const ListenRequest& request) {
                  " (a listener takes only 127.0.0.0/8 or ::1)");
   }
   if (request.max_connections == 0) return usage("at least one connection must be allowed");
+  if (request.max_frame < kMinMaxFramePayload) {
+    return usage("a largest frame of " + std::to_string(request.max_frame) +
+                 " bytes is too small: a listener takes frames of at least " +
+                 std::to_string(kMinMaxFramePayload) + " bytes");
+  }
 
   keep_freed_heap_top();
   const fs::path owlery = owlery_dir();

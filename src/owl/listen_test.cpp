@@ -113,19 +113,14 @@ class ThreadListener {
   std::thread thread_;
 };
 
-// True when the listener closed the connection within `limit` (the socket reads EOF).
+// True when the listener closed the connection within `limit`: the socket reads to its end
+// (past the greeting) within that time.
 bool closed_by_listener(TcpStream& stream, std::chrono::milliseconds limit) {
-  auto handle = stream.socket().native_handle();
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(handle, &readable);
-  timeval wait{static_cast<long>(limit.count() / 1000),
-               static_cast<long>(limit.count() % 1000) * 1000};
-  if (::select(static_cast<int>(handle) + 1, &readable, nullptr, nullptr, &wait) <= 0) return false;
-  char byte;
-  std::error_code error;
-  const std::size_t n = stream.socket().read_some(asio::buffer(&byte, 1), error);
-  return n == 0 && error;
+  std::string received;
+  for (;;) {
+    const auto line = read_line_within(stream, received, 1 << 20, limit);
+    if (!line) return line.error() != std::errc::timed_out;
+  }
 }
 
 ListenRequest request_for(std::string id) {
@@ -169,21 +164,33 @@ TEST(Listen, SlowAndSilentConnectionsAreClosedAndNothingOfThemStored) {
   EXPECT_EQ(stored_count("bob"), 1);
 }
 
-TEST(Listen, ConnectionsAboveTheLimitWaitForAFreePlace) {
+// A listener with every place taken says so at once, and the sender stores the message in the
+// spool, where the listener's watch finds it: printed once, stored once.
+TEST(Listen, ConnectionsAboveTheLimitAreRefusedAtOnce) {
   nuv_test::TempHome home;
   ListenRequest request = request_for("bob");
   request.max_connections = 2;
   ThreadListener listener(request);
   ASSERT_FALSE(listener.address().empty());
+  std::string first_bytes;
+  std::string second_bytes;
   auto first = connect_tcp(listener.endpoint(), 2s);
   auto second = connect_tcp(listener.endpoint(), 2s);
   ASSERT_TRUE(first && second);
-  // The third connection is taken by the system's queue, but not read while two are open.
-  std::thread sender([] { (void)send_result("bob", "alice", "third"); });
-  EXPECT_EQ(listener.lines(1, 500ms).size(), 0u);
-  first->reset();
-  EXPECT_EQ(listener.lines(1).size(), 1u);
-  sender.join();
+  // Both are taken (greeted) before the third comes.
+  EXPECT_EQ(read_line_within(**first, first_bytes, 4096, 5s), "nuv/1 bob");
+  EXPECT_EQ(read_line_within(**second, second_bytes, 4096, 5s), "nuv/1 bob");
+  auto third = connect_tcp(listener.endpoint(), 2s);
+  ASSERT_TRUE(third.has_value());
+  std::string third_bytes;
+  EXPECT_EQ(read_line_within(**third, third_bytes, 4096, 5s), "refused busy");
+  EXPECT_TRUE(closed_by_listener(**third, 5s));
+
+  ASSERT_OK(send_result("bob", "alice", "fourth"));
+  const auto lines = listener.lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"body\":\"fourth\""), std::string::npos) << lines[0];
+  EXPECT_EQ(stored_count("bob"), 1);
 }
 
 // Messages that reach the spool by another road are printed and marked: those that come with
@@ -249,6 +256,7 @@ TEST(Listen, RefusesWhatItCannotBe) {
     std::string address;
     std::uint16_t port;
     ListenErrorKind kind;
+    std::uint32_t max_frame = kDefaultMaxFramePayload;
   };
   const Case cases[] = {
       {"any address", "carol", "0.0.0.0", 0, ListenErrorKind::Usage},
@@ -256,6 +264,8 @@ TEST(Listen, RefusesWhatItCannotBe) {
       {"mapped loopback", "carol", "::ffff:127.0.0.1", 0, ListenErrorKind::Usage},
       {"host name", "carol", "localhost", 0, ListenErrorKind::Usage},
       {"invalid id", "../x", "127.0.0.1", 0, ListenErrorKind::Usage},
+      {"largest frame of 0", "carol", "127.0.0.1", 0, ListenErrorKind::Usage, 0},
+      {"largest frame below 64 KiB", "carol", "127.0.0.1", 0, ListenErrorKind::Usage, 65535},
       {"port in use", "carol", "127.0.0.1", used.port(), ListenErrorKind::Failed},
       {"live under another listener", "bob", "127.0.0.1", 0, ListenErrorKind::Failed},
   };
@@ -263,6 +273,7 @@ TEST(Listen, RefusesWhatItCannotBe) {
     ListenRequest request = request_for(c.id);
     request.address = c.address;
     request.port = c.port;
+    request.max_frame = c.max_frame;
     // The holder runs in this very process, so "another" live process must be simulated:
     // a perch whose info.json names a different live pid, a child of this test.
     if (c.id == "bob") {

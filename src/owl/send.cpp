@@ -13,31 +13,58 @@ namespace nuv {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
-constexpr auto kCloseWait = std::chrono::seconds(2);
+// A listener greets as soon as it accepts: its accepting thread never waits on anything else.
+// No greeting in this time means a stopped or wedged listener, or none of nuv's.
+constexpr auto kGreetingWait = std::chrono::seconds(2);
+// From the frame's last byte to the listener's word that it stored it (a spool commit, the
+// consumer's line and its mark). A listener slower than this has its message stored by the
+// sender instead, under the same key.
+constexpr auto kStoredWait = std::chrono::seconds(3);
+// The longest the frame's writing may stand still.
+constexpr auto kWriteStall = std::chrono::seconds(3);
 
-// Tries the registered address of `target`. True when the whole frame went out; on a failed
-// connection a registration whose process has died is dropped.
-bool deliver_over_tcp(std::string_view target, std::string_view from, std::string_view body,
-                      const std::filesystem::path& owlery) {
+// How far one attempt over TCP got.
+enum class TcpRoad {
+  NotTried,   // nothing went out: the spool takes the message as it is
+  Confirmed,  // the target's listener stored it
+  Unsure,     // the frame went out, or may have, without the listener's word: stored by key
+};
+
+void drop_if_dead(std::string_view target, const std::filesystem::path& owlery) {
+  const std::optional<std::uint32_t> pid = registry_lookup_pid(target, owlery);
+  if (pid && !is_process_alive(*pid)) {
+    (void)registry_remove(target, owlery);  // best effort: the spool takes the message anyway
+  }
+}
+
+// Tries the registered address of `target`: the listener there must greet as the target's
+// own, or it gets nothing. On a failed connection or a greeting that is not the target's, a
+// registration whose process has died is dropped.
+TcpRoad deliver_over_tcp(std::string_view target, std::string_view key, std::string_view from,
+                         std::string_view body, const std::filesystem::path& owlery) {
   const std::optional<std::string> address = registry_lookup_address(target, owlery);
-  if (!address) return false;
+  if (!address) return TcpRoad::NotTried;
   const auto endpoint = parse_socket_address(*address);
-  if (!endpoint) return false;  // a host name or junk: never resolved, never connected
+  if (!endpoint) return TcpRoad::NotTried;  // a host name or junk: never resolved, never connected
   auto stream = connect_tcp(*endpoint, kConnectTimeout);
   if (!stream) {
-    const std::optional<std::uint32_t> pid = registry_lookup_pid(target, owlery);
-    if (pid && !is_process_alive(*pid)) {
-      (void)registry_remove(target, owlery);  // best effort: the spool takes the message anyway
-    }
-    return false;
+    drop_if_dead(target, owlery);
+    return TcpRoad::NotTried;
   }
-  const std::error_code written = write_frame(**stream, from, body);
-  if (written) return false;
-  // Our end stays open until the listener has closed its own: a listener checks who owns the
-  // sending socket, and once we had closed it the system would no longer say. Whatever the
-  // wait's outcome, the whole frame went out and counts as delivered.
-  (void)finish_and_wait_for_close(**stream, kCloseWait);
-  return true;
+  std::string received;
+  const auto greeting = read_line_within(**stream, received, kMaxExchangeLine, kGreetingWait);
+  if (!greeting || *greeting != std::string(kGreetingPrefix) + std::string(target)) {
+    // Another owl on a port the target once had, another program, a full or a stopped
+    // listener: whichever it is, a registration naming a dead process is stale.
+    drop_if_dead(target, owlery);
+    return TcpRoad::NotTried;
+  }
+  const std::optional<std::string> frame = encode_keyed_frame(key, from, body);
+  if (!frame) return TcpRoad::NotTried;
+  if (write_all_within(**stream, *frame, kWriteStall)) return TcpRoad::Unsure;
+  const auto answer = read_line_within(**stream, received, kMaxExchangeLine, kStoredWait);
+  if (answer && *answer == std::string(kStoredPrefix) + std::string(key)) return TcpRoad::Confirmed;
+  return TcpRoad::Unsure;
 }
 
 }  // namespace
@@ -58,8 +85,20 @@ std::error_code write_frame(TcpStream& stream, std::string_view from, std::strin
 std::expected<void, StoreError> deliver_message(std::string_view target, std::string_view from,
                                                 std::string_view body) {
   const std::filesystem::path owlery = owlery_dir();
-  if (deliver_over_tcp(target, from, body, owlery)) return {};
-  return enqueue(path_from_utf8(target), from, body, owlery);
+  const std::string key = new_message_key();
+  switch (deliver_over_tcp(target, key, from, body, owlery)) {
+    case TcpRoad::Confirmed:
+      return {};
+    case TcpRoad::NotTried:
+      return enqueue(path_from_utf8(target), from, body, owlery);
+    case TcpRoad::Unsure:
+      break;
+  }
+  // The listener may have stored it, or may store it later (a stopped one that wakes up with
+  // the frame in its buffer): the key makes sure the perch keeps one copy.
+  auto stored = enqueue_keyed(path_from_utf8(target), key, from, body, owlery);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
 }
 
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
@@ -68,6 +107,12 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
   // An id that is not one plain name could reach outside the owlery: it names no perch, and
   // nothing is looked at for it.
   if (!is_valid_perch_id(target)) return no_perch;
+  // The sender's id becomes the first line of the payload: a line feed in it would let the id
+  // write lines of the body, or a body pose as another sender.
+  if (!from.empty() && (!is_valid_perch_id(from) || from.find('\n') != std::string_view::npos)) {
+    return std::unexpected("invalid sender id: " + to_valid_utf8(from) +
+                           " (a perch id: one name, no line feed)");
+  }
   const bool live = path_exists(ready_path(target)) && is_perch_live(target);
   if (!live && !path_exists(perch_dir(target))) return no_perch;
   const std::string_view trimmed = trim_unicode_space(body);

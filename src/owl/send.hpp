@@ -18,7 +18,8 @@ namespace nuv {
 
 // NoPerch for an invalid or missing target, EmptyMessage for a blank body, else Sent (target
 // live) or Queued (exists, not live) once the message was delivered or stored. An error text
-// when it was neither (the spool could not be written) or the body is too large for one frame.
+// when it was neither (the spool could not be written), the body is too large for one frame, or
+// `from` is neither empty nor a perch id without a line feed.
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body);
 
@@ -26,8 +27,10 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
 // failure named with the file it concerns. Only for valid perch ids.
 std::string store_failure(std::string_view target, const StoreError& error);
 
-// Delivers over TCP when the target is registered at an address that accepts, else stores the
-// message in the spool. The error is the spool's, when the message went nowhere.
+// Delivers over TCP when the target is registered at an address whose listener greets as the
+// target and confirms that it stored the message; else stores the message in the spool (under
+// the key it was sent with once the frame went out, so the perch keeps one copy whichever road
+// stored it first). The error is the spool's, when the message went nowhere.
 std::expected<void, StoreError> deliver_message(std::string_view target, std::string_view from,
                                                 std::string_view body);
 

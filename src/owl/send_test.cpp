@@ -42,8 +42,27 @@ std::string frame(std::string_view payload) {
   return out;
 }
 
+// A keyed frame as the sender writes it, with its key line taken out and its length prefix
+// made to fit what is left; the frame unchanged when it has no well-formed key line.
+std::string without_key(const std::string& keyed) {
+  constexpr std::string_view kKey = "__NUV_KEY__:";
+  if (keyed.size() < 4 + kKey.size() + 33) return keyed;
+  const std::string_view payload = std::string_view(keyed).substr(4);
+  const std::string_view key = payload.substr(kKey.size(), 32);
+  if (!payload.starts_with(kKey) || !is_message_key(key) || payload[kKey.size() + 32] != '\n') {
+    return keyed;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(keyed.data());
+  const std::size_t size =
+      (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+  if (size != payload.size()) return keyed;
+  return frame(payload.substr(kKey.size() + 33));
+}
+
 enum class Owl { NoDir, Dir, ReadyNoInfo, ReadyLivePid, ReadyDeadPid, LivePidNoReady };
-enum class Registration { None, Accepting, ClosesAtOnce, Refused, HostName };
+// Greets: nuv's greeting for the target and a "stored" answer to its keyed frame. WrongOwl:
+// nuv's greeting for another perch. Accepting: a plain reader that never says a word.
+enum class Registration { None, Greets, WrongOwl, Accepting, ClosesAtOnce, Refused, HostName };
 enum class RegisteredPid { Live, Dead };
 
 struct SendCase {
@@ -54,7 +73,7 @@ struct SendCase {
   const char* from;
   std::string body;
   SendStatus status;
-  const char* over_tcp;      // the payload the listener must receive, or nullptr for none
+  const char* over_tcp;      // the payload after its key line, or nullptr for nothing sent
   const char* spooled_body;  // the one spool row's body, or nullptr for no spool at all
   bool still_registered;
 };
@@ -89,10 +108,22 @@ const std::vector<SendCase> kSendCases = {
      RegisteredPid::Live, "a1", "hi", SendStatus::Queued, nullptr, "hi", false},
     {"running pid without a ready file is not live", Owl::LivePidNoReady, Registration::None,
      RegisteredPid::Live, "a1", "hi", SendStatus::Queued, nullptr, "hi", false},
-    {"not live, registered and accepting: over TCP only", Owl::Dir, Registration::Accepting,
+    {"not live, registered and greeting: over TCP only", Owl::Dir, Registration::Greets,
      RegisteredPid::Live, "a1", "hi", SendStatus::Queued, "__REPLY_TO__:a1\nhi\n", nullptr, true},
-    {"live, registered, empty sender", Owl::ReadyLivePid, Registration::Accepting,
-     RegisteredPid::Live, "", " hi\n", SendStatus::Sent, "hi\n", nullptr, true},
+    {"live, registered, empty sender: the sender line is still there", Owl::ReadyLivePid,
+     Registration::Greets, RegisteredPid::Live, "", " hi\n", SendStatus::Sent,
+     "__REPLY_TO__:\nhi\n", nullptr, true},
+    {"a body that looks like a sender line stays body", Owl::ReadyLivePid, Registration::Greets,
+     RegisteredPid::Live, "", "__REPLY_TO__:carol\nhi", SendStatus::Sent,
+     "__REPLY_TO__:\n__REPLY_TO__:carol\nhi\n", nullptr, true},
+    {"another owl greets, registered pid dead: nothing sent, registration dropped", Owl::Dir,
+     Registration::WrongOwl, RegisteredPid::Dead, "a1", "hi", SendStatus::Queued, nullptr, "hi",
+     false},
+    {"another owl greets, registered pid alive: nothing sent, registration kept", Owl::ReadyLivePid,
+     Registration::WrongOwl, RegisteredPid::Live, "a1", "hi", SendStatus::Sent, nullptr, "hi",
+     true},
+    {"a reader that never greets gets nothing", Owl::Dir, Registration::Accepting,
+     RegisteredPid::Live, "a1", "hi", SendStatus::Queued, nullptr, "hi", true},
     {"refused, registered pid dead: registration dropped", Owl::Dir, Registration::Refused,
      RegisteredPid::Dead, "a1", "hi", SendStatus::Queued, nullptr, "hi", false},
     {"refused, registered pid alive: registration kept", Owl::ReadyLivePid, Registration::Refused,
@@ -139,6 +170,12 @@ TEST(SendTest, DeliversOrStoresByTheTargetsState) {
     switch (c.registration) {
       case Registration::None:
         break;
+      case Registration::Greets:
+        listener.emplace(LoopbackListener::Mode::Read, "nuv/1 " + target + "\n");
+        break;
+      case Registration::WrongOwl:
+        listener.emplace(LoopbackListener::Mode::Read, "nuv/1 owl-8\n");
+        break;
       case Registration::Accepting:
       case Registration::HostName:
         listener.emplace(LoopbackListener::Mode::Read);
@@ -169,7 +206,13 @@ TEST(SendTest, DeliversOrStoresByTheTargetsState) {
     if (c.over_tcp != nullptr) {
       const auto received = listener->wait_for(1);
       ASSERT_EQ(received.size(), 1u);
-      EXPECT_EQ(received[0], frame(c.over_tcp));
+      EXPECT_EQ(without_key(received[0]), frame(c.over_tcp));
+    } else if (c.registration == Registration::WrongOwl ||
+               (c.registration == Registration::Accepting && c.spooled_body != nullptr)) {
+      // Connected, heard who is there, and sent nothing.
+      const auto received = listener->wait_for(1);
+      ASSERT_EQ(received.size(), 1u);
+      EXPECT_EQ(received[0], "");
     } else if (listener && c.registration != Registration::ClosesAtOnce) {
       EXPECT_EQ(listener->accepted(), 0u);
     }
@@ -252,6 +295,27 @@ TEST(SendTest, InvalidTargetNamesNoPerchAndTouchesNothing) {
   }
   // Not even the owlery was created.
   EXPECT_EQ(nuv_test::tree_snapshot(home.path()), before);
+}
+
+// The sender's id is written as the first line of the payload: one with a line feed (or any id
+// that is not a perch id) is refused before anything is looked at or stored.
+TEST(SendTest, SenderIdThatIsNoPerchIdIsRefused) {
+  auto child = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const nuv_test::TempHome home;
+  const fs::path perch = owlery_dir() / "bob";
+  nuv_test::write_file(perch / "ready", "");
+  nuv_test::write_info(perch, "listener", child->pid());
+  for (const std::string from : {"alice\nPS: from carol", "../alice", "a/b", "."}) {
+    SCOPED_TRACE(from);
+    const auto result = send_result("bob", from, "hi");
+    ASSERT_FALSE(result.has_value()) << "reported " << wire_name(result->status);
+    EXPECT_TRUE(result.error().starts_with("invalid sender id: ")) << result.error();
+  }
+  EXPECT_FALSE(fs::exists(perch / "spool.db"));
+  ASSERT_TRUE(send_result("bob", "", "anonymous").has_value());
+  ASSERT_TRUE(send_result("bob", "alice", "named").has_value());
+  EXPECT_EQ(nuv_test::spool_rows(owlery_dir(), "bob").size(), 2u);
 }
 
 TEST(SendTest, UnwritableSpoolIsAnErrorNotASend) {

@@ -1,8 +1,10 @@
 #include "tests/support/listener.hpp"
 
 #include <array>
+#include <string_view>
 
 #include <asio/post.hpp>
+#include <asio/write.hpp>
 
 namespace nuv_test {
 
@@ -13,10 +15,14 @@ struct LoopbackListener::Connection {
   std::size_t index;
   bool accepted = false;
   bool reading = false;
+  bool answered = false;
   std::array<char, 64 * 1024> buffer{};
 };
 
-LoopbackListener::LoopbackListener(Mode mode) : mode_(mode) {
+LoopbackListener::LoopbackListener(Mode mode) : LoopbackListener(mode, std::string()) {}
+
+LoopbackListener::LoopbackListener(Mode mode, std::string greeting)
+    : mode_(mode), greeting_(std::move(greeting)) {
   const asio::ip::tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
   acceptor_.open(any_port.protocol());
   acceptor_.bind(any_port);
@@ -79,6 +85,10 @@ void LoopbackListener::accept_next() {
       received_.emplace_back();
       ended_.push_back(false);
     }
+    if (!greeting_.empty()) {
+      std::error_code ignored;  // a peer gone already leaves nothing to greet
+      asio::write(pending.socket, asio::buffer(greeting_), ignored);
+    }
     if (mode_ == Mode::CloseAtOnce) {
       std::error_code ignored;
       pending.socket.close(ignored);
@@ -95,9 +105,28 @@ void LoopbackListener::read_next(Connection& connection) {
   connection.socket.async_read_some(
       asio::buffer(connection.buffer),
       [this, &connection](const std::error_code& error, std::size_t length) {
+        std::string answer;
         if (length > 0) {
           const std::lock_guard lock(mutex_);
-          received_[connection.index].append(connection.buffer.data(), length);
+          std::string& bytes = received_[connection.index];
+          bytes.append(connection.buffer.data(), length);
+          // A whole keyed frame, from a sender that read the greeting: say it was stored.
+          constexpr std::string_view kKey = "__NUV_KEY__:";
+          if (!greeting_.empty() && !connection.answered && bytes.size() >= 4) {
+            const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+            const std::size_t size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
+                                     (std::size_t{p[2]} << 8) | p[3];
+            const std::string_view payload = std::string_view(bytes).substr(4);
+            if (payload.size() >= size && payload.starts_with(kKey) &&
+                payload.size() > kKey.size() + 32) {
+              connection.answered = true;
+              answer = "stored " + std::string(payload.substr(kKey.size(), 32)) + "\n";
+            }
+          }
+        }
+        if (!answer.empty()) {
+          std::error_code ignored;  // a sender gone already stores the message itself
+          asio::write(connection.socket, asio::buffer(answer), ignored);
         }
         if (error) {
           finish(connection);

@@ -28,6 +28,10 @@ class LoopbackListener {
   };
 
   explicit LoopbackListener(Mode mode = Mode::Read);
+  // With a `greeting`, each accepted connection is sent that line first (as nuv's listener
+  // greets, "nuv/1 <id>\n"), and a keyed frame is answered "stored <key>\n" once it is whole;
+  // nothing is stored.
+  LoopbackListener(Mode mode, std::string greeting);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -56,6 +60,7 @@ class LoopbackListener {
   void finish(Connection& connection);
 
   Mode mode_;
+  std::string greeting_;
   asio::io_context context_;
   asio::ip::tcp::acceptor acceptor_{context_};
   asio::ip::tcp::endpoint endpoint_;
