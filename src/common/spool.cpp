@@ -395,7 +395,7 @@ constexpr std::string_view kCreateRingClaims =
 // look at once, the second sees the first one's claim.
 constexpr std::string_view kClaimReply =
     "INSERT INTO ring_claims (message_id) SELECT id FROM messages "
-    "WHERE from_id = ?1 AND id > ?2 AND created_at >= ?3 "
+    "WHERE from_id = ?1 AND id > ?2 AND created_at >= ?3 AND delivered = 0 "
     "AND id NOT IN (SELECT message_id FROM ring_claims) ORDER BY id LIMIT 1 "
     "RETURNING message_id";
 constexpr std::string_view kSelectMessage =
@@ -435,6 +435,26 @@ std::expected<void, StoreError> mark_delivered(const fs::path& perch, const fs::
     const StoreParam params[] = {id};
     auto updated = run_statement(*db, kMarkDelivered, params);
     if (!updated) return std::unexpected(std::move(updated.error()));
+    return {};
+  });
+}
+
+std::expected<void, StoreError> mark_delivered_all(const fs::path& perch, const fs::path& owlery,
+                                                   const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  // Marking is idempotent, so an attempt that failed busy half-way is simply run again.
+  return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {
+    auto db = open_existing_spool(perch, owlery);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (auto begun = run_script(*db, kBeginImmediate); !begun)
+      return std::unexpected(std::move(begun.error()));
+    for (const std::int64_t id : ids) {
+      const StoreParam params[] = {id};
+      if (auto updated = run_statement(*db, kMarkDelivered, params); !updated)
+        return std::unexpected(std::move(updated.error()));
+    }
+    if (auto committed = run_script(*db, kCommit); !committed)
+      return std::unexpected(std::move(committed.error()));
     return {};
   });
 }

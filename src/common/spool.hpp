@@ -107,6 +107,12 @@ std::expected<void, StoreError> mark_delivered(const std::filesystem::path& perc
                                                const std::filesystem::path& owlery,
                                                std::int64_t id);
 
+// Marks every message in `ids` delivered, in one transaction; ids that are not there change
+// nothing. For a reader that hands messages over first and marks them after.
+std::expected<void, StoreError> mark_delivered_all(const std::filesystem::path& perch,
+                                                   const std::filesystem::path& owlery,
+                                                   const std::vector<std::int64_t>& ids);
+
 // The largest message number the spool has handed out so far (0 for an empty spool): every
 // message stored later has a larger one.
 std::expected<std::int64_t, StoreError> spool_high_water(const std::filesystem::path& perch,
