@@ -255,7 +255,8 @@ TEST(Listen, RefusesWhatItCannotBe) {
       {"LAN address", "carol", "192.168.1.10", 0, ListenErrorKind::Usage},
       {"mapped loopback", "carol", "::ffff:127.0.0.1", 0, ListenErrorKind::Usage},
       {"host name", "carol", "localhost", 0, ListenErrorKind::Usage},
-      {"invalid id", "../x", "127.0.0.1", 0, ListenErrorKind::Usage},
+      {"invalid id", "../x", "127.0.0.1", 0, ListenErrorKind::Failed},
+      {"the owlery's own file", ".registry", "127.0.0.1", 0, ListenErrorKind::Failed},
       {"port in use", "carol", "127.0.0.1", used.port(), ListenErrorKind::Failed},
       {"live under another listener", "bob", "127.0.0.1", 0, ListenErrorKind::Failed},
   };
