@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/info.hpp"
