@@ -25,6 +25,7 @@
 #include "common/spool.hpp"
 #include "common/store.hpp"
 #include "common/text.hpp"
+#include "owl/send.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/spawned.hpp"
@@ -219,6 +220,52 @@ TEST_F(Consumers, ATakenOverListenerLetsGoAndNothingIsPrintedTwice) {
   EXPECT_EQ(nuv::read_info_pid(nuv::perch_dir("bob")), owner->pid());
   EXPECT_EQ(nuv::registry_lookup_pid("bob", nuv::owlery_dir()), std::nullopt);
   EXPECT_TRUE(all_delivered("bob"));
+}
+
+TEST_F(Consumers, TakeoversUnderLoadHandEachStoredMessageOutOnce) {
+  std::vector<std::unique_ptr<nuv_test::SpawnedProcess>> listeners;
+  listeners.push_back(listen("bob"));
+  ASSERT_NE(listeners.back(), nullptr);
+
+  // Two senders, by TCP (send) and by the spool alone, while the perch changes hands.
+  constexpr int kPerSender = 100;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < 2; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (int i = 0; i < kPerSender; ++i) {
+        const std::string body = std::to_string(sender) + "/" + std::to_string(i);
+        const bool ok = sender == 0
+                            ? nuv::send_result("bob", "s0", body).has_value()
+                            : nuv::enqueue(nuv::path_from_utf8("bob"), "s1", body,
+                                           nuv::owlery_dir()).has_value();
+        if (!ok) failed.store(true);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  for (int takeover = 0; takeover < 4; ++takeover) {
+    std::this_thread::sleep_for(100ms);
+    listeners.push_back(listen("bob", {"--force"}));
+    ASSERT_NE(listeners.back(), nullptr);
+    EXPECT_EQ(listeners[listeners.size() - 2]->wait_for_exit(20s), 0);
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_TRUE(all_delivered("bob"));
+
+  // Every stored message was printed by exactly one listener; the old ones have exited, so
+  // their pipes hold all they printed.
+  std::multiset<std::int64_t> printed;
+  for (auto& listener : listeners) {
+    while (const auto line = listener->out_line(500ms))
+      printed.insert(nlohmann::json::parse(*line).at("id").get<std::int64_t>());
+  }
+  const auto rows = delivered_flags("bob");
+  EXPECT_GE(rows.size(), static_cast<std::size_t>(kPerSender));  // the spool road loses none
+  for (const auto& [id, delivered] : rows) EXPECT_EQ(printed.count(id), 1u) << "message " << id;
+  EXPECT_EQ(printed.size(), rows.size());
+  end_politely(*listeners.back(), "bob");
 }
 
 TEST_F(Consumers, AReaderKilledBeforeMarkingLeavesTheMessageToTheNext) {
