@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #ifdef _WIN32
@@ -222,15 +223,17 @@ bool write_empty_marker(const std::filesystem::path& path) {
   }
   // A new modification time every time, also for a marker that was already empty: watchers of
   // the marker (a listener, a waiting inbox) tell one write from the next by it.
-  HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  struct Closer {
+    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+  };
+  HANDLE opened = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  const std::unique_ptr<void, Closer> file(opened);
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  const bool touched = SetFileTime(file, nullptr, nullptr, &now) != 0;
-  CloseHandle(file);
-  return touched;
+  return SetFileTime(file.get(), nullptr, nullptr, &now) != 0;
 }
 
 #else
