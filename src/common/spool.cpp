@@ -439,24 +439,42 @@ std::expected<void, StoreError> mark_delivered(const fs::path& perch, const fs::
   });
 }
 
-std::expected<void, StoreError> mark_delivered_all(const fs::path& perch, const fs::path& owlery,
-                                                   const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return {};
-  // Marking is idempotent, so an attempt that failed busy half-way is simply run again.
-  return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {
-    auto db = open_existing_spool(perch, owlery);
-    if (!db) return std::unexpected(std::move(db.error()));
+std::expected<std::optional<std::vector<SpoolMessage>>, StoreError> hand_over_pending(
+    const fs::path& perch, const fs::path& owlery, std::optional<std::size_t> limit,
+    const std::function<bool(const std::vector<SpoolMessage>&)>& hand_over) {
+  const fs::path spool = spool_file(perch, owlery);
+  std::optional<StoreConnection> db;
+  auto chosen =
+      with_busy_retry(spool, [&]() -> std::expected<std::vector<SpoolMessage>, StoreError> {
+        auto opened = open_existing_spool(perch, owlery);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        auto messages = read_messages(*opened, kPeekPending, limit);
+        if (messages) db.emplace(std::move(*opened));
+        return messages;
+      });
+  using Result = std::expected<std::optional<std::vector<SpoolMessage>>, StoreError>;
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (!hand_over(*chosen)) return Result(std::nullopt);
+  if (chosen->empty()) return Result(std::move(*chosen));
+  // Marking is idempotent, so an attempt that failed busy is simply run again.
+  auto marked = with_busy_retry(spool, [&]() -> std::expected<void, StoreError> {
     if (auto begun = run_script(*db, kBeginImmediate); !begun)
       return std::unexpected(std::move(begun.error()));
-    for (const std::int64_t id : ids) {
-      const StoreParam params[] = {id};
-      if (auto updated = run_statement(*db, kMarkDelivered, params); !updated)
+    for (const SpoolMessage& message : *chosen) {
+      const StoreParam params[] = {message.id};
+      if (auto updated = run_statement(*db, kMarkDelivered, params); !updated) {
+        (void)run_script(*db, "ROLLBACK");  // ignored: nothing to keep either way
         return std::unexpected(std::move(updated.error()));
+      }
     }
-    if (auto committed = run_script(*db, kCommit); !committed)
+    if (auto committed = run_script(*db, kCommit); !committed) {
+      (void)run_script(*db, "ROLLBACK");  // ignored: nothing to keep either way
       return std::unexpected(std::move(committed.error()));
+    }
     return {};
   });
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  return Result(std::move(*chosen));
 }
 
 std::expected<std::int64_t, StoreError> spool_high_water(const fs::path& perch,

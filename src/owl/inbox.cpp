@@ -62,27 +62,38 @@ std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
   // One look: peek, or under the consumer lock choose, hand over and mark. `done` says whether
   // an empty look ends the call; a look with messages always does.
   const auto look = [&](bool done) -> std::expected<std::optional<InboxOutcome>, std::string> {
-    FileLock consumer;
-    if (!request.peek) {
-      auto locked = lock_perch_for_reading(id);
-      if (!locked) return std::unexpected(std::move(locked.error()));
-      consumer = std::move(*locked);
+    if (request.peek) {
+      auto messages = peek_pending(perch, owlery, request.limit);
+      if (!messages) return std::unexpected(std::move(messages.error().message));
+      if (messages->empty() && !done) return std::optional<InboxOutcome>();
+      InboxOutcome outcome{std::string(id), std::move(*messages)};
+      if (request.hand_over && !request.hand_over(outcome))
+        return std::unexpected(std::string("cannot hand the messages over"));
+      return std::optional<InboxOutcome>(std::move(outcome));
     }
-    auto messages = peek_pending(perch, owlery, request.limit);
-    if (!messages) return std::unexpected(std::move(messages.error().message));
-    if (messages->empty() && !done) return std::optional<InboxOutcome>();
-    InboxOutcome outcome{std::string(id), std::move(*messages)};
-    if (request.hand_over && !request.hand_over(outcome))
+    auto consumer = lock_perch_for_reading(id);
+    if (!consumer) return std::unexpected(std::move(consumer.error()));
+    std::optional<InboxOutcome> outcome;
+    bool refused = false;
+    auto handed = hand_over_pending(perch, owlery, request.limit,
+                                    [&](const std::vector<SpoolMessage>& messages) {
+                                      if (messages.empty() && !done) return true;
+                                      InboxOutcome chosen{std::string(id), messages};
+                                      if (request.hand_over && !request.hand_over(chosen)) {
+                                        refused = true;
+                                        return false;
+                                      }
+                                      outcome = std::move(chosen);
+                                      return true;
+                                    });
+    if (refused)
       return std::unexpected(std::string("cannot hand the messages over; they stay pending"));
-    if (!request.peek) {
-      std::vector<std::int64_t> ids;
-      for (const SpoolMessage& message : outcome.messages) ids.push_back(message.id);
-      if (auto marked = mark_delivered_all(perch, owlery, ids); !marked) {
-        return std::unexpected("messages handed over but not marked delivered: " +
-                               marked.error().message);
-      }
+    if (!handed && outcome) {
+      return std::unexpected("messages handed over but not marked delivered: " +
+                             handed.error().message);
     }
-    return std::optional<InboxOutcome>(std::move(outcome));
+    if (!handed) return std::unexpected(std::move(handed.error().message));
+    return outcome;
   };
 
   const auto deadline = std::chrono::steady_clock::now() + request.wait;
