@@ -67,6 +67,7 @@ constexpr std::string_view kTakePending =
 // the marking see one state of the spool.
 constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
 constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
 constexpr std::string_view kMessageCount = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kBodyLengthTotal = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -463,12 +464,12 @@ std::expected<std::optional<std::vector<SpoolMessage>>, StoreError> hand_over_pe
     for (const SpoolMessage& message : *chosen) {
       const StoreParam params[] = {message.id};
       if (auto updated = run_statement(*db, kMarkDelivered, params); !updated) {
-        (void)run_script(*db, "ROLLBACK");  // ignored: nothing to keep either way
+        (void)run_script(*db, kRollback);  // ignored: nothing to keep either way
         return std::unexpected(std::move(updated.error()));
       }
     }
     if (auto committed = run_script(*db, kCommit); !committed) {
-      (void)run_script(*db, "ROLLBACK");  // ignored: nothing to keep either way
+      (void)run_script(*db, kRollback);  // ignored: nothing to keep either way
       return std::unexpected(std::move(committed.error()));
     }
     return {};
