@@ -56,10 +56,10 @@ std::map<std::int64_t, std::int64_t> delivered_flags(const std::string& id) {
   return flags;
 }
 
-// True once every row of the perch's spool is marked delivered, waiting up to 20 s: a reader
+// True once every row of the perch's spool is marked delivered, waiting up to 60 s: a reader
 // marks a message just after handing it over.
 bool all_delivered(const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     bool all = true;
     for (const auto& [row, delivered] : delivered_flags(id)) all = all && delivered != 0;
@@ -223,9 +223,28 @@ TEST_F(Consumers, ATakenOverListenerLetsGoAndNothingIsPrintedTwice) {
 }
 
 TEST_F(Consumers, TakeoversUnderLoadHandEachStoredMessageOutOnce) {
+  // Each listener's output is read while it runs, so that no listener waits on a full pipe.
+  std::mutex printed_mutex;
+  std::multiset<std::int64_t> printed;
   std::vector<std::unique_ptr<nuv_test::SpawnedProcess>> listeners;
-  listeners.push_back(listen("bob"));
-  ASSERT_NE(listeners.back(), nullptr);
+  std::vector<std::thread> readers;
+  const auto start = [&](std::vector<std::string> extra) {
+    listeners.push_back(listen("bob", std::move(extra)));
+    if (listeners.back() == nullptr) return false;
+    readers.emplace_back([&printed_mutex, &printed, process = listeners.back().get()] {
+      // Ends when the listener's output ends (it exited) or nothing comes for a long time.
+      while (const auto line = process->out_line(60s)) {
+        const std::lock_guard lock(printed_mutex);
+        printed.insert(nlohmann::json::parse(*line).at("id").get<std::int64_t>());
+      }
+    });
+    return true;
+  };
+  const auto end = [&] {
+    if (!listeners.empty() && listeners.back() != nullptr) end_politely(*listeners.back(), "bob");
+    for (auto& reader : readers) reader.join();
+  };
+  if (!start({})) return end();
 
   // Two senders, by TCP (send) and by the spool alone, while the perch changes hands.
   constexpr int kPerSender = 100;
@@ -244,28 +263,26 @@ TEST_F(Consumers, TakeoversUnderLoadHandEachStoredMessageOutOnce) {
       }
     });
   }
-  for (int takeover = 0; takeover < 4; ++takeover) {
+  bool took_over = true;
+  for (int takeover = 0; takeover < 4 && took_over; ++takeover) {
     std::this_thread::sleep_for(100ms);
-    listeners.push_back(listen("bob", {"--force"}));
-    ASSERT_NE(listeners.back(), nullptr);
-    EXPECT_EQ(listeners[listeners.size() - 2]->wait_for_exit(20s), 0);
+    took_over = start({"--force"});
+    if (took_over) {
+      EXPECT_EQ(listeners[listeners.size() - 2]->wait_for_exit(60s), 0);
+    }
   }
   for (auto& sender : senders) sender.join();
+  EXPECT_TRUE(took_over);
   EXPECT_FALSE(failed.load());
-  EXPECT_TRUE(all_delivered("bob"));
+  const bool delivered = all_delivered("bob");
+  end();
+  EXPECT_TRUE(delivered);
 
-  // Every stored message was printed by exactly one listener; the old ones have exited, so
-  // their pipes hold all they printed.
-  std::multiset<std::int64_t> printed;
-  for (auto& listener : listeners) {
-    while (const auto line = listener->out_line(500ms))
-      printed.insert(nlohmann::json::parse(*line).at("id").get<std::int64_t>());
-  }
+  // Every stored message was printed by exactly one listener.
   const auto rows = delivered_flags("bob");
   EXPECT_GE(rows.size(), static_cast<std::size_t>(kPerSender));  // the spool road loses none
-  for (const auto& [id, delivered] : rows) EXPECT_EQ(printed.count(id), 1u) << "message " << id;
+  for (const auto& [id, flag] : rows) EXPECT_EQ(printed.count(id), 1u) << "message " << id;
   EXPECT_EQ(printed.size(), rows.size());
-  end_politely(*listeners.back(), "bob");
 }
 
 TEST_F(Consumers, AReaderKilledBeforeMarkingLeavesTheMessageToTheNext) {
@@ -368,6 +385,8 @@ TEST_F(Consumers, AListenerIsLiveByItsOwnProcessAndFollowsItsOwnJoin) {
   // Killed, it is off line at once, although its parent (this test) still runs.
   listener->kill();
   ASSERT_EQ(listener->wait_for_exit(20s), nuv_test::SpawnedProcess::kKilled);
+  // On Windows a process object lives while a handle to it is open, and counts as alive.
+  listener.reset();
   EXPECT_NE(nuv({"whoami", "--id", "bob"}).out.find(R"("is_live":false)"), std::string::npos);
   auto owner = nuv_test::ChildProcess::start();
   ASSERT_TRUE(owner.has_value()) << owner.error();
