@@ -382,12 +382,19 @@ TEST_F(Consumers, AListenerIsLiveByItsOwnProcessAndFollowsItsOwnJoin) {
   EXPECT_EQ(std::get<std::uint32_t>(info->pid), static_cast<std::uint32_t>(listener->pid()));
   EXPECT_EQ(info->parent_pid, std::nullopt);
 
-  // Killed, it is off line at once, although its parent (this test) still runs.
+  // Killed, it goes off line with its process, although its parent (this test) still runs.
   listener->kill();
   ASSERT_EQ(listener->wait_for_exit(20s), nuv_test::SpawnedProcess::kKilled);
-  // On Windows a process object lives while a handle to it is open, and counts as alive.
+  // On Windows a process object lives while a handle to it is open, and counts as alive; Wine
+  // lets the object go a moment after the last handle closes.
   listener.reset();
-  EXPECT_NE(nuv({"whoami", "--id", "bob"}).out.find(R"("is_live":false)"), std::string::npos);
+  bool offline = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!offline && std::chrono::steady_clock::now() < deadline) {
+    offline = nuv({"whoami", "--id", "bob"}).out.find(R"("is_live":false)") != std::string::npos;
+    if (!offline) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(offline);
   auto owner = nuv_test::ChildProcess::start();
   ASSERT_TRUE(owner.has_value()) << owner.error();
   const auto again = nuv({"join", "bob", "--pid", std::to_string(owner->pid())});
