@@ -229,7 +229,12 @@ TEST_P(OwlCliBadInput, IsRefusedAndChangesNothing) {
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-  EXPECT_EQ(nuv_test::tree_snapshot(home.temp.path()), before);
+  // A reader's consumer lock is the one file it may add; everything else stays as it was.
+  auto after = nuv_test::tree_snapshot(home.temp.path());
+  std::erase_if(after, [](const std::string& entry) {
+    return entry.starts_with("owlery/held/.consumer.lock");
+  });
+  EXPECT_EQ(after, before);
 }
 
 const BadCase kBadCases[] = {

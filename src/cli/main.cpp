@@ -490,9 +490,16 @@ int run_inbox(const Options& o) {
     request.cancel = &interrupted;
     std::signal(SIGINT, on_interrupt);
   }
+  // Printed while the perch is locked and before the messages are marked delivered: a reader
+  // killed before its output is out leaves them to the next one.
+  request.hand_over = [&o](const nuv::InboxOutcome& outcome) {
+    const std::string text =
+        o.format == Format::Json ? nuv::to_json(outcome) + '\n' : nuv::cli::inbox_text(outcome);
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
+  };
   const auto result = nuv::inbox_result(*id, request);
   if (!result) return fail(result.error(), kFailed);
-  print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::inbox_text(*result));
   // An interrupted wait still prints what it has (nothing: it stops before reading again),
   // then exits the way a shell expects of a command ended by Ctrl-C.
   return interrupted.load() ? 130 : kOk;

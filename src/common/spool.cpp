@@ -67,6 +67,7 @@ constexpr std::string_view kTakePending =
 // the marking see one state of the spool.
 constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
 constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
 constexpr std::string_view kMessageCount = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kBodyLengthTotal = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -395,7 +396,7 @@ constexpr std::string_view kCreateRingClaims =
 // look at once, the second sees the first one's claim.
 constexpr std::string_view kClaimReply =
     "INSERT INTO ring_claims (message_id) SELECT id FROM messages "
-    "WHERE from_id = ?1 AND id > ?2 AND created_at >= ?3 "
+    "WHERE from_id = ?1 AND id > ?2 AND created_at >= ?3 AND delivered = 0 "
     "AND id NOT IN (SELECT message_id FROM ring_claims) ORDER BY id LIMIT 1 "
     "RETURNING message_id";
 constexpr std::string_view kSelectMessage =
@@ -507,6 +508,44 @@ std::expected<void, StoreError> mark_delivered(const fs::path& perch, const fs::
     if (!updated) return std::unexpected(std::move(updated.error()));
     return {};
   });
+}
+
+std::expected<std::optional<std::vector<SpoolMessage>>, StoreError> hand_over_pending(
+    const fs::path& perch, const fs::path& owlery, std::optional<std::size_t> limit,
+    const std::function<bool(const std::vector<SpoolMessage>&)>& hand_over) {
+  const fs::path spool = spool_file(perch, owlery);
+  std::optional<StoreConnection> db;
+  auto chosen =
+      with_busy_retry(spool, [&]() -> std::expected<std::vector<SpoolMessage>, StoreError> {
+        auto opened = open_existing_spool(perch, owlery);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        auto messages = read_messages(*opened, kPeekPending, limit);
+        if (messages) db.emplace(std::move(*opened));
+        return messages;
+      });
+  using Result = std::expected<std::optional<std::vector<SpoolMessage>>, StoreError>;
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (!hand_over(*chosen)) return Result(std::nullopt);
+  if (chosen->empty()) return Result(std::move(*chosen));
+  // Marking is idempotent, so an attempt that failed busy is simply run again.
+  auto marked = with_busy_retry(spool, [&]() -> std::expected<void, StoreError> {
+    if (auto begun = run_script(*db, kBeginImmediate); !begun)
+      return std::unexpected(std::move(begun.error()));
+    for (const SpoolMessage& message : *chosen) {
+      const StoreParam params[] = {message.id};
+      if (auto updated = run_statement(*db, kMarkDelivered, params); !updated) {
+        (void)run_script(*db, kRollback);  // ignored: nothing to keep either way
+        return std::unexpected(std::move(updated.error()));
+      }
+    }
+    if (auto committed = run_script(*db, kCommit); !committed) {
+      (void)run_script(*db, kRollback);  // ignored: nothing to keep either way
+      return std::unexpected(std::move(committed.error()));
+    }
+    return {};
+  });
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  return Result(std::move(*chosen));
 }
 
 std::expected<std::int64_t, StoreError> spool_high_water(const fs::path& perch,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,16 @@ std::expected<bool, StoreError> enqueue_keyed(const std::filesystem::path& perch
 std::expected<void, StoreError> mark_delivered(const std::filesystem::path& perch,
                                                const std::filesystem::path& owlery,
                                                std::int64_t id);
+
+// The pending messages (the selection of take_pending), given to `hand_over` before any of them
+// is marked, then marked delivered in one transaction when it returns true. One connection
+// serves both steps and no transaction is open during the hand-over, so writers never wait for
+// it. Nothing (and nothing marked) when `hand_over` returned false. A reader that dies during
+// the hand-over leaves the messages pending.
+std::expected<std::optional<std::vector<SpoolMessage>>, StoreError> hand_over_pending(
+    const std::filesystem::path& perch, const std::filesystem::path& owlery,
+    std::optional<std::size_t> limit,
+    const std::function<bool(const std::vector<SpoolMessage>&)>& hand_over);
 
 // The largest message number the spool has handed out so far (0 for an empty spool): every
 // message stored later has a larger one.

@@ -3,9 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <cerrno>
 
 #include <fcntl.h>
@@ -214,8 +217,23 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
 
 bool write_empty_marker(const std::filesystem::path& path) {
   if (is_dir(path)) return false;
-  std::ofstream marker(path, std::ios::binary | std::ios::trunc);
-  return marker.good();
+  {
+    std::ofstream marker(path, std::ios::binary | std::ios::trunc);
+    if (!marker.good()) return false;
+  }
+  // A new modification time every time, also for a marker that was already empty: watchers of
+  // the marker (a listener, a waiting inbox) tell one write from the next by it.
+  struct Closer {
+    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+  };
+  HANDLE opened = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  const std::unique_ptr<void, Closer> file(opened);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return SetFileTime(file.get(), nullptr, nullptr, &now) != 0;
 }
 
 #else
@@ -274,7 +292,10 @@ bool write_empty_marker(const std::filesystem::path& path) {
   if (file.get() < 0) return false;
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
-  return opened.st_size == 0 || ::ftruncate(file.get(), 0) == 0;
+  // A new modification time every time, also for a marker that is already empty: watchers of
+  // the marker (a listener, a waiting inbox) tell one write from the next by it.
+  if (opened.st_size != 0) return ::ftruncate(file.get(), 0) == 0;
+  return ::futimens(file.get(), nullptr) == 0;
 }
 
 #endif

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/owlery.hpp"
+#include "common/perch_lock.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/text.hpp"
@@ -41,12 +42,37 @@ std::optional<std::string> current_directory() {
 
 std::string invalid_id(std::string_view id) { return "invalid perch id: " + to_valid_utf8(id); }
 
-// The numeric pid of a perch that is live right now by the live-perch rule and whose pid
-// differs from `claimant`; that owl holds the id.
+// How long a join waits for another join of the same id to finish its claim.
+constexpr auto kClaimWait = std::chrono::seconds(10);
+
+// True when `ancestor` started `pid`, or started a process that started it, and so on. pid 1
+// (init) is everyone's ancestor and counts as no one's; the walk is bounded because pids are
+// reused and a chain of recorded parents may loop.
+bool is_ancestor(std::uint32_t ancestor, std::uint32_t pid) {
+  if (ancestor <= 1) return false;
+  std::uint32_t at = pid;
+  for (int step = 0; step < 64; ++step) {
+    const auto parent = parent_process_id(at);
+    if (!parent || *parent <= 1 || *parent == at) return false;
+    if (*parent == ancestor) return true;
+    at = *parent;
+  }
+  return false;
+}
+
+// The live process that holds a perch that is live right now by the live-perch rule (its pid,
+// else its parent_pid), when that is neither `claimant` nor one of its ancestors: a shell or
+// an agent that joined and then starts a listener hands the perch on to its own descendant.
 std::optional<std::uint32_t> other_live_holder(const fs::path& perch, std::uint32_t claimant) {
   if (!is_perch_dir_live(perch)) return std::nullopt;
-  const auto holder = read_info_pid(perch);
-  if (!holder || *holder == claimant) return std::nullopt;
+  const auto pid = read_info_pid(perch);
+  if (!pid) return std::nullopt;
+  std::uint32_t holder = *pid;
+  if (!is_process_alive(holder)) {
+    if (const auto parent = read_info_parent_pid(perch); parent && is_process_alive(*parent))
+      holder = *parent;
+  }
+  if (holder == claimant || is_ancestor(holder, claimant)) return std::nullopt;
   return holder;
 }
 
@@ -59,6 +85,20 @@ std::expected<void, std::string> record_departure(const fs::path& perch) {
   info->pid = std::string(kLeftPid);
   info->parent_pid.reset();
   return write_info(perch, *info);
+}
+
+// Writes the empty ready file. Whatever else stands at the name (a symbolic link, a FIFO) is
+// removed first, never followed or opened: the perch is the claimant's now.
+std::expected<void, std::string> write_ready(const fs::path& ready) {
+  if (write_empty_marker(ready)) return {};
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(ready, ec);
+  if (!ec && fs::is_directory(status))
+    return std::unexpected("cannot create " + path_text(ready) + ": a directory is in the way");
+  fs::remove(ready, ec);  // a link goes itself; what it names stays untouched
+  if (ec) return std::unexpected("cannot replace " + path_text(ready) + ": " + ec.message());
+  if (!write_empty_marker(ready)) return std::unexpected("cannot create " + path_text(ready));
+  return {};
 }
 
 }  // namespace
@@ -79,8 +119,15 @@ std::expected<void, std::string> ensure_home_layout() {
   return {};
 }
 
+bool is_claimable_perch_id(std::string_view id) {
+  return is_valid_perch_id(id) && !id.starts_with('.');
+}
+
 std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request) {
-  if (!is_valid_perch_id(request.id)) return std::unexpected(invalid_id(request.id));
+  if (!is_claimable_perch_id(request.id)) return std::unexpected(invalid_id(request.id));
+  if (request.pid && !is_process_alive(*request.pid)) {
+    return std::unexpected("pid " + std::to_string(*request.pid) + " is not a live process");
+  }
 
   std::optional<std::uint32_t> pid = request.pid;
   std::optional<std::uint32_t> parent_pid = request.parent_pid;
@@ -94,18 +141,22 @@ std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request
 
   if (auto layout = ensure_home_layout(); !layout) return std::unexpected(layout.error());
   const fs::path perch = perch_dir(request.id);
+  if (!is_dir(perch)) {
+    std::error_code ec;
+    fs::create_directories(perch, ec);
+    if (ec && !is_dir(perch))
+      return std::unexpected("cannot create " + path_text(perch) + ": " + ec.message());
+  }
+  // The look at the current holder and the writing of the new record are one step for every
+  // other join: of two joins of one id at once, the second finds the first one's record.
+  auto claim = lock_file(claim_lock_path(perch), kClaimWait);
+  if (!claim) return std::unexpected(claim.error().message);
   if (!request.force) {
     if (const auto holder = other_live_holder(perch, *pid)) {
       return std::unexpected(
           to_valid_utf8(request.id) + " is already live (pid " + std::to_string(*holder) +
           "); use --force to take it over, or `nuv leave " + to_valid_utf8(request.id) + "` first");
     }
-  }
-  if (!is_dir(perch)) {
-    std::error_code ec;
-    fs::create_directories(perch, ec);
-    if (ec && !is_dir(perch))
-      return std::unexpected("cannot create " + path_text(perch) + ": " + ec.message());
   }
 
   InfoJson info;
@@ -120,11 +171,7 @@ std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request
   if (auto written = write_info(perch, info); !written) return std::unexpected(written.error());
 
   // The ready file comes last: whoever sees it finds the record complete.
-  const fs::path ready = perch / "ready";
-  {
-    std::ofstream marker(ready, std::ios::binary | std::ios::app);
-    if (!marker) return std::unexpected("cannot create " + path_text(ready));
-  }
+  if (auto ready = write_ready(perch / "ready"); !ready) return std::unexpected(ready.error());
   return WhoamiOutcome{request.id, is_perch_dir_live(perch)};
 }
 

@@ -28,9 +28,15 @@ struct JoinRequest {
   bool force = false;
 };
 
+// True for a valid perch id that does not begin with ".": such names are the owlery's own
+// files (.registry and its companions), never a perch that join or listen may create.
+bool is_claimable_perch_id(std::string_view id);
+
 // Claims the perch: creates the home's missing layout directories and the perch directory,
 // writes info.json atomically, then the ready file. Returns the id and whether it is live now.
-// Errors: "invalid perch id: <id>" (nothing created), "<id> is already live (pid N); use --force to
+// The current holder does not block a claimant that is itself or one of its descendants.
+// Errors: "invalid perch id: <id>" (also an id beginning with "."; nothing created),
+// "pid P is not a live process" (a given pid), "<id> is already live (pid N); use --force to
 // take it over, or `nuv leave <id>` first" (nothing changed), or the file-system failure that
 // stopped it.
 std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request);

@@ -183,7 +183,10 @@ TEST(Inbox, ASpoolThatIsNotADatabaseIsReportedAndLeftAlone) {
   const auto result = inbox_result("h", {});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("not a database"), std::string::npos) << result.error();
-  EXPECT_EQ(nuv_test::tree_snapshot(perch), before);
+  // The reader's consumer lock is the one file it adds; everything else stays as it was.
+  auto after = nuv_test::tree_snapshot(perch);
+  std::erase_if(after, [](const std::string& entry) { return entry.starts_with(".consumer.lock"); });
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

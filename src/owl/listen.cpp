@@ -26,6 +26,7 @@
 #include "common/info.hpp"
 #include "common/net.hpp"
 #include "common/owlery.hpp"
+#include "common/perch_lock.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -45,6 +46,8 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kWatchSlice = std::chrono::milliseconds(500);
 // The longest a message that changed the spool without touching its marker waits for a look.
 constexpr auto kUnmarkedLook = std::chrono::seconds(1);
+// How long a new listener waits for the perch's previous consumer to let go of it.
+constexpr auto kTakeoverWait = std::chrono::seconds(10);
 // The place of .has-messages in a SpoolFilesMark.
 constexpr std::size_t kMarkerFile = 2;
 // Frames waiting for the worker beyond this many are refused when their sender waits for a
@@ -62,6 +65,15 @@ std::string utc_now_text() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return text;
+}
+
+// False once the perch's info.json is gone or names another process: a join or listen with
+// --force took the perch over, and from then on its messages are the new owner's. A record
+// that cannot be read for a moment (being replaced) changes nothing.
+bool still_holds_perch(const fs::path& perch) {
+  if (!path_exists(perch / "info.json")) return false;
+  const auto pid = read_info_pid(perch);
+  return !pid || *pid == current_process_id();
 }
 
 // One accepted connection. Its handlers hold it by shared_ptr, so it lives until the last of
@@ -162,7 +174,8 @@ class Listener {
     tick_.async_wait([this](const std::error_code& error) {
       if (error || stopping_) return;
       const bool cancelled = request_.cancel != nullptr && request_.cancel->load();
-      if (cancelled || path_exists(perch_dir_ / "poison") || !path_exists(perch_dir_ / "ready")) {
+      if (cancelled || path_exists(perch_dir_ / "poison") || !path_exists(perch_dir_ / "ready") ||
+          !still_holds_perch(perch_dir_)) {
         stop();
         return;
       }
@@ -539,8 +552,10 @@ std::expected<void, ListenError> listen_run(const ListenRequest& request) {
   const auto usage = [](std::string text) {
     return std::unexpected(ListenError{ListenErrorKind::Usage, std::move(text)});
   };
-  if (!is_valid_perch_id(request.id))
-    return usage("invalid perch id: " + to_valid_utf8(request.id));
+  if (!is_claimable_perch_id(request.id)) {
+    return std::unexpected(
+        ListenError{ListenErrorKind::Failed, "invalid perch id: " + to_valid_utf8(request.id)});
+  }
   std::error_code parse_error;
   const auto address = asio::ip::make_address(request.address, parse_error);
   if (parse_error || !is_loopback_address(address)) {
@@ -564,11 +579,26 @@ std::expected<void, ListenError> listen_run(const ListenRequest& request) {
   JoinRequest join;
   join.id = request.id;
   join.state = OwlState::Listener;
-  join.pid = pid;
-  join.parent_pid = parent_process_id(pid);
+  join.pid = pid;  // and no parent_pid: a listener is live exactly while its own process runs
   join.force = request.force;
   if (auto joined = join_result(join); !joined) {
     return std::unexpected(ListenError{ListenErrorKind::Failed, joined.error()});
+  }
+  // One consumer per perch: held until this listener returns. A listener that was just taken
+  // over lets go within moments of seeing the new record; a reader taking messages, sooner.
+  auto consumer = lock_file(consumer_lock_path(perch_dir(request.id)), kTakeoverWait);
+  if (!consumer) {
+    if (read_info_pid(perch_dir(request.id)) == pid) {
+      std::error_code ignored;  // already gone is as good
+      fs::remove(ready_path(request.id), ignored);
+    }
+    const auto& holder = consumer.error().holder;
+    return std::unexpected(ListenError{
+        ListenErrorKind::Failed,
+        consumer.error().kind == LockErrorKind::Held
+            ? to_valid_utf8(request.id) + " is still being read by " +
+                  (holder ? "pid " + std::to_string(*holder) : std::string("another process"))
+            : consumer.error().message});
   }
   // The perch is ours now; a poison file left from an earlier stop would end this new owl at once.
   {

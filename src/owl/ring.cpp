@@ -5,6 +5,7 @@
 #include "common/owlery.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "owl/inbox.hpp"
 #include "owl/send.hpp"
 
 namespace nuv {
@@ -25,6 +26,9 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
   if (!mark)
     return std::unexpected("cannot read the spool of " + to_valid_utf8(from) + ": " +
                            mark.error().message);
+  // The answer is taken from the asker's own perch, as a consumer: a perch that its listener
+  // reads (or another reader keeps) would never let the answer through, so nothing is sent.
+  if (auto probe = lock_perch_for_reading(from); !probe) return std::unexpected(probe.error());
   const std::int64_t started = unix_now();
 
   const auto sent = send_result(target, from, body);
@@ -50,10 +54,16 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
     const SpoolFilesMark seen = spool_files_mark(asker, owlery);
     // A failed look (a spool busy for seconds) counts as no answer yet; the next change or the
     // deadline brings another look.
-    const auto reply = claim_reply(asker, owlery, target, *mark, started);
-    if (reply && *reply) {
+    // A look that cannot take the consumer lock (another reader is taking messages) counts as
+    // no answer yet, as a failed look does.
+    std::optional<SpoolMessage> answer;
+    if (const auto consumer = lock_perch_for_reading(from)) {
+      if (auto reply = claim_reply(asker, owlery, target, *mark, started); reply && *reply)
+        answer = std::move(**reply);
+    }
+    if (answer) {
       outcome.status = RingStatus::SentAndReplied;
-      outcome.reply = std::move((*reply)->body);
+      outcome.reply = std::move(answer->body);
       return outcome;
     }
     if (std::chrono::steady_clock::now() >= deadline) return outcome;
