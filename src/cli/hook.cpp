@@ -21,6 +21,7 @@
 #include "cli/hook_guard.hpp"
 #include "common/info.hpp"
 #include "common/owlery.hpp"
+#include "common/perch_lock.hpp"
 #include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -367,6 +368,14 @@ std::expected<Pending, std::string> look_at_pending(const std::string& id) {
   return result;
 }
 
+// The consumer lock of perch `id` (see lock_perch_for_reading), or nothing when another reader
+// keeps it: a hook then leaves the messages to that reader and says nothing.
+std::shared_ptr<FileLock> take_consumer_lock(const std::string& id) {
+  auto lock = lock_perch_for_reading(id);
+  if (!lock) return nullptr;
+  return std::make_shared<FileLock>(std::move(*lock));
+}
+
 // The perch of the session: the chosen id's when it exists, else the one whose info.json
 // names this session (the project folder may have been left since the session started).
 std::string session_perch(const std::string& chosen, const HookInput& input) {
@@ -454,6 +463,12 @@ HookRun session_start(const HookInput& input, const std::string& id,
 template <class Answer, class Wants>
 HookRun hand_over(const HookInput& input, const std::string& chosen, Answer answer, Wants wants) {
   const std::string id = session_perch(chosen, input);
+  // A first look without the lock: the usual answer, nothing pending, costs no lock file.
+  const auto first = look_at_pending(id);
+  if (!first) return failed(first.error());
+  if (first->messages.empty()) return {};
+  auto consumer = take_consumer_lock(id);
+  if (!consumer) return {};  // another reader (the perch's listener, say) hands them out
   const auto pending = look_at_pending(id);
   if (!pending) return failed(pending.error());
   if (pending->messages.empty()) return {};
@@ -463,6 +478,7 @@ HookRun hand_over(const HookInput& input, const std::string& chosen, Answer answ
   run.out = answer(handout.context);
   run.perch = id;
   run.handed = std::move(handout.whole);
+  run.consumer = std::move(consumer);
   return run;
 }
 
@@ -670,19 +686,29 @@ HookRun wait_hook(std::string_view text, const HookEnvironment& environment,
       if (newest_waiter(perch) != self) return {};
       if (!path_exists(perch / "ready")) return {};
       if (options.agent && !is_process_alive(*options.agent)) return {};
+      const auto is_news = [&](const Pending& pending) {
+        return std::ranges::any_of(pending.messages,
+                                   [&](const SpoolMessage& m) { return m.id > *high_water; });
+      };
       const auto pending = look_at_pending(id);
       if (!pending) return failed(pending.error());
-      const bool news = std::ranges::any_of(
-          pending->messages, [&](const SpoolMessage& m) { return m.id > *high_water; });
-      if (news) {
-        Handout handout = compose_handout(id, pending->messages, pending->total);
-        if (!handout.context.empty()) {
-          HookRun run;
-          run.err = handout.context;
-          run.exit_code = 2;
-          run.perch = id;
-          run.handed = std::move(handout.whole);
-          return run;
+      if (is_news(*pending)) {
+        // Looked at again under the lock: another reader may have taken them meanwhile.
+        if (auto consumer = take_consumer_lock(id)) {
+          const auto locked = look_at_pending(id);
+          if (!locked) return failed(locked.error());
+          if (is_news(*locked)) {
+            Handout handout = compose_handout(id, locked->messages, locked->total);
+            if (!handout.context.empty()) {
+              HookRun run;
+              run.err = handout.context;
+              run.exit_code = 2;
+              run.perch = id;
+              run.handed = std::move(handout.whole);
+              run.consumer = std::move(consumer);
+              return run;
+            }
+          }
         }
       }
       const auto now = std::chrono::steady_clock::now();

@@ -10,10 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace nuv {
+class FileLock;
+}
 
 namespace nuv::cli {
 
@@ -106,6 +111,9 @@ struct HookRun {
   int exit_code = 0;
   std::string perch;
   std::vector<std::int64_t> handed;
+  // The perch's consumer lock while `handed` is chosen but not yet marked: no other reader
+  // hands the same messages out meanwhile. Released with the last copy of the run.
+  std::shared_ptr<FileLock> consumer;
 };
 
 // Runs one hook on its stdin text, `event` being the command line's hint. Composes the answer

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/owlery.hpp"
+#include "common/perch_lock.hpp"
+#include "common/process.hpp"
 #include "common/store.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
@@ -585,7 +588,9 @@ TEST(HookEvents, EachHostGetsTheAnswerOfTheEventItNamed) {
             << label << ": " << run.err;
         break;
     }
-    // Whatever is left is read here, so that each case starts with one message.
+    // Whatever is left is read here, so that each case starts with one message; the run lets go
+    // of the perch first, as the hook's process does when it ends.
+    run.consumer.reset();
     ASSERT_TRUE(nuv::inbox_result(id, {}).has_value());
   }
   // The end of each session: nothing to say, and the owl is gone.
@@ -614,6 +619,37 @@ TEST(HookAnswer, MessagesStayUnreadUntilTheAnswerIsWritten) {
     EXPECT_EQ(pending_of(id), 1u) << name;
   }
   EXPECT_NE(h.run(HookEvent::Prompt, "UserPromptSubmit").out.find("hello"), std::string::npos);
+  EXPECT_EQ(pending_of(id), 0u);
+}
+
+// One consumer per perch: while another reader holds the perch (here its listener, whose hold
+// no reader waits for), no hook hands its messages out; they stay for that reader.
+TEST(HookAnswer, LeavesMessagesToTheReaderThatHoldsThePerch) {
+  HookHome h;
+  ASSERT_EQ(h.run(HookEvent::SessionStart, "SessionStart").err, "");
+  const std::string id = "my-proj-3f2a9c1b";
+  nuv::JoinRequest listener;
+  listener.id = id;
+  listener.state = nuv::OwlState::Listener;
+  listener.pid = nuv::current_process_id();
+  listener.force = true;
+  ASSERT_TRUE(nuv::join_result(listener).has_value());
+  ASSERT_TRUE(nuv::send_result(id, "alice", "for the listener").has_value());
+  {
+    auto held = nuv::try_lock_file(nuv::consumer_lock_path(nuv::perch_dir(id)));
+    ASSERT_TRUE(held.has_value());
+    for (const auto& [event, name] :
+         {std::pair{HookEvent::Prompt, "UserPromptSubmit"},
+          std::pair{HookEvent::PostTool, "PostToolBatch"}, std::pair{HookEvent::Stop, "Stop"}}) {
+      const HookRun run = h.run(event, name);
+      EXPECT_EQ(run.out, "") << name;
+      EXPECT_TRUE(run.handed.empty()) << name;
+    }
+    EXPECT_EQ(pending_of(id), 1u);
+  }
+  // Let go: the next hook hands it over, once.
+  EXPECT_NE(h.run(HookEvent::Prompt, "UserPromptSubmit").out.find("for the listener"),
+            std::string::npos);
   EXPECT_EQ(pending_of(id), 0u);
 }
 
