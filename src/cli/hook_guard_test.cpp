@@ -1,6 +1,7 @@
 // The guard before an edit, with each host's documented hook input; and racing reservers.
 #include "cli/hook_guard.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,13 @@
 #include "tests/support/temp_home.hpp"
 
 namespace {
+
+// A path as reservations store and print it: '/' between names on every platform.
+std::string stored_form(const std::filesystem::path& path) {
+  std::string text = nuv::path_text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -145,8 +153,8 @@ TEST(PreToolGuard, EachHostInItsOwnForm) {
   for (const auto& writer : kWriters) {
     SCOPED_TRACE(std::string(writer.host) + " " + writer.tool);
     const std::string host = writer.host;
-    const std::string locked = nuv::path_text(repo / "src" / "locked.cpp");
-    const std::string shared = nuv::path_text(repo / "docs" / "guide.md");
+    const std::string locked = stored_form(repo / "src" / "locked.cpp");
+    const std::string shared = stored_form(repo / "docs" / "guide.md");
     {
       // Reserved by another owl: denied, naming holder, time, reason and the way to ask.
       nuv_test::ScopedEnv owl("OWL", "bob");
@@ -300,7 +308,7 @@ TEST(CheckStaged, StagedFilesHeldByAnotherOwl) {
   EXPECT_EQ(held.exit_code, 1);
   const json conflicts = json::parse(held.out).at("conflicts");
   ASSERT_EQ(conflicts.size(), 1u);
-  EXPECT_EQ(conflicts[0].at("file"), nuv::path_text(repo / "src" / "held.cpp"));
+  EXPECT_EQ(conflicts[0].at("file"), stored_form(repo / "src" / "held.cpp"));
   EXPECT_EQ(conflicts[0].at("holder"), "alice");
   // The holder's own commit passes.
   const auto own =
@@ -320,7 +328,7 @@ TEST(CheckStaged, StagedFilesHeldByAnotherOwl) {
 TEST(ReserveCli, ExitCodesAndText) {
   nuv_test::TempHome home;
   Owls owls = join_all({"alice", "bob"});
-  const std::string file = nuv::path_text(fs::weakly_canonical(home.path()) / "t.txt");
+  const std::string file = stored_form(fs::weakly_canonical(home.path()) / "t.txt");
   struct Case {
     const char* name;
     std::vector<std::string> words;

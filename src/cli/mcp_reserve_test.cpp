@@ -1,6 +1,7 @@
 // The reservation tools served over MCP: reserve, a conflict, reservations, release, claim.
 #include "cli/mcp_reserve.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -15,6 +16,13 @@
 #include "tests/support/temp_home.hpp"
 
 namespace {
+
+// A path as reservations store and print it: '/' between names on every platform.
+std::string stored_form(const std::filesystem::path& path) {
+  std::string text = nuv::path_text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -59,7 +67,7 @@ TEST(McpReservationTools, ReserveConflictListReleaseClaim) {
     request.pid = process->pid();
     ASSERT_TRUE(nuv::join_result(request).has_value());
   }
-  const std::string file = nuv::path_text(fs::weakly_canonical(home.path()) / "x.cpp");
+  const std::string file = stored_form(fs::weakly_canonical(home.path()) / "x.cpp");
 
   const json reserved = call_tool("alice", "reserve", {{"paths", {file}}, {"reason", "mine"}});
   EXPECT_EQ(reserved.at("isError"), false);

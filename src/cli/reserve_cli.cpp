@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/env.hpp"
+#include "common/text.hpp"
 #include "owl/reserve.hpp"
 
 namespace nuv::cli {

@@ -44,7 +44,10 @@ bool is_process_alive(std::uint32_t pid) {
   return open_process(PROCESS_QUERY_LIMITED_INFORMATION, pid) != nullptr;
 }
 
-std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
+namespace {
+
+// The snapshot entry of process `pid`, or nothing when no such process is listed.
+std::optional<PROCESSENTRY32W> process_entry(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   // CreateToolhelp32Snapshot fails with INVALID_HANDLE_VALUE, not null.
   HANDLE raw = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -54,28 +57,26 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
        more = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == pid) return static_cast<std::uint32_t>(entry.th32ParentProcessID);
+    if (entry.th32ProcessID == pid) return entry;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
+  const auto entry = process_entry(pid);
+  if (!entry) return std::nullopt;
+  return static_cast<std::uint32_t>(entry->th32ParentProcessID);
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
 std::optional<std::string> process_name(std::uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  HANDLE raw = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
-  const ProcessHandle snapshot(raw);
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-       more = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == pid) {
-      // Executable names are plain; one outside the ANSI range still reads as its UTF-8 form.
-      return path_utf8(std::filesystem::path(entry.szExeFile));
-    }
-  }
-  return std::nullopt;
+  const auto entry = process_entry(pid);
+  if (!entry) return std::nullopt;
+  // Executable names are plain; one outside the ANSI range still reads as its UTF-8 form.
+  return path_utf8(std::filesystem::path(entry->szExeFile));
 }
 
 std::optional<std::int64_t> process_start_time(std::uint32_t pid) {

@@ -404,6 +404,20 @@ constexpr std::string_view kSelectMessage =
 
 }  // namespace
 
+namespace {
+
+// The (id, created_at) that an INSERT ... RETURNING id, created_at gives back.
+std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> read_id_and_time(
+    const StoreRow& row) {
+  auto id = read_int64(row, 0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto created = read_int64(row, 1);
+  if (!created) return std::unexpected(std::move(created.error()));
+  return std::pair{*id, *created};
+}
+
+}  // namespace
+
 std::expected<SpoolMessage, StoreError> enqueue_message(const fs::path& perch,
                                                         std::string_view from,
                                                         std::string_view body,
@@ -415,14 +429,7 @@ std::expected<SpoolMessage, StoreError> enqueue_message(const fs::path& perch,
         const StoreParam params[] = {from, body, unix_now()};
         auto stored = fetch_one<std::pair<std::int64_t, std::int64_t>>(
             *db, kInsertMessageReturning, params,
-            [](const StoreRow& row)
-                -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
-              auto id = read_int64(row, 0);
-              if (!id) return std::unexpected(std::move(id.error()));
-              auto created = read_int64(row, 1);
-              if (!created) return std::unexpected(std::move(created.error()));
-              return std::pair{*id, *created};
-            });
+            read_id_and_time);
         if (!stored) return std::unexpected(std::move(stored.error()));
         return SpoolMessage{stored->first, std::string(from), std::string(body), stored->second};
       });
@@ -462,14 +469,7 @@ std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
     const StoreParam params[] = {from, body, unix_now(), key};
     auto stored = fetch_one<std::pair<std::int64_t, std::int64_t>>(
         *db, kInsertUnlessKeyed, params,
-        [](const StoreRow& row)
-            -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
-          auto id = read_int64(row, 0);
-          if (!id) return std::unexpected(std::move(id.error()));
-          auto created = read_int64(row, 1);
-          if (!created) return std::unexpected(std::move(created.error()));
-          return std::pair{*id, *created};
-        });
+        read_id_and_time);
     if (!stored && stored.error().kind == StoreErrorKind::NoRows) {
       // The key is there: the message is stored already. Nothing was written.
       if (auto committed = run_script(*db, kCommit); !committed)

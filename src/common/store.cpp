@@ -282,35 +282,12 @@ std::expected<std::string, StoreError> read_text_lossy(const StoreRow& row, int 
   return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
 }
 
-std::expected<StoreConnection, StoreError> open_connection(const fs::path& path) {
-  const std::optional<std::string> utf8 = path_utf8(path);
-  if (!utf8) {
-    return std::unexpected(
-        plain_error(StoreErrorKind::PathNotUtf8, "Invalid path: " + path_text(path)));
-  }
-  if (const auto nul = utf8->find('\0'); nul != std::string::npos) {
-    return std::unexpected(
-        plain_error(StoreErrorKind::NulInPath,
-                    "nul byte found in provided data at position: " + std::to_string(nul)));
-  }
-  const std::string file_name = sqlite_file_name(path, *utf8);
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file_name.c_str(), &raw, kOpenFlags, nullptr);
-  // Owned before the result is looked at: a failed open may still return a handle.
-  StoreConnection connection{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
-  if (rc != SQLITE_OK) {
-    StoreError error = sqlite_error(raw, rc);
-    if ((rc & 0xff) == SQLITE_CANTOPEN) error.message += ": " + *utf8;
-    return std::unexpected(std::move(error));
-  }
-#ifndef SQLITE_OPEN_EXRESCODE
-  sqlite3_extended_result_codes(raw, 1);
-#endif
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  return connection;
-}
+namespace {
 
-std::expected<StoreConnection, StoreError> open_read_only(const fs::path& path, int busy_ms) {
+// Opens `path` with `flags` and the given busy timeout; the connection is owned (and so closed)
+// on every path, also when the open failed.
+std::expected<StoreConnection, StoreError> open_with(const fs::path& path, int flags,
+                                                     int busy_ms) {
   const std::optional<std::string> utf8 = path_utf8(path);
   if (!utf8) {
     return std::unexpected(
@@ -323,12 +300,8 @@ std::expected<StoreConnection, StoreError> open_read_only(const fs::path& path, 
   }
   const std::string file_name = sqlite_file_name(path, *utf8);
   sqlite3* raw = nullptr;
-  // No CREATE and no URI: a missing file stays missing, and no name is read as parameters.
-  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-#ifdef SQLITE_OPEN_EXRESCODE
-  flags |= SQLITE_OPEN_EXRESCODE;
-#endif
   const int rc = sqlite3_open_v2(file_name.c_str(), &raw, flags, nullptr);
+  // Owned before the result is looked at: a failed open may still return a handle.
   StoreConnection connection{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
   if (rc != SQLITE_OK) {
     StoreError error = sqlite_error(raw, rc);
@@ -340,6 +313,21 @@ std::expected<StoreConnection, StoreError> open_read_only(const fs::path& path, 
 #endif
   sqlite3_busy_timeout(raw, busy_ms);
   return connection;
+}
+
+}  // namespace
+
+std::expected<StoreConnection, StoreError> open_connection(const fs::path& path) {
+  return open_with(path, kOpenFlags, kBusyTimeoutMs);
+}
+
+std::expected<StoreConnection, StoreError> open_read_only(const fs::path& path, int busy_ms) {
+  // No CREATE: a missing file stays missing.
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+#ifdef SQLITE_OPEN_EXRESCODE
+  flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+  return open_with(path, flags, busy_ms);
 }
 
 std::expected<StoreConnection, StoreError> open_store(const fs::path& path,

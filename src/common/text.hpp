@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,5 +51,8 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path,
 // is never followed and anything that is not a regular file is never opened for writing: both
 // leave the entry as it is. False on any failure.
 bool write_empty_marker(const std::filesystem::path& path);
+
+// "2026-12-16 08:05:09 UTC" for a Unix time (seconds since 1970, UTC).
+std::string utc_text(std::int64_t unix_seconds);
 
 }  // namespace nuv

@@ -179,7 +179,4 @@ std::string to_json(const ClaimOutcome& outcome);
 std::string to_json(const UnclaimOutcome& outcome);
 std::string staged_json(const std::vector<GuardHit>& hits);
 
-// "2026-12-16 08:05:09 UTC" for a Unix time.
-std::string utc_text(std::int64_t unix_seconds);
-
 }  // namespace nuv
