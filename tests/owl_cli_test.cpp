@@ -231,7 +231,8 @@ TEST_P(OwlCliBadInput, IsRefusedAndChangesNothing) {
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   // A reader's consumer lock is the one file it may add; everything else stays as it was.
   auto after = nuv_test::tree_snapshot(home.temp.path());
-  std::erase_if(after, [](const std::string& entry) {
+  std::erase_if(after, [](std::string entry) {
+    std::replace(entry.begin(), entry.end(), '\\', '/');
     return entry.starts_with("owlery/held/.consumer.lock");
   });
   EXPECT_EQ(after, before);

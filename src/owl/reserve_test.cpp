@@ -1,5 +1,6 @@
 #include "owl/reserve.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,7 +84,9 @@ TEST(ReserveRule, PathsAreNormalisedAndLinksResolved) {
   nuv_test::write_file(repo / "src" / "a.cpp", "");
   fs::create_symlink(repo / "src", repo / "link");                 // a directory link
   fs::create_symlink(repo / "src" / "a.cpp", repo / "alias.cpp");  // a file link
-  const std::string root = path_text(repo);
+  // Stored paths use '/' between names on every platform.
+  std::string root = path_text(repo);
+  std::replace(root.begin(), root.end(), '\\', '/');
   struct Case {
     std::string given;
     std::string expected;
@@ -139,7 +142,8 @@ TEST(Reserve, AllOrNothingRenewAndRelease) {
   Owl alice = live_owl("alice");
   Owl bob = live_owl("bob");
   const fs::path cwd = home.path();
-  const std::string root = path_text(fs::weakly_canonical(cwd));
+  std::string root = path_text(fs::weakly_canonical(cwd));
+  std::replace(root.begin(), root.end(), '\\', '/');  // the stored form
 
   auto first = request_of("alice", {"src/a.cpp", "doc"}, cwd);
   first.reason = "splitting the parser";
