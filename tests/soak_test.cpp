@@ -38,7 +38,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSenders = 4;
-constexpr int kPerSender = 200;  // to bob; every fourth iteration also one to carol
+// To bob; every fourth iteration also one to carol. Under a sanitizer every nuv process starts
+// and runs several times slower, so fewer messages keep the soak within its bound there; the
+// faults it provokes (stops, kills, takeovers) are the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kPerSender = 50;
+#else
+constexpr int kPerSender = 200;
+#endif
 constexpr int kStops = 4;        // rounds of chaos that begin with a SIGSTOP
 
 struct Row {
