@@ -272,18 +272,19 @@ const std::vector<FaultCase> kFaultCases = {
        sent.push_back({"bob", "alice", "late"});
        return sent;
      }},
+#endif
     {"output nobody reads",
      {},
      [](Delivery& t) {
-       // A pipe holds about 64 KiB: the second line fills it and the listener's print waits
-       // there, with the second message stored and the third waiting behind it.
+       // A Linux pipe holds about 64 KiB: the second line fills it and the listener's print
+       // waits there, with the second message stored and the third waiting behind it (a
+       // Windows pipe holds less: there the first line already fills it).
        std::vector<Expected> sent;
        for (const char tag : {'a', 'b', 'c'}) {
          sent.push_back(t.send("bob", "alice", std::string(1, tag) + std::string(40000, '.')));
        }
        return sent;  // the check reads the output afterwards
      }},
-#endif
     {"every connection place held by an idle connection",
      {},
      [](Delivery& t) {
