@@ -43,6 +43,9 @@ using namespace std::chrono_literals;
 // for this time to pass; it is how long the lock is held.
 constexpr auto kLongerThanTheSendersWait = 4s;
 
+// Longer bodies are sent through standard input (see Delivery::send).
+constexpr std::size_t kLongestArgument = 16384;
+
 // A message as a sender reported it sent or queued: where it must be, from whom.
 struct Expected {
   std::string perch;
@@ -123,9 +126,12 @@ class Delivery {
 
   // `nuv send` to `perch`, which must report sent or queued; the message as expected there.
   Expected send(const std::string& perch, const std::string& from, const std::string& body) const {
-    std::vector<std::string> args = {"send", perch, body};
+    // A large body goes through standard input: a Windows command line holds 32767
+    // characters at most, and Wine cuts a longer one short instead of refusing it.
+    const bool through_input = body.size() > kLongestArgument;
+    std::vector<std::string> args = {NUV_CLI_PATH, "send", perch, through_input ? "-" : body};
     if (!from.empty()) args.insert(args.end(), {"--from", from});
-    const auto sent = nuv(args);
+    const auto sent = nuv_test::run_process(args, env(), through_input ? body : std::string());
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     const bool told = sent.out.find("\"status\":\"sent\"") != std::string::npos ||
                       sent.out.find("\"status\":\"queued\"") != std::string::npos;
@@ -266,18 +272,19 @@ const std::vector<FaultCase> kFaultCases = {
        sent.push_back({"bob", "alice", "late"});
        return sent;
      }},
+#endif
     {"output nobody reads",
      {},
      [](Delivery& t) {
-       // A pipe holds about 64 KiB: the second line fills it and the listener's print waits
-       // there, with the second message stored and the third waiting behind it.
+       // A Linux pipe holds about 64 KiB: the second line fills it and the listener's print
+       // waits there, with the second message stored and the third waiting behind it (a
+       // Windows pipe holds less: there the first line already fills it).
        std::vector<Expected> sent;
        for (const char tag : {'a', 'b', 'c'}) {
          sent.push_back(t.send("bob", "alice", std::string(1, tag) + std::string(40000, '.')));
        }
        return sent;  // the check reads the output afterwards
      }},
-#endif
     {"every connection place held by an idle connection",
      {},
      [](Delivery& t) {

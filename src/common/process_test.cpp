@@ -159,10 +159,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, ThreadIsNoProcess,
 #endif
 
 #ifdef _WIN32
-// Windows answers from the process object, not from whether the process runs: one that has
-// ended counts as alive while anyone still holds a handle to it, and not once the last
-// handle is closed.
-TEST(ProcessAlive, WindowsEndedProcessIsAliveWhileAHandleIsOpen) {
+// Windows keeps the object of an ended process, and its pid, while anyone holds a handle to
+// it: such a process is openable but has ended, and counts as dead both while it is held and
+// once the last handle is closed.
+TEST(ProcessAlive, WindowsEndedProcessIsDeadAlsoWhileAHandleIsOpen) {
   auto child = nuv_test::ChildProcess::start();
   ASSERT_OK(child);
   HANDLE held = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child->pid());
@@ -173,7 +173,7 @@ TEST(ProcessAlive, WindowsEndedProcessIsAliveWhileAHandleIsOpen) {
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeProcess(held, &code));
   EXPECT_EQ(code, 1u);
-  EXPECT_TRUE(is_process_alive(child->pid())) << "an ended process held open counts as alive";
+  EXPECT_FALSE(is_process_alive(child->pid())) << "an ended process held open counts as dead";
   CloseHandle(held);
   const auto exit = child->wait_for_exit(milliseconds(10000));  // closes the last handle
   ASSERT_TRUE(exit.has_value());

@@ -39,9 +39,14 @@ std::optional<std::int64_t> creation_time(HANDLE process) {
 }  // namespace
 
 bool is_process_alive(std::uint32_t pid) {
-  // Only whether a handle is handed out right now; the handle is closed at once. A process
-  // that has ended but is still held open elsewhere therefore counts as alive.
-  return open_process(PROCESS_QUERY_LIMITED_INFORMATION, pid) != nullptr;
+  // A process that has ended stays openable while anyone holds a handle to it (the shell
+  // that started it, a process viewer): only one that has not yet exited is alive. One that
+  // exited with the code STILL_ACTIVE itself counts as alive, the safe side for every caller.
+  const ProcessHandle process = open_process(PROCESS_QUERY_LIMITED_INFORMATION, pid);
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return true;  // openable: take it as running
+  return code == STILL_ACTIVE;
 }
 
 namespace {

@@ -96,7 +96,12 @@ std::optional<int> SpawnedProcess::wait_for_exit(std::chrono::milliseconds limit
   }
   reaped_ = true;
   DWORD code = 0;
-  if (!GetExitCodeProcess(process_, &code)) return std::nullopt;
+  const bool known = GetExitCodeProcess(process_, &code) != 0;
+  // Reaped as on POSIX: an ended process held open by a handle keeps its pid and counts as
+  // alive to anyone who opens it, like a zombie nobody waited for.
+  CloseHandle(process_);
+  process_ = nullptr;
+  if (!known) return std::nullopt;
   return static_cast<int>(code);
 }
 
