@@ -139,11 +139,18 @@ Handle start_process(const std::vector<std::string>& argv,
   startup.StartupInfo.hStdError = error;
   startup.lpAttributeList = inherit.get();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                      block.data(), nullptr, &startup.StartupInfo, &info)) {
-    fail("CreateProcessW");
+  // Wine now and then fails a process creation with ERROR_INTERNAL_ERROR and succeeds on the
+  // next try; the test asked for one process, so a few more tries are still that process.
+  bool created = false;
+  for (int attempt = 0; attempt < 5 && !created; ++attempt) {
+    created = CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                                 EXTENDED_STARTUPINFO_PRESENT,
+                             block.data(), nullptr, &startup.StartupInfo, &info) != 0;
+    if (!created && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    if (!created) Sleep(50);
   }
+  if (!created) fail("CreateProcessW");
   CloseHandle(info.hThread);
   return Handle(info.hProcess);
 }
