@@ -160,14 +160,4 @@ std::string pre_tool_answer(const nlohmann::json& input, std::string_view host) 
   }
 }
 
-std::optional<std::string> pre_tool_branch(std::string_view event_word, std::string_view text,
-                                           std::string_view host) {
-  const nlohmann::json input = nlohmann::json::parse(text, nullptr, false);
-  std::string event = string_member(input, "hook_event_name");
-  if (event_word != "pre-tool" && event != "PreToolUse" && event != "BeforeTool")
-    return std::nullopt;
-  if (input.is_discarded()) return std::string();
-  return pre_tool_answer(input, host);
-}
-
 }  // namespace nuv::cli

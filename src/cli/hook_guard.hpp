@@ -26,10 +26,4 @@ std::vector<std::string> pre_tool_targets(const nlohmann::json& input, std::stri
 // "codex" or "gemini" (anything else is taken as "claude"). Never throws.
 std::string pre_tool_answer(const nlohmann::json& input, std::string_view host);
 
-// The hook's side of it: when `event_word` is "pre-tool" or the input's hook_event_name is
-// PreToolUse or BeforeTool, the answer for `text` (the hook's standard input); otherwise
-// nothing, and the hook goes on with its other events.
-std::optional<std::string> pre_tool_branch(std::string_view event_word, std::string_view text,
-                                           std::string_view host);
-
 }  // namespace nuv::cli

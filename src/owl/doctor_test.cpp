@@ -272,12 +272,12 @@ TEST_F(DoctorTest, EnvHintIsTheSameInEveryWarning) {
 // ---------------------------------------------------------------------------------------------
 // check_wrappers
 
-struct FileSpec {
+struct StatusFile {
   const char* name;     // below the status directory
   const char* content;  // pid placeholders as in Pids
 };
 
-struct FindingSpec {
+struct ExpectedFinding {
   const char* name;
   CheckStatus status;
   const char* detail;  // pid placeholders as in Pids
@@ -285,9 +285,9 @@ struct FindingSpec {
 
 struct WrapperCase {
   const char* name;
-  std::vector<FileSpec> files;
+  std::vector<StatusFile> files;
   bool fix;
-  std::vector<FindingSpec> findings;
+  std::vector<ExpectedFinding> findings;
   std::vector<const char*> removed;  // files gone afterwards; every other file stays
 };
 
@@ -300,10 +300,10 @@ TEST_P(WrapperCheck, ReportsDeadWrappersAndRemovesThemOnlyWhenFixing) {
   auto processes = start_processes();
   ASSERT_TRUE(processes.has_value()) << processes.error();
   const Pids& pids = processes->pids;
-  for (const FileSpec& file : c.files) write_file(status() / file.name, pids.fill(file.content));
+  for (const StatusFile& file : c.files) write_file(status() / file.name, pids.fill(file.content));
 
   std::vector<CheckResult> expected;
-  for (const FindingSpec& f : c.findings) {
+  for (const ExpectedFinding& f : c.findings) {
     expected.push_back({pids.fill(f.name), f.status, pids.fill(f.detail)});
   }
   std::vector<CheckResult> found = check_wrappers(c.fix);
@@ -313,7 +313,7 @@ TEST_P(WrapperCheck, ReportsDeadWrappersAndRemovesThemOnlyWhenFixing) {
   std::ranges::sort(expected, by_name);
   EXPECT_EQ(found, expected);
 
-  for (const FileSpec& file : c.files) {
+  for (const StatusFile& file : c.files) {
     const bool removed = std::ranges::any_of(
         c.removed, [&](const char* name) { return std::string_view(name) == file.name; });
     EXPECT_EQ(fs::exists(status() / file.name), !removed) << file.name;
@@ -406,7 +406,7 @@ TEST_F(DoctorTest, WrapperCheckSkipsADirectoryWithAMatchingName) {
 // ---------------------------------------------------------------------------------------------
 // check_perches
 
-struct PerchSpec {
+struct PerchFixture {
   const char* name;
   bool ready;
   std::optional<const char*> info;  // info.json content, pid placeholders as in Pids
@@ -414,9 +414,9 @@ struct PerchSpec {
 
 struct PerchCase {
   const char* name;
-  std::vector<PerchSpec> perches;
+  std::vector<PerchFixture> perches;
   bool fix;
-  std::vector<FindingSpec> findings;
+  std::vector<ExpectedFinding> findings;
 };
 
 void PrintTo(const PerchCase& c, std::ostream* os) { *os << c.name; }
@@ -441,22 +441,22 @@ TEST_P(PerchCheck, ReportsStalePerchesAndRemovesOnlyTheirReadyFileWhenFixing) {
   ASSERT_TRUE(processes.has_value()) << processes.error();
   const Pids& pids = processes->pids;
   fs::create_directories(owlery());
-  for (const PerchSpec& perch : c.perches) {
+  for (const PerchFixture& perch : c.perches) {
     fs::create_directories(owlery() / perch.name);
     if (perch.ready) write_file(owlery() / perch.name / "ready", "");
     if (perch.info) write_file(owlery() / perch.name / "info.json", pids.fill(*perch.info));
   }
 
   std::vector<CheckResult> expected;
-  for (const FindingSpec& f : c.findings) expected.push_back({f.name, f.status, f.detail});
+  for (const ExpectedFinding& f : c.findings) expected.push_back({f.name, f.status, f.detail});
   std::vector<CheckResult> found = check_perches(c.fix);
   const auto by_name = [](const CheckResult& a, const CheckResult& b) { return a.name < b.name; };
   std::ranges::sort(found, by_name);
   std::ranges::sort(expected, by_name);
   EXPECT_EQ(found, expected);
 
-  for (const PerchSpec& perch : c.perches) {
-    const bool reported = std::ranges::any_of(c.findings, [&](const FindingSpec& f) {
+  for (const PerchFixture& perch : c.perches) {
+    const bool reported = std::ranges::any_of(c.findings, [&](const ExpectedFinding& f) {
       return std::string_view(f.name) == std::string("perch:") + perch.name;
     });
     // Only a stale perch's ready file goes, only with fix; the directory and info.json stay.
@@ -738,7 +738,7 @@ std::vector<std::string> registered_ids(const fs::path& owlery) {
 
 // Agents whose address is "{up}" (a loopback listener), "{up2}" (a second one), "{down}" (a
 // loopback port nothing listens on) or literal text, and whose pid is live or dead.
-struct AgentSpec {
+struct RegisteredAgent {
   const char* id;
   const char* address;
   const char* pid;  // "{live}", "{dead}", ...
@@ -746,7 +746,7 @@ struct AgentSpec {
 
 struct RegistryCase {
   const char* name;
-  std::vector<AgentSpec> agents;
+  std::vector<RegisteredAgent> agents;
   bool fix;
   CheckStatus status;
   const char* detail;
@@ -771,7 +771,7 @@ TEST_P(RegistryCheck, CountsHealthyAgentsAndPrunesDeadOnesWhenFixing) {
   fs::create_directories(owlery());
 
   std::vector<Row> rows;
-  for (const AgentSpec& agent : c.agents) {
+  for (const RegisteredAgent& agent : c.agents) {
     std::string address = agent.address;
     if (address == "{up}") address = up_.address();
     if (address == "{up2}") address = up2_.address();
