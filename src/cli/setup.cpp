@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <random>
 #include <sstream>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "cli/setup_os.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace nuv::cli {
@@ -527,7 +527,8 @@ std::expected<std::optional<std::string>, std::string> read_config(const fs::pat
   return std::optional<std::string>(std::move(text));
 }
 
-// Writes `text` to a fresh file beside `target` and renames it over `target`.
+// Writes `text` to a fresh file beside `target` and moves it over `target`, creating the folder;
+// a new file gets the usual mode of a settings file.
 std::expected<void, std::string> write_atomically(const fs::path& target, std::string_view text,
                                                   std::optional<fs::perms> mode) {
   std::error_code ec;
@@ -535,35 +536,9 @@ std::expected<void, std::string> write_atomically(const fs::path& target, std::s
   if (ec)
     return std::unexpected("cannot create " + path_text(target.parent_path()) + ": " +
                            ec.message());
-  thread_local std::mt19937_64 random(std::random_device{}());
-  const fs::path temporary = target.parent_path() / ("." + path_text(target.filename()) + "." +
-                                                     std::to_string(random()) + ".tmp");
-  struct Cleanup {
-    const fs::path& path;
-    bool kept = false;
-    ~Cleanup() {
-      std::error_code ignored;  // a leftover temporary file is all that can remain
-      if (!kept) fs::remove(path, ignored);
-    }
-  } cleanup{temporary};
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected("cannot write " + path_text(temporary));
-    // Private until it holds the whole text: the file may carry the user's tokens.
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, ec);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return std::unexpected("cannot write " + path_text(temporary));
-  }
-  const fs::perms final_mode = mode.value_or(fs::perms::owner_read | fs::perms::owner_write |
-                                             fs::perms::group_read | fs::perms::others_read);
-  fs::permissions(temporary, final_mode, ec);
-  if (ec)
-    return std::unexpected("cannot set the mode of " + path_text(temporary) + ": " + ec.message());
-  if (const auto failed = replace_file(temporary, target))
-    return std::unexpected("cannot replace " + path_text(target) + ": " + failed.message());
-  cleanup.kept = true;
-  return {};
+  return write_file_atomically(target, text,
+                               mode.value_or(fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read));
 }
 
 std::vector<std::string> split_keep_lines(std::string_view text) {

@@ -17,10 +17,4 @@ std::optional<std::filesystem::path> user_home() {
   return std::filesystem::path(*home);
 }
 
-std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  return ec;
-}
-
 }  // namespace nuv::cli

@@ -28,11 +28,4 @@ std::optional<std::filesystem::path> user_home() {
   return path_from_utf8(*home);
 }
 
-std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // std::filesystem::rename may refuse an existing target on Windows; this replaces it.
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return {};
-  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-}
-
 }  // namespace nuv::cli

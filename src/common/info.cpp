@@ -4,19 +4,14 @@
 #include <bitset>
 #include <chrono>
 #include <cstddef>
-#include <fstream>
 #include <limits>
-#include <random>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace nuv {
 namespace {
@@ -345,30 +340,6 @@ class InfoHandler {
   bool complete_ = false;
 };
 
-// Moves `from` over `to`, replacing it in one step. std::filesystem::rename does the same on
-// POSIX; on Windows it is spelled out so that an existing info.json is surely replaced.
-std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-#ifdef _WIN32
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return {};
-  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-#else
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  return ec;
-#endif
-}
-
-// Removes the temporary file unless it was renamed into place.
-struct TemporaryFile {
-  std::filesystem::path path;
-  bool kept = false;
-  ~TemporaryFile() {
-    std::error_code ignored;  // nothing more to do if it cannot be removed
-    if (!kept) std::filesystem::remove(path, ignored);
-  }
-};
-
 }  // namespace
 
 std::string info_json_text(const InfoJson& info) {
@@ -397,24 +368,8 @@ std::string info_json_text(const InfoJson& info) {
 
 std::expected<void, std::string> write_info(const std::filesystem::path& perch_directory,
                                             const InfoJson& info) {
-  const std::string content = info_json_text(info);
-  // A name no other writer picks: two joins of one id at once each write their own file,
-  // and the last rename wins whole.
-  thread_local std::mt19937_64 random(std::random_device{}());
-  TemporaryFile temporary{perch_directory / (".info.json." + std::to_string(random()) + ".tmp")};
-  {
-    std::ofstream out(temporary.path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected("cannot write " + path_text(temporary.path));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) return std::unexpected("cannot write " + path_text(temporary.path));
-  }
-  const auto target = perch_directory / "info.json";
-  if (const auto ec = replace_file(temporary.path, target)) {
-    return std::unexpected("cannot replace " + path_text(target) + ": " + ec.message());
-  }
-  temporary.kept = true;
-  return {};
+  // Private like everything else an owl writes; readers are the same user.
+  return write_file_atomically(perch_directory / "info.json", info_json_text(info), std::nullopt);
 }
 
 std::optional<OwlState> state_from_name(std::string_view name) { return state_named(name); }

@@ -2,14 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/info.hpp"
 #include "common/owlery.hpp"
 #include "common/process.hpp"
@@ -140,27 +139,16 @@ StopOutcome stop_all() {
   return outcome;
 }
 
-// A name for a temporary file beside `target` that no other writer picks at the same time.
-fs::path temporary_beside(const fs::path& target) {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  const std::uint64_t tag = generator();
-  fs::path name = target;
-  name += ".tmp-" + std::to_string(tag);
-  return name;
-}
-
 // Removes the temporary files that interrupted rewrites of `target` left beside it. Recent ones
 // are left alone: they may belong to a rewrite that another process is making right now.
 void remove_abandoned_rewrites(const fs::path& target) {
-  fs::path::string_type prefix = target.filename().native();
-  prefix += fs::path(".tmp-").native();
   const auto now = fs::file_time_type::clock::now();
   std::error_code error;
   fs::directory_iterator it(target.parent_path(), error);
   if (error) return;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::path& entry = it->path();
-    if (!entry.filename().native().starts_with(prefix)) continue;
+    if (!is_rewrite_leftover(entry.filename(), target.filename())) continue;
     std::error_code ignored;
     const fs::file_status status = fs::symlink_status(entry, ignored);
     if (ignored || !fs::is_regular_file(status)) continue;
@@ -215,22 +203,9 @@ void forget_session(std::string_view id) {
   if (error) return;
   remove_abandoned_rewrites(cache);
 
-  // Written beside the cache and renamed over it, so that a crash halfway leaves the old file
-  // whole instead of a truncated one that has lost other owls' lines.
-  const fs::path temporary = temporary_beside(cache);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    // The cache's own mode before any line is written: a private cache stays private.
-    fs::permissions(temporary, mode, fs::perm_options::replace, error);
-    if (!error) out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
-    out.close();
-    if (error || !out) {
-      remove_file(temporary);
-      return;
-    }
-  }
-  fs::rename(temporary, cache, error);
-  if (error) remove_file(temporary);  // the cache keeps its old lines
+  // Replaced whole, so that a crash halfway leaves the old file rather than a truncated one that
+  // has lost other owls' lines; a private cache stays private. A failure keeps the old lines.
+  (void)write_file_atomically(cache, kept, mode);
 }
 
 std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all) {

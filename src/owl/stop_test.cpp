@@ -414,9 +414,9 @@ TEST(StopTest, ForgetSessionRemovesLeftoversOfInterruptedRewrites) {
   const nuv_test::TempHome home;
   const fs::path owlery = owlery_dir();
   nuv_test::write_file(owlery / ".session-cache", "s1\tbob\n");
-  const fs::path old_leftover = owlery / ".session-cache.tmp-123";
-  const fs::path fresh = owlery / ".session-cache.tmp-456";
-  const fs::path unrelated = owlery / ".session-cachex.tmp-789";
+  const fs::path old_leftover = owlery / "..session-cache.123.tmp";
+  const fs::path fresh = owlery / "..session-cache.456.tmp";
+  const fs::path unrelated = owlery / "..session-cachex.789.tmp";
   for (const fs::path& file : {old_leftover, fresh, unrelated}) nuv_test::write_file(file, "s\n");
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(old_leftover, long_ago);
