@@ -4,10 +4,10 @@
 #include <ws2tcpip.h>
 
 #include "common/text.hpp"
+#include "common/unique_handle_win.hpp"
 // After winsock2.h, which they need.
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,11 +16,6 @@
 
 namespace nuv {
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const noexcept { ::CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
 std::uint16_t network_port(DWORD field) { return ntohs(static_cast<u_short>(field & 0xFFFF)); }
 
@@ -79,7 +74,7 @@ std::optional<DWORD> owning_pid(const asio::ip::tcp::endpoint& local,
 std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
   HANDLE raw_token = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return std::nullopt;
-  const OwnedHandle token(raw_token);
+  const UniqueHandle token(raw_token);
   DWORD size = 0;
   ::GetTokenInformation(raw_token, TokenUser, nullptr, 0, &size);
   if (size == 0) return std::nullopt;
@@ -128,7 +123,7 @@ bool peer_is_same_user(const asio::ip::tcp::socket& accepted) {
   if (*pid == ::GetCurrentProcessId()) return true;
   HANDLE raw_process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
   if (raw_process == nullptr) return false;
-  const OwnedHandle process(raw_process);
+  const UniqueHandle process(raw_process);
   const auto peer = token_user(raw_process);
   const auto self = token_user(::GetCurrentProcess());
   return peer && self && *peer == *self;

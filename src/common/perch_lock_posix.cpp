@@ -14,6 +14,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd_posix.hpp"
 
 namespace nuv {
 
@@ -22,22 +23,6 @@ void close_lock_handle(std::intptr_t handle) noexcept { ::close(static_cast<int>
 }  // namespace lock_detail
 
 namespace {
-
-// Owns a descriptor until it is handed to a FileLock.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 LockError failure(const std::filesystem::path& file, int error) {
   return LockError{
@@ -61,8 +46,8 @@ std::optional<std::uint32_t> written_pid(int fd) {
 std::expected<FileLock, LockError> try_lock_file(const std::filesystem::path& file) {
   // O_NOFOLLOW: a link planted at the name must not make us create or lock a file elsewhere.
   // O_NONBLOCK: a FIFO planted there must not hang the open; it is refused just below.
-  Descriptor fd(::open(file.c_str(),
-                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  UniqueFd fd(::open(file.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return std::unexpected(failure(file, errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(failure(file, errno));

@@ -9,6 +9,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/unique_handle_win.hpp"
 
 namespace nuv {
 
@@ -19,22 +20,6 @@ void close_lock_handle(std::intptr_t handle) noexcept {
 }  // namespace lock_detail
 
 namespace {
-
-// Owns a handle until it is handed to a FileLock.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE handle_;
-};
 
 // Windows byte-range locks are mandatory: a locked range cannot be read through another
 // handle. The lock therefore covers one byte far beyond the pid text, which stays readable.
@@ -62,11 +47,11 @@ std::optional<std::uint32_t> written_pid(HANDLE file) {
 std::expected<FileLock, LockError> try_lock_file(const std::filesystem::path& file) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link planted at the name itself, which is then
   // refused, instead of the file it points to. The handle is not inherited by children.
-  Handle handle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return std::unexpected(failure(file, GetLastError()));
+  UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+  if (!handle) return std::unexpected(failure(file, GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info))
     return std::unexpected(failure(file, GetLastError()));

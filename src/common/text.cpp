@@ -1,22 +1,9 @@
 #include "common/text.hpp"
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
-#include <fstream>
-#include <memory>
+#include <cstdio>
 #include <system_error>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace nuv {
 namespace {
@@ -133,58 +120,6 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(u8);
 }
 
-std::optional<std::string> path_utf8(const std::filesystem::path& path) {
-#ifdef _WIN32
-  try {
-    const std::u8string u8 = path.u8string();
-    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
-  } catch (const std::exception&) {
-    return std::nullopt;  // unpaired surrogate in the native name
-  }
-#else
-  const std::string& native = path.native();
-  if (!is_valid_utf8(native)) return std::nullopt;
-  return native;
-#endif
-}
-
-std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-  if (auto exact = path_utf8(path)) return *exact;
-  // Lossy conversion of UTF-16 with unpaired surrogates.
-  std::string out;
-  const std::wstring& w = path.native();
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    char32_t c = w[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
-        w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-#else
-  return to_valid_utf8(path.native());
-#endif
-}
-
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   const auto st = std::filesystem::status(path, ec);
@@ -196,111 +131,6 @@ bool is_dir(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec) && !ec;
 }
-
-#ifdef _WIN32
-
-std::optional<std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {
-  // A directory opens as a stream here and then fails to read. Named pipes cannot stand in a
-  // perch on this platform, so the size cap is all that is added.
-  if (is_dir(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  std::array<char, 64 * 1024> chunk;
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (bytes.size() + got > limit) return std::nullopt;
-    bytes.append(chunk.data(), got);
-  }
-  if (in.bad() || !is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
-}
-
-bool write_empty_marker(const std::filesystem::path& path) {
-  if (is_dir(path)) return false;
-  {
-    std::ofstream marker(path, std::ios::binary | std::ios::trunc);
-    if (!marker.good()) return false;
-  }
-  // A new modification time every time, also for a marker that was already empty: watchers of
-  // the marker (a listener, a waiting inbox) tell one write from the next by it.
-  struct Closer {
-    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
-  };
-  HANDLE opened = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return false;
-  const std::unique_ptr<void, Closer> file(opened);
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  return SetFileTime(file.get(), nullptr, nullptr, &now) != 0;
-}
-
-#else
-
-namespace {
-
-// A descriptor closed on every path out of the function that opened it.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-std::optional<std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. The
-  // kind of file is then judged on the open descriptor, so it cannot change in between.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 64 * 1024> chunk;
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    // The file may grow while it is read; the cap holds for what is read, not what was seen.
-    if (bytes.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
-}
-
-bool write_empty_marker(const std::filesystem::path& path) {
-  // Whatever stands there and is not a regular file (a link, a FIFO, a device, a directory)
-  // stays untouched: opening a link would truncate the file it names, opening a FIFO waits.
-  struct stat before {};
-  if (::lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) return false;
-  // O_NOFOLLOW and the check on the descriptor close the gap between lstat and open.
-  const FileDescriptor file(::open(
-      path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-  if (file.get() < 0) return false;
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
-  // A new modification time every time, also for a marker that is already empty: watchers of
-  // the marker (a listener, a waiting inbox) tell one write from the next by it.
-  if (opened.st_size != 0) return ::ftruncate(file.get(), 0) == 0;
-  return ::futimens(file.get(), nullptr) == 0;
-}
-
-#endif
 
 std::string utc_text(std::int64_t unix_seconds) {
   using namespace std::chrono;

@@ -3,16 +3,10 @@
 #include <windows.h>
 
 #include "common/text.hpp"
+#include "common/unique_handle_win.hpp"
 
 namespace nuv {
 namespace {
-
-struct Handle {
-  HANDLE value = nullptr;
-  ~Handle() {
-    if (value != nullptr && value != INVALID_HANDLE_VALUE) CloseHandle(value);
-  }
-};
 
 // One argument quoted for CommandLineToArgvW's rules.
 std::wstring quoted(const std::wstring& word) {
@@ -43,14 +37,17 @@ std::expected<std::string, std::string> run_git(const std::vector<std::string>& 
   for (const std::string& arg : args) command += L" " + quoted(path_from_utf8(arg).wstring());
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle read_end, write_end;
-  if (!CreatePipe(&read_end.value, &write_end.value, &inherit, 0))
+  HANDLE read_raw = nullptr;
+  HANDLE write_raw = nullptr;
+  if (!CreatePipe(&read_raw, &write_raw, &inherit, 0))
     return std::unexpected(std::string("cannot create a pipe for git"));
-  SetHandleInformation(read_end.value, HANDLE_FLAG_INHERIT, 0);
+  const UniqueHandle read_end(read_raw);
+  UniqueHandle write_end(write_raw);
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write_end.value;
+  startup.hStdOutput = write_end.get();
   startup.hStdInput = nullptr;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
@@ -58,18 +55,18 @@ std::expected<std::string, std::string> run_git(const std::vector<std::string>& 
                       nullptr, &startup, &info)) {
     return std::unexpected(std::string("cannot run git"));
   }
-  Handle process{info.hProcess};
-  Handle thread{info.hThread};
-  CloseHandle(write_end.value);
-  write_end.value = nullptr;
+  const UniqueHandle process(info.hProcess);
+  const UniqueHandle thread(info.hThread);
+  // Our copy of the pipe's writing end goes, so that the read ends when git's does.
+  write_end.reset();
   std::string text;
   char buffer[65536];
   DWORD got = 0;
-  while (ReadFile(read_end.value, buffer, sizeof buffer, &got, nullptr) && got > 0)
+  while (ReadFile(read_end.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
     text.append(buffer, got);
-  WaitForSingleObject(process.value, INFINITE);
+  WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;
-  GetExitCodeProcess(process.value, &code);
+  GetExitCodeProcess(process.get(), &code);
   if (code != 0) {
     return std::unexpected("git " + (args.empty() ? std::string() : args.front()) +
                            " failed (not a git repository?)");
