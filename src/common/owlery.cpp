@@ -4,83 +4,15 @@
 #include <string>
 #include <system_error>
 
+#include "common/owlery_os.hpp"
 #include "common/text.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#include <cstdlib>
-
-#include <sys/stat.h>
-#endif
-
 namespace nuv {
-namespace {
 
-namespace fs = std::filesystem;
-
-// What one environment variable holds: nothing, something that is not text, or a path.
-struct EnvValue {
-  enum class State { Unset, NotUnicode, Set } state = State::Unset;
-  fs::path value;  // only for Set; may be empty
-};
-
-#ifdef _WIN32
-
-// The variable read through the wide API, so that names outside the ANSI code page survive.
-EnvValue read_env(const wchar_t* name) {
-  std::wstring buffer(64, L'\0');
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD size =
-        GetEnvironmentVariableW(name, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (size == 0) {
-      // Zero is both "not found" and "found but empty"; only the last error tells them apart.
-      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
-      return {EnvValue::State::Set, fs::path()};
-    }
-    if (size < buffer.size()) {
-      buffer.resize(size);
-      break;
-    }
-    buffer.resize(size);  // too small: `size` counts the terminating NUL
-  }
-  // Valid Unicode here means no unpaired surrogate.
-  for (std::size_t i = 0; i < buffer.size(); ++i) {
-    const wchar_t c = buffer[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 < buffer.size() && buffer[i + 1] >= 0xDC00 && buffer[i + 1] <= 0xDFFF) {
-        ++i;
-        continue;
-      }
-      return {EnvValue::State::NotUnicode, fs::path()};
-    }
-    if (c >= 0xDC00 && c <= 0xDFFF) return {EnvValue::State::NotUnicode, fs::path()};
-  }
-  return {EnvValue::State::Set, fs::path(buffer)};
-}
-
-#define NUV_ENV(name) L##name
-
-#else
-
-// The variable's bytes; on POSIX "valid Unicode" means valid UTF-8.
-EnvValue read_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return {};
-  const std::string_view bytes(raw);
-  if (!is_valid_utf8(bytes)) return {EnvValue::State::NotUnicode, fs::path()};
-  return {EnvValue::State::Set, path_from_utf8(bytes)};
-}
-
-#define NUV_ENV(name) name
-
-#endif
+namespace owlery_os {
 
 bool usable(const EnvValue& env) { return env.state == EnvValue::State::Set && !env.value.empty(); }
 
-// Why a variable was passed over, for the cause of a fatal message.
 std::string why_unusable(std::string_view name, const EnvValue& env) {
   switch (env.state) {
     case EnvValue::State::Unset:
@@ -92,6 +24,16 @@ std::string why_unusable(std::string_view name, const EnvValue& env) {
   }
   return std::string(name) + " is empty";
 }
+
+}  // namespace owlery_os
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using owlery_os::EnvValue;
+using owlery_os::read_env;
+using owlery_os::usable;
 
 // Creates `dir` with its missing parents unless something already exists there.
 // Another thread or process may create it at the same moment; that counts as success.
@@ -110,54 +52,24 @@ void ensure_dir(const fs::path& dir, std::string_view fatal_message) {
 // lies in the user's own profile, which other users cannot read.)
 void ensure_home(const fs::path& dir, std::string_view fatal_message) {
   if (path_exists(dir)) return;
-  std::error_code ec;
-#ifdef _WIN32
-  fs::create_directories(dir, ec);
-#else
-  // "a/b/" names the directory b: strip the empty last component before taking the parent.
-  const fs::path home = dir.has_filename() ? dir : dir.parent_path();
-  if (home.has_parent_path()) fs::create_directories(home.parent_path(), ec);
-  // Another thread or process may create the home at the same moment: EEXIST is then success,
-  // as the test below finds a directory.
-  if (!ec && ::mkdir(home.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
-#endif
+  const std::error_code ec = owlery_os::make_home_directory(dir);
   if (ec && !is_dir(dir)) {
     throw FatalError(fatal_message, path_text(dir) + ": " + ec.message());
   }
 }
 
 fs::path home_path_from_fallbacks() {
-  const EnvValue local_app_data = read_env(NUV_ENV("LOCALAPPDATA"));
+  const EnvValue local_app_data = read_env("LOCALAPPDATA");
   if (usable(local_app_data)) return local_app_data.value / "nuv";
 
   // An empty USERPROFILE is taken as it is: the home becomes AppData/Local/nuv
   // below the current directory.
-  const EnvValue user_profile = read_env(NUV_ENV("USERPROFILE"));
+  const EnvValue user_profile = read_env("USERPROFILE");
   if (user_profile.state == EnvValue::State::Set) {
     return user_profile.value / "AppData" / "Local" / "nuv";
   }
 
-#ifdef _WIN32
-  throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
-                   why_unusable("USERPROFILE", user_profile));
-#else
-  // Without the Windows variables, the XDG data directory (which must be absolute to count),
-  // then ~/.local/share.
-  const EnvValue xdg_data_home = read_env("XDG_DATA_HOME");
-  if (usable(xdg_data_home) && xdg_data_home.value.is_absolute()) {
-    return xdg_data_home.value / "nuv";
-  }
-  const EnvValue home = read_env("HOME");
-  if (usable(home)) return home.value / ".local" / "share" / "nuv";
-
-  std::string cause = why_unusable("NUV_HOME", read_env("NUV_HOME")) + ", " +
-                      why_unusable("LOCALAPPDATA", local_app_data) + ", " +
-                      why_unusable("USERPROFILE", user_profile) + ", ";
-  cause += usable(xdg_data_home) ? std::string("XDG_DATA_HOME is not an absolute path")
-                                 : why_unusable("XDG_DATA_HOME", xdg_data_home);
-  cause += ", " + why_unusable("HOME", home);
-  throw FatalError("NUV_HOME or HOME must be set to find the nuv home directory", cause);
-#endif
+  return owlery_os::home_path_beyond_windows_variables(local_app_data, user_profile);
 }
 
 fs::path sub_dir(std::string_view name, std::string_view fatal_message) {
@@ -180,7 +92,7 @@ FatalError::FatalError(std::string_view message, std::string_view cause)
     : std::runtime_error(std::string(message) + ": " + std::string(cause)) {}
 
 fs::path home_dir() {
-  const EnvValue nuv_home = read_env(NUV_ENV("NUV_HOME"));
+  const EnvValue nuv_home = read_env("NUV_HOME");
   if (usable(nuv_home)) {
     ensure_home(nuv_home.value, "Failed to create NUV_HOME directory");
     return nuv_home.value;
@@ -198,14 +110,7 @@ fs::path perch_dir(std::string_view id) { return perch_path(id); }
 
 fs::path ready_path(std::string_view id) { return perch_path(id) / "ready"; }
 
-bool env_is_text(std::string_view name) {
-#ifdef _WIN32
-  const std::wstring key(name.begin(), name.end());
-  return read_env(key.c_str()).state == EnvValue::State::Set;
-#else
-  return read_env(std::string(name).c_str()).state == EnvValue::State::Set;
-#endif
-}
+bool env_is_text(std::string_view name) { return read_env(name).state == EnvValue::State::Set; }
 
 namespace {
 
