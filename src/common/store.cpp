@@ -286,8 +286,7 @@ namespace {
 
 // Opens `path` with `flags` and the given busy timeout; the connection is owned (and so closed)
 // on every path, also when the open failed.
-std::expected<StoreConnection, StoreError> open_with(const fs::path& path, int flags,
-                                                     int busy_ms) {
+std::expected<StoreConnection, StoreError> open_with(const fs::path& path, int flags, int busy_ms) {
   const std::optional<std::string> utf8 = path_utf8(path);
   if (!utf8) {
     return std::unexpected(
@@ -406,6 +405,28 @@ std::expected<void, StoreError> fetch_rows(StoreConnection& connection, std::str
   }
   reset(row.statement);
   return result;
+}
+
+WriteTransaction::WriteTransaction(WriteTransaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+WriteTransaction::~WriteTransaction() {
+  // Ignored: a rollback that fails leaves the transaction to the connection's close, which
+  // rolls it back too.
+  if (connection_ != nullptr) (void)run_script(*connection_, "ROLLBACK");
+}
+
+std::expected<void, StoreError> WriteTransaction::commit() {
+  if (connection_ == nullptr) return {};
+  auto committed = run_script(*connection_, "COMMIT");
+  if (committed) connection_ = nullptr;
+  return committed;
+}
+
+std::expected<WriteTransaction, StoreError> begin_write(StoreConnection& connection) {
+  if (auto begun = run_script(connection, "BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(std::move(begun.error()));
+  return WriteTransaction(connection);
 }
 
 }  // namespace nuv

@@ -103,11 +103,10 @@ std::expected<T, StoreError> fetch_one(StoreConnection& connection, std::string_
                                        const RowMapping<T>& map) {
   std::expected<T, StoreError> result =
       std::unexpected(StoreError{StoreErrorKind::NoRows, 0, 0, "Query returned no rows"});
-  auto status = fetch_rows(connection, sql, params, false,
-                           [&](const StoreRow& row) {
-                             result = map(row);
-                             return false;
-                           });
+  auto status = fetch_rows(connection, sql, params, false, [&](const StoreRow& row) {
+    result = map(row);
+    return false;
+  });
   if (!status) return std::unexpected(std::move(status.error()));
   return result;
 }
@@ -119,13 +118,36 @@ std::expected<std::vector<T>, StoreError> fetch_all(StoreConnection& connection,
                                                     std::string_view sql,
                                                     const RowMapping<T>& map) {
   std::vector<T> rows;
-  auto status = fetch_rows(connection, sql, {}, true,
-                           [&](const StoreRow& row) {
-                             if (auto value = map(row)) rows.push_back(std::move(*value));
-                             return true;
-                           });
+  auto status = fetch_rows(connection, sql, {}, true, [&](const StoreRow& row) {
+    if (auto value = map(row)) rows.push_back(std::move(*value));
+    return true;
+  });
   if (!status) return std::unexpected(std::move(status.error()));
   return rows;
 }
+
+// One write transaction on a connection: begun with BEGIN IMMEDIATE (the write lock taken at
+// once, waiting in the busy handler), rolled back when the guard goes away uncommitted, on every
+// path, so that a retry or the connection's next use starts from nothing. Move-only; the
+// connection must outlive it.
+class WriteTransaction {
+ public:
+  WriteTransaction(WriteTransaction&& other) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  // COMMIT. A failed commit is rolled back when the guard goes away.
+  std::expected<void, StoreError> commit();
+
+ private:
+  friend std::expected<WriteTransaction, StoreError> begin_write(StoreConnection& connection);
+  explicit WriteTransaction(StoreConnection& connection) : connection_(&connection) {}
+  StoreConnection* connection_ = nullptr;  // null once committed or moved from
+};
+
+// Begins a write transaction on `connection`, or the error of BEGIN IMMEDIATE.
+std::expected<WriteTransaction, StoreError> begin_write(StoreConnection& connection);
 
 }  // namespace nuv
