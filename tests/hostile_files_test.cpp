@@ -196,6 +196,7 @@ const Case kCases[] = {
     {"listen's registry entry: .registry links to another home's registry",
      [](const Home& h) {
        const fs::path other = h.path / "other-home";
+       fs::create_directories(other);
        EXPECT_TRUE(nuv::registry_register("x", "127.0.0.1:1", 1, "s", other).has_value());
        fs::create_directories(h.owlery());
        fs::create_symlink(other / ".registry", h.owlery() / ".registry");

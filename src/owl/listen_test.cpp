@@ -19,6 +19,7 @@
 #include <sys/select.h>
 #endif
 
+#include "common/home_id.hpp"
 #include "common/net.hpp"
 #include "common/owlery.hpp"
 #include "common/process.hpp"
@@ -49,7 +50,7 @@ class ThreadListener {
       address_ = std::string(address);
       changed_.notify_all();
     };
-    request_.print = [this](std::string_view line) {
+    request_.print = [this](std::string_view line, const std::atomic<bool>&) {
       std::function<void(std::string_view)> hook;
       {
         const std::lock_guard lock(mutex_);
@@ -178,8 +179,10 @@ TEST(Listen, ConnectionsAboveTheLimitAreRefusedAtOnce) {
   auto second = connect_tcp(listener.endpoint(), 2s);
   ASSERT_TRUE(first && second);
   // Both are taken (greeted) before the third comes.
-  EXPECT_EQ(read_line_within(**first, first_bytes, 4096, 5s), "nuv/1 bob");
-  EXPECT_EQ(read_line_within(**second, second_bytes, 4096, 5s), "nuv/1 bob");
+  // The greeting names the perch and the home.
+  const std::string greeting = "nuv/1 bob " + home_id().value_or("?");
+  EXPECT_EQ(read_line_within(**first, first_bytes, 4096, 5s), greeting);
+  EXPECT_EQ(read_line_within(**second, second_bytes, 4096, 5s), greeting);
   auto third = connect_tcp(listener.endpoint(), 2s);
   ASSERT_TRUE(third.has_value());
   std::string third_bytes;
