@@ -313,6 +313,8 @@ std::string_view wire(nuv::SendStatus status) {
       return "no_perch";
     case nuv::SendStatus::EmptyMessage:
       return "empty_message";
+    case nuv::SendStatus::Unconfirmed:
+      return "unconfirmed";
   }
   return {};
 }
@@ -327,6 +329,8 @@ std::string_view wire(nuv::RingStatus status) {
       return "no_perch";
     case nuv::RingStatus::EmptyMessage:
       return "empty_message";
+    case nuv::RingStatus::Unconfirmed:
+      return "unconfirmed";
   }
   return {};
 }
