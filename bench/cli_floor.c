@@ -27,8 +27,8 @@
 
 #include <sqlite3.h>
 
-/* READWRITE | CREATE | URI | NOMUTEX | EXRESCODE, as the store opens every file. */
-#define OPEN_FLAGS 0x2008046
+/* READWRITE | CREATE | URI | NOMUTEX | NOFOLLOW | EXRESCODE, as the store opens every file. */
+#define OPEN_FLAGS 0x3008046
 
 static const char kCreateMessages[] =
     "CREATE TABLE IF NOT EXISTS messages (\n"
@@ -237,8 +237,8 @@ static int pre_tool(const char* home) {
   char store[4096];
   if (!join(store, home, "reservations.db") || !exists(store)) return 0;
   sqlite3* db = NULL;
-  /* READONLY | NOMUTEX | EXRESCODE, as the guard opens the store. */
-  if (sqlite3_open_v2(store, &db, 0x1 | 0x8000 | 0x2000000, NULL) != SQLITE_OK) {
+  /* READONLY | NOMUTEX | NOFOLLOW | EXRESCODE, as the guard opens the store. */
+  if (sqlite3_open_v2(store, &db, 0x1 | 0x8000 | 0x1000000 | 0x2000000, NULL) != SQLITE_OK) {
     sqlite3_close(db);
     return 0;
   }

@@ -75,6 +75,7 @@ BenchHome make_home(const std::string& root, std::string_view name) {
   home.paths.owlery = home.paths.home + "/owlery";
   home.paths.status = home.paths.home + "/status";
   home.paths.registry = home.paths.owlery + "/.registry";
+  home.paths.home_id = home.paths.home + "/home-id";
   for (const char* sub : {"owlery", "status", "psyches/tracked", "pulses", "logs_latest"}) {
     std::filesystem::create_directories(home.paths.home + "/" + sub);
   }
@@ -99,6 +100,7 @@ void write_file(const std::string& path, std::string_view text) {
 }
 
 Listener::Listener(std::string id) : greeting_("nuv/1 " + id + "\n") {
+  // Greets without a home until greet_as names one.
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -123,12 +125,22 @@ Listener::~Listener() {
 
 std::string Listener::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+void Listener::greet_as(std::string_view id, std::string_view home_id) {
+  const std::lock_guard lock(greeting_mutex_);
+  greeting_ = "nuv/1 " + std::string(id) + " " + std::string(home_id) + "\n";
+}
+
 void Listener::run() {
   char buffer[4096];
   while (!stopping_) {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    (void)::send(client, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+    std::string greeting;
+    {
+      const std::lock_guard lock(greeting_mutex_);
+      greeting = greeting_;
+    }
+    (void)::send(client, greeting.data(), greeting.size(), MSG_NOSIGNAL);
     // The frame: its length, then the payload, whose first line holds the key when it has one.
     std::string frame;
     bool answered = false;

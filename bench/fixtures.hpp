@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,12 +43,15 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   std::string address() const;  // "127.0.0.1:<port>"
+  // From now on greets as perch `id` of the home whose id is `home_id`.
+  void greet_as(std::string_view id, std::string_view home_id);
   std::uint64_t bytes() const { return bytes_.load(); }
   std::uint64_t connections() const { return connections_.load(); }
   std::uint64_t confirmed() const { return confirmed_.load(); }
 
  private:
   void run();
+  std::mutex greeting_mutex_;
   std::string greeting_;
   int fd_ = -1;
   std::uint16_t port_ = 0;

@@ -27,7 +27,7 @@ namespace nuv_floor {
 namespace {
 
 // READWRITE | CREATE | URI | NOMUTEX | EXRESCODE
-constexpr int kOpenFlags = 0x2008046;
+constexpr int kOpenFlags = 0x3008046;
 
 constexpr std::string_view kCreateMessages =
     "CREATE TABLE IF NOT EXISTS messages (\n"
@@ -313,6 +313,8 @@ std::string_view wire(nuv::SendStatus status) {
       return "no_perch";
     case nuv::SendStatus::EmptyMessage:
       return "empty_message";
+    case nuv::SendStatus::Unconfirmed:
+      return "unconfirmed";
   }
   return {};
 }
@@ -327,6 +329,8 @@ std::string_view wire(nuv::RingStatus status) {
       return "no_perch";
     case nuv::RingStatus::EmptyMessage:
       return "empty_message";
+    case nuv::RingStatus::Unconfirmed:
+      return "unconfirmed";
   }
   return {};
 }
@@ -462,6 +466,16 @@ std::string message_key() {
   return key;
 }
 
+// The home's id as the tool reads it for every send over TCP: the home test, then the file.
+std::string read_home_id(const Home& home) {
+  std::getenv("NUV_HOME");
+  exists(home.home.c_str());
+  std::string id;
+  read_file(home.home_id.c_str(), id);
+  if (id.ends_with('\n')) id.pop_back();
+  return id;
+}
+
 void deliver_tcp(const Home& home, std::string_view target, std::string_view from,
                  std::string_view trimmed) {
   locate_owlery(home);
@@ -473,13 +487,14 @@ void deliver_tcp(const Home& home, std::string_view target, std::string_view fro
   std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
   peer.sin_port = htons(port);
   ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr);
+  const std::string home_id = read_home_id(home);
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
-    // The listener names its perch first; the frame goes only to the target's own.
+    // The listener names its perch and its home first; the frame goes only to the target's own.
     std::string received;
     std::string expected = "nuv/1 ";
-    expected.append(target);
+    expected.append(target).append(" ").append(home_id);
     if (read_line(fd, received, 2000) == expected) {
       const std::string key = message_key();
       std::string payload = "__NUV_KEY__:";
@@ -530,8 +545,13 @@ void send_tcp_live(const Home& home, const Perch& perch, std::string_view target
   deliver_tcp(home, target, from, trim_ascii(body));
 }
 
-FloorListener::FloorListener(std::string id, Perch perch, std::optional<Answer> answer)
-    : greeting_("nuv/1 " + id + "\n"), perch_(std::move(perch)), answer_(std::move(answer)) {
+FloorListener::FloorListener(std::string id, const std::string& home_id_file, Perch perch,
+                             std::optional<Answer> answer)
+    : perch_(std::move(perch)), answer_(std::move(answer)) {
+  std::string home_id;
+  read_file(home_id_file.c_str(), home_id);
+  if (home_id.ends_with('\n')) home_id.pop_back();
+  greeting_ = "nuv/1 " + id + " " + home_id + "\n";
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -22,6 +22,7 @@ struct Home {
   std::string owlery;
   std::string status;
   std::string registry;  // owlery/.registry
+  std::string home_id;   // home/home-id
 };
 
 // Finished paths of one perch; built once, outside the timed loop.
@@ -48,7 +49,8 @@ void send_spooled(const Home& home, const Perch& perch, std::string_view target,
                   std::string_view from, std::string_view body);
 
 // send_result to a registered loopback listener: the ready and perch tests, the registry
-// lookup, then connect, read the listener's greeting and compare it with the target's, write
+// lookup, the home's id (the home test and a read of home-id), then connect, read the
+// listener's greeting and compare it with the target's in this home, write
 // the keyed frame (length prefix, key line, sender line, body) in one send, read the
 // listener's "stored <key>" line, close.
 void send_tcp(const Home& home, const Perch& perch, std::string_view target, std::string_view from,
@@ -73,14 +75,16 @@ struct Answer {
 };
 
 // The listener's work for one connection, on a thread, written directly: accept, one sock_diag
-// question (the owner check), the greeting naming perch `id`, read the keyed frame, store it
+// question (the owner check), the greeting naming perch `id` and the home whose id file is
+// `home_id_file` (read once, when the listener starts), read the keyed frame, store it
 // (the spool's opening sequence, BEGIN IMMEDIATE, the create of message_keys, the INSERT ...
 // SELECT ... RETURNING that skips a known key, the key's INSERT, COMMIT), print its JSON line
 // (to /dev/null), answer it when an Answer is given, mark it delivered (the opening sequence
 // and an UPDATE), write "stored <key>", read to the end, close.
 class FloorListener {
  public:
-  FloorListener(std::string id, Perch perch, std::optional<Answer> answer = std::nullopt);
+  FloorListener(std::string id, const std::string& home_id_file, Perch perch,
+                std::optional<Answer> answer = std::nullopt);
   ~FloorListener();
   FloorListener(const FloorListener&) = delete;
   FloorListener& operator=(const FloorListener&) = delete;

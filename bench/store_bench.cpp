@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/home_id.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -43,7 +44,7 @@ class ToolListener {
       listened_ = true;
       listening_.set_value();
     };
-    request_.print = [this](std::string_view line) {
+    request_.print = [this](std::string_view line, const std::atomic<bool>&) {
       return ::write(devnull_, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
              consume_(line);
     };
@@ -168,6 +169,10 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
   nuv_floor::make_spool(tcp_perch, 0);
   nuv_floor::make_registry(tcp_home.paths.registry,
                            {{target, listener.address(), static_cast<std::int64_t>(::getpid())}});
+  // The home's id, made as the first send would make it; the listener greets with it.
+  const auto tcp_home_id = nuv::home_id();
+  require(tcp_home_id.has_value(), "the home has no id");
+  listener.greet_as(target, *tcp_home_id);
   const std::uint64_t before = listener.bytes();
   auto sent = nuv::send_result(target, kFrom, kBody);
   require(sent && sent->status == nuv::SendStatus::Queued, "send_result over TCP failed");
@@ -204,7 +209,7 @@ void register_listener_benchmarks(const std::string& root) {
   const nuv_floor::Perch floor_perch = live_floor_perch(home, floor_target);
   static nuv_floor::FloorListener floor_listener = [&] {
     const ListenerSeat seat;
-    return nuv_floor::FloorListener(floor_target, floor_perch);
+    return nuv_floor::FloorListener(floor_target, home.paths.home_id, floor_perch);
   }();
   require(nuv::registry_register(floor_target, floor_listener.address(),
                                  static_cast<std::uint32_t>(::getpid()), "now",
@@ -272,7 +277,7 @@ void register_ring_benchmarks(const std::string& root) {
   const nuv_floor::Perch floor_host = live_floor_perch(home, floor_target);
   static nuv_floor::FloorListener floor_listener = [&] {
     const ListenerSeat seat;
-    return nuv_floor::FloorListener(floor_target, floor_host,
+    return nuv_floor::FloorListener(floor_target, home.paths.home_id, floor_host,
                                     nuv_floor::Answer{home.paths, floor_asker, "floor-asker",
                                                       floor_target, std::string(kAnswer)});
   }();

@@ -310,6 +310,28 @@ const CliCase kCases[] = {
      0,
      "Stopped 1 perch: bob.\n",
      ""},
+    // Without a usable record the perch goes whole, spool and all: said on standard error,
+    // the outcome unchanged.
+    {"stop_without_record_names_the_messages_discarded",
+     {"stop", "bob"},
+     [](const ScratchHome& h) {
+       for (const char* body : {"one", "two", "three"}) {
+         EXPECT_TRUE(nuv::enqueue(fs::path("bob"), "alice", body, h.owlery()).has_value());
+       }
+     },
+     "",
+     0,
+     "{\"stopped\":[\"bob\"],\"mode\":\"single\"}\n",
+     "nuv: bob: removed its perch with 3 pending messages, now discarded\n"},
+    {"stop_all_names_the_messages_discarded",
+     {"stop", "--all"},
+     [](const ScratchHome& h) {
+       EXPECT_TRUE(nuv::enqueue(fs::path("bob"), "alice", "one", h.owlery()).has_value());
+     },
+     "",
+     0,
+     "{\"stopped\":[\"bob\"],\"mode\":\"all\"}\n",
+     "nuv: bob: removed its perch with 1 pending message, now discarded\n"},
     {"doctor_fresh_home_fails",
      {"doctor"},
      {},

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/frame.hpp"
+#include "common/home_id.hpp"
 #include "common/net.hpp"
 #include "common/owlery.hpp"
 #include "common/registry.hpp"
@@ -109,12 +110,16 @@ class Delivery {
     return nuv_test::run_process(args, env());
   }
 
-  // Starts `nuv listen id` and waits for its "listening on" line; the address it names.
+  // Starts `nuv listen id` and waits for its "listening on" line; the address it names. With
+  // `home`, the listener runs in that home instead of the row's.
   std::string listen(const std::string& id, std::unique_ptr<nuv_test::SpawnedProcess>& process,
-                     std::vector<std::string> extra = {}) const {
+                     std::vector<std::string> extra = {},
+                     std::optional<fs::path> home = std::nullopt) const {
     std::vector<std::string> args = {NUV_CLI_PATH, "listen", id};
     args.insert(args.end(), extra.begin(), extra.end());
-    process = std::make_unique<nuv_test::SpawnedProcess>(args, env());
+    auto environment = env();
+    if (home) environment["NUV_HOME"] = nuv::path_text(*home);
+    process = std::make_unique<nuv_test::SpawnedProcess>(args, environment);
     const auto line = process->err_line(10s);
     const std::string prefix = "nuv: " + id + " listening on ";
     if (!line || !line->starts_with(prefix)) {
@@ -255,7 +260,8 @@ const std::vector<FaultCase> kFaultCases = {
        EXPECT_TRUE(stream.has_value());
        if (!stream) return sent;
        std::string received;
-       EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s), "nuv/1 bob");
+       EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s),
+                 "nuv/1 bob " + *nuv::home_id());
        t.bob->signal(SIGSTOP);
        const std::string key = nuv::new_message_key();
        EXPECT_FALSE(
@@ -295,7 +301,8 @@ const std::vector<FaultCase> kFaultCases = {
          EXPECT_TRUE(stream.has_value());
          if (!stream) break;
          std::string received;  // greeted: the listener has taken it
-         EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s), "nuv/1 bob");
+         EXPECT_EQ(nuv::read_line_within(**stream, received, 4096, 10s),
+                   "nuv/1 bob " + *nuv::home_id());
          idle.push_back(std::move(*stream));
        }
        return std::vector<Expected>{t.send("bob", "alice", "one too many")};
@@ -340,6 +347,64 @@ const std::vector<FaultCase> kFaultCases = {
        std::vector<Expected> sent = {t.send("bob", "alice", "for bob only")};
        // bob's row named a dead process: gone with the first send that met another owl.
        EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), std::nullopt);
+       return sent;
+     }},
+    {"another home's owl of the same name listens on the registered port",
+     {},
+     [](Delivery& t) {
+       // Home A's bob is killed with its registry row left; home B's bob takes the port.
+       const auto port = nuv::parse_socket_address(t.bob_address)->port();
+       t.bob->kill();
+       EXPECT_EQ(t.bob->wait_for_exit(10s), nuv_test::SpawnedProcess::kKilled);
+       t.bob_prints = false;
+       const fs::path other = t.home_.path() / "other-home";
+       std::unique_ptr<nuv_test::SpawnedProcess> other_bob;
+       EXPECT_EQ(t.listen("bob", other_bob, {"--port", std::to_string(port)}, other),
+                 t.bob_address);
+       std::vector<Expected> sent = {t.send("bob", "alice", "for home A's bob only")};
+       // A's row named a dead process: gone with the first send that met another home's owl.
+       EXPECT_EQ(nuv::registry_lookup_address("bob", nuv::owlery_dir()), std::nullopt);
+       // B's bob got nothing: the first line it prints is the message of its own home, sent
+       // after A's, and its spool holds that one alone.
+       const auto in_b = nuv_test::run_process(
+           {NUV_CLI_PATH, "send", "bob", "for home B's bob", "--from", "dave"},
+           {{"NUV_HOME", nuv::path_text(other)}, {"OWL", ""}});
+       EXPECT_EQ(in_b.exit_code, 0) << in_b.err;
+       const auto printed = other_bob->out_line(20s);
+       EXPECT_TRUE(printed.has_value()) << "home B's bob printed nothing";
+       EXPECT_EQ(nlohmann::json::parse(printed.value_or("{}")).value("body", ""),
+                 "for home B's bob");
+       std::vector<std::string> b_bodies;
+       if (auto db = nuv::open_spool(nuv::path_from_utf8("bob"), other / "owlery")) {
+         if (auto rows = nuv::fetch_all<std::string>(
+                 *db, "SELECT body FROM messages",
+                 [](const nuv::StoreRow& row) { return nuv::read_text(row, 0); })) {
+           b_bodies = *rows;
+         }
+       }
+       EXPECT_EQ(b_bodies, std::vector<std::string>{"for home B's bob"});
+       return sent;
+     }},
+    {"output nobody reads and the spool locked past the sender's wait: unconfirmed, then once",
+     {},
+     [](Delivery& t) {
+       // The first line fills the output (on Windows a smaller pipe is full already), so the
+       // listener's print of the second waits; it answers nothing more.
+       std::vector<Expected> sent = {t.send("bob", "alice", "a" + std::string(40000, '.')),
+                                     t.send("bob", "alice", "b" + std::string(40000, '.'))};
+       // The test's write lock on bob's spool, held until the sender has answered: it can
+       // store nothing either. Its frame is out, so it must not say "failed".
+       auto db = nuv::open_spool(nuv::path_from_utf8("bob"), nuv::owlery_dir());
+       EXPECT_TRUE(db.has_value());
+       EXPECT_TRUE(nuv::run_script(*db, "BEGIN EXCLUSIVE").has_value());
+       const auto unsure = t.nuv({"send", "bob", "c: unconfirmed", "--from", "alice"});
+       EXPECT_TRUE(nuv::run_script(*db, "COMMIT").has_value());
+       EXPECT_EQ(unsure.exit_code, 3) << unsure.out << unsure.err;
+       EXPECT_EQ(unsure.out, R"({"target":"bob","status":"unconfirmed","queued":false})"
+                             "\n");
+       EXPECT_NE(unsure.err.find("may still arrive"), std::string::npos) << unsure.err;
+       // Once its output is read, the listener stores and prints it: once.
+       sent.push_back({"bob", "alice", "c: unconfirmed"});
        return sent;
      }},
     {"a plain frame from another program",

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
@@ -176,6 +177,39 @@ const Case kCases[] = {
        return answer + " " + nuv_test::read_file(h.victim()).value_or("<gone>");
      },
      "stopped:a precious"},
+    // A store that is a link is refused, never written through: bob's message must not land
+    // in carol's spool, nor a registry row in another home's registry.
+    {"send: spool.db links to another perch's spool",
+     [](const Home& h) {
+       EXPECT_TRUE(nuv::enqueue(fs::path("c"), "x", "carol's", h.owlery()).has_value());
+       fs::create_directories(h.perch());
+       fs::create_symlink(h.owlery() / "c" / "spool.db", h.perch() / "spool.db");
+       return std::vector<fs::path>{};
+     },
+     [](const Home& h) {
+       const std::string answer = send_status(h);
+       const auto pending = nuv::pending_count(fs::path("c"), h.owlery());
+       return (answer.starts_with("error: ") ? std::string("refused") : answer) +
+              " c:" + std::to_string(pending.value_or(-1)) + " " + kind(h.perch() / "spool.db");
+     },
+     "refused c:1 link"},
+    {"listen's registry entry: .registry links to another home's registry",
+     [](const Home& h) {
+       const fs::path other = h.path / "other-home";
+       fs::create_directories(other);
+       EXPECT_TRUE(nuv::registry_register("x", "127.0.0.1:1", 1, "s", other).has_value());
+       fs::create_directories(h.owlery());
+       fs::create_symlink(other / ".registry", h.owlery() / ".registry");
+       return std::vector<fs::path>{};
+     },
+     [](const Home& h) {
+       const auto entered = nuv::registry_register("a", "127.0.0.1:2", 2, "s", h.owlery());
+       const fs::path other = h.path / "other-home";
+       return std::string(entered ? "entered" : "refused") +
+              " a there:" + nuv::registry_lookup_address("a", other).value_or("none") +
+              " x there:" + nuv::registry_lookup_address("x", other).value_or("none");
+     },
+     "refused a there:none x there:127.0.0.1:1"},
     // Over the size cap the record counts as unreadable: no pid, so the ready perch is online,
     // where the record's dead pid would have put it offline.
     {"list: info.json over the size cap",

@@ -347,6 +347,96 @@ TEST_F(ListenCli, StopEndsItAndLeavesTheRowLeaveEndsItWithItsRow) {
       << doctor.out;
 }
 
+// A listener whose output nobody reads (a full pipe) still ends when told to, every way it can
+// be told, with its registry row; the message it was printing stays pending, for the next
+// reader. (Whether it ends quickly is a matter for the benchmarks: the bound here only keeps a
+// stuck listener from stalling the suite.)
+TEST_F(ListenCli, EndsWhileNobodyReadsItsOutputAndLeavesThatMessagePending) {
+  enum class Ending { Signal, Leave, Stop, Takeover };
+  struct Case {
+    const char* id;
+    Ending ending;
+    int signal_number;  // for Ending::Signal
+  };
+  std::vector<Case> cases = {
+      {"bob-leave", Ending::Leave, 0},
+      {"bob-stop", Ending::Stop, 0},
+      {"bob-takeover", Ending::Takeover, 0},
+  };
+#ifndef _WIN32
+  cases.push_back({"bob-term", Ending::Signal, SIGTERM});
+  cases.push_back({"bob-ctrl-c", Ending::Signal, SIGINT});
+#endif
+  const std::string small = "small, printed whole";
+  // Larger than any pipe's buffer: its print waits for a reader that never comes.
+  const std::string large = "large" + std::string(256 * 1024, '.');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::unique_ptr<nuv_test::SpawnedProcess> listener;
+    ASSERT_FALSE(listen(c.id, listener).empty());
+    const auto perch = nuv::path_from_utf8(c.id);
+    ASSERT_TRUE(nuv::enqueue(perch, "alice", small, nuv::owlery_dir()));
+    ASSERT_TRUE(nuv::enqueue(perch, "alice", large, nuv::owlery_dir()));
+    // The small one printed and marked: the listener is at the large one, or about to be.
+    bool small_marked = false;
+    for (int i = 0; i < 500 && !small_marked; ++i) {
+      const auto rows = spool_rows(c.id);
+      small_marked = !rows.empty() && rows.front().delivered == 1;
+      if (!small_marked) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(small_marked);
+
+    std::unique_ptr<nuv_test::SpawnedProcess> successor;
+    switch (c.ending) {
+      case Ending::Signal:
+#ifndef _WIN32
+        listener->signal(c.signal_number);
+#endif
+        break;
+      case Ending::Leave:
+        EXPECT_EQ(nuv({"leave", c.id}).exit_code, 0);
+        break;
+      case Ending::Stop:
+        EXPECT_EQ(nuv({"stop", c.id}).exit_code, 0);
+        break;
+      case Ending::Takeover:
+        // It starts listening once the old one has let go of the perch.
+        EXPECT_FALSE(listen(c.id, successor, {"--force"}).empty());
+        break;
+    }
+    const auto ended = listener->wait_for_exit(5s);
+    ASSERT_TRUE(ended.has_value()) << "the listener still runs";
+#ifdef _WIN32
+    // stop ends a process by its pid there, abruptly.
+    EXPECT_EQ(*ended, c.ending == Ending::Stop ? nuv_test::SpawnedProcess::kKilled : 0);
+#else
+    // Ended by the request (SIGTERM first, for stop), not forced.
+    EXPECT_EQ(*ended, 0);
+#endif
+    // Printed whole: the small one alone; the large one's line was never finished.
+    const auto printed = listener->out_line(5s);
+    ASSERT_TRUE(printed.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*printed).value("body", ""), small);
+    EXPECT_EQ(listener->out_line(5s), std::nullopt);
+    if (c.ending == Ending::Takeover) {
+      // The next reader hands it out.
+      const auto line = successor->out_line(20s);
+      ASSERT_TRUE(line.has_value());
+      EXPECT_EQ(nlohmann::json::parse(*line).value("body", ""), large);
+      end_politely(*successor, c.id, SIGTERM);
+      continue;
+    }
+    const auto rows = spool_rows(c.id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].body, large);
+    EXPECT_EQ(rows[1].delivered, 0) << "the message being printed was marked delivered";
+#ifdef _WIN32
+    if (c.ending == Ending::Stop) continue;  // ended abruptly: its row stays for send to drop
+#endif
+    EXPECT_EQ(nuv::registry_lookup_address(c.id, nuv::owlery_dir()), std::nullopt);
+  }
+}
+
 TEST_F(ListenCli, RingWaitsForTheAnswerOfAListeningOwl) {
   fs::create_directories(nuv::perch_dir("alice"));
   std::unique_ptr<nuv_test::SpawnedProcess> listener;

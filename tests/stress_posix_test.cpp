@@ -475,6 +475,17 @@ TEST(Mixed, StopAllWhileSendingLosesNoMessageReportedStored) {
         break;
       case nuv::SendStatus::EmptyMessage:
         ADD_FAILURE() << "empty_message for a non-empty body";
+        break;
+      case nuv::SendStatus::Unconfirmed:
+        // Only a perch that stop removes under the send can leave its frame unconfirmed and
+        // its spool unwritable.
+        if (std::find(removed.begin(), removed.end(), record.target) != removed.end()) {
+          ++refused;
+        } else {
+          ++errors;
+          ADD_FAILURE() << "send to " << record.target << " unconfirmed";
+        }
+        break;
     }
     const bool stored = record.result->status == nuv::SendStatus::Sent ||
                         record.result->status == nuv::SendStatus::Queued;

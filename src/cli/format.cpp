@@ -174,6 +174,11 @@ std::string ring_text(const RingOutcome& o, bool target_live, std::string_view w
       return "No perch named " + target + "; nothing sent.\n";
     case RingStatus::EmptyMessage:
       return "Empty message; nothing sent to " + target + ".\n";
+    case RingStatus::Unconfirmed:
+      return "Unconfirmed: the question went to " + target +
+             "'s listener, which did not confirm it, and it could not be stored; it may still "
+             "arrive. No answer within " +
+             std::string(waited) + " s.\n";
   }
   return {};
 }
@@ -189,6 +194,10 @@ std::string send_text(const SendOutcome& o) {
       return "No perch named " + target + "; nothing sent.\n";
     case SendStatus::EmptyMessage:
       return "Empty message; nothing sent to " + target + ".\n";
+    case SendStatus::Unconfirmed:
+      return "Unconfirmed: the message went to " + target +
+             "'s listener, which did not confirm it, and it could not be stored; it may still "
+             "arrive, so sending it again may deliver it twice.\n";
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // nuv: send, list, stop, doctor, join, leave, whoami, inbox, listen and ring from a shell, a hook
 // or a script.
 // Parses the command line, calls one library function per subcommand, prints the outcome and
-// maps it to an exit code: 0 done, 1 the operation failed, 2 the command line was wrong.
+// maps it to an exit code: 0 done, 1 the operation failed, 2 the command line was wrong, 3 a
+// message that may or may not arrive (send and ring: unconfirmed).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -40,6 +41,7 @@
 #include "cli/reserve_cli.hpp"
 #include "cli/setup.hpp"
 #include "cli/setup_os.hpp"
+#include "common/output.hpp"
 #include "common/owlery.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
@@ -49,6 +51,8 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+// Neither done nor failed: sending the message again could deliver it twice.
+constexpr int kUnconfirmed = 3;
 
 enum class Format { Json, Text };
 
@@ -189,6 +193,18 @@ void add_send(CLI::App& app, Options& o) {
   app.add_option("--from", o.from,
                  "Id of the sending owl, the reply address (default: $OWL; --from \"\" sends "
                  "without one)");
+  app.footer(
+      "Exit status: 0 sent or queued; 1 nothing was delivered (no_perch, empty_message) or the\n"
+      "message went nowhere (neither to a listener nor into the spool); 2 a wrong command line;\n"
+      "3 unconfirmed: the message went to the owl's listener, which did not confirm it, and it\n"
+      "could not be stored either. It may still arrive: sending it again may deliver it twice.");
+}
+
+// The word on standard error that goes with an unconfirmed outcome.
+void say_unconfirmed(std::string_view target) {
+  std::cerr << "nuv: the message to " << nuv::cli::one_line(target)
+            << " went to its listener, which did not confirm it, and it could not be stored in "
+               "the spool either: it may still arrive; do not send it again blindly\n";
 }
 
 int run_send(const Options& o) {
@@ -197,6 +213,10 @@ int run_send(const Options& o) {
   const auto result = nuv::send_result(o.target, from, join_body(o.body));
   if (!result) return fail(result.error(), kFailed);
   print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::send_text(*result));
+  if (result->status == nuv::SendStatus::Unconfirmed) {
+    say_unconfirmed(o.target);
+    return kUnconfirmed;
+  }
   // Nothing was delivered: a script that only looks at the exit code must not take it for done.
   const bool delivered =
       result->status == nuv::SendStatus::Sent || result->status == nuv::SendStatus::Queued;
@@ -226,9 +246,23 @@ void add_stop(CLI::App& app, Options& o) {
 
 int run_stop(const Options& o) {
   if (!o.id && !o.all) return fail("stop requires an ID or --all", kUsage);
-  const auto result = nuv::stop_result(o.id, o.all);
+  std::vector<nuv::StopDiscard> discarded;
+  const auto result = nuv::stop_result(o.id, o.all, &discarded);
   if (!result) return fail(result.error(), kFailed);
   print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::stop_text(*result));
+  for (const nuv::StopDiscard& discard : discarded) {
+    const std::string id = nuv::cli::one_line(discard.id);
+    if (discard.pending) {
+      std::cerr << "nuv: " << id << ": removed its perch with " << *discard.pending
+                << (*discard.pending == 1 ? " pending message" : " pending messages")
+                << ", now discarded\n";
+    } else {
+      std::cerr << "nuv: " << id
+                << ": removed its perch with its spool, whose pending messages could not be "
+                   "counted: "
+                << discard.error << '\n';
+    }
+  }
   return kOk;
 }
 
@@ -308,10 +342,12 @@ int run_listen(const Options& o) {
     std::cerr << "nuv: " << nuv::to_valid_utf8(o.target) << " listening on " << address
               << std::endl;
   };
-  request.print = [text = o.format == Format::Text](std::string_view line) {
+  // Straight to the descriptor, never through stdio's buffer: a write that waits for a reader
+  // must give up once the listener ends (stdio would wait inside fflush for ever).
+  request.print = [text = o.format == Format::Text](std::string_view line,
+                                                    const std::atomic<bool>& stop) {
     const std::string shown = text ? message_block(line) : std::string(line);
-    return std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size() &&
-           std::fflush(stdout) == 0;
+    return nuv::write_stdout_unless_stopped(shown, stop);
   };
   request.warn = [](std::string_view text) { std::cerr << "nuv: " << text << std::endl; };
   const auto ran = nuv::listen_run(request);
@@ -345,6 +381,12 @@ void add_ring(CLI::App& app, Options& o) {
   app.add_option("--timeout", o.timeout_seconds, "Seconds to wait for the answer (at most 86400)")
       ->check(seconds("--timeout"))
       ->default_str("30");
+  app.footer(
+      "Exit status: 0 answered or queued; 1 nothing was delivered (no_perch, empty_message), the\n"
+      "question went nowhere, or the asker's perch is read by its own listener; 2 a wrong\n"
+      "command line; 3 unconfirmed: the question went to the owl's listener, which did not\n"
+      "confirm it, it could not be stored either, and no answer came (it may still arrive);\n"
+      "130 Ctrl-C ended the wait.");
 }
 
 int run_ring(const Options& o) {
@@ -371,6 +413,10 @@ int run_ring(const Options& o) {
     print(nuv::cli::ring_text(*result, live, nuv::cli::seconds_text(waited)));
   }
   if (interrupted.load()) return 130;  // as a shell expects of a wait ended by Ctrl-C
+  if (result->status == nuv::RingStatus::Unconfirmed) {
+    say_unconfirmed(o.target);
+    return kUnconfirmed;
+  }
   const bool delivered = result->status == nuv::RingStatus::SentAndReplied ||
                          result->status == nuv::RingStatus::Queued;
   return delivered ? kOk : kFailed;

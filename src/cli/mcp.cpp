@@ -65,7 +65,7 @@ json described(json schema, std::string_view description) {
 
 json send_outcome_schema() {
   constexpr SendStatus kAll[] = {SendStatus::Sent, SendStatus::Queued, SendStatus::NoPerch,
-                                 SendStatus::EmptyMessage};
+                                 SendStatus::EmptyMessage, SendStatus::Unconfirmed};
   return closed_object({{"target", {{"type", "string"}}},
                         {"status", wire_enum(kAll)},
                         {"queued", {{"type", "boolean"}}}});
@@ -94,7 +94,8 @@ json doctor_outcome_schema() {
 
 json ring_outcome_schema() {
   constexpr RingStatus kAll[] = {RingStatus::SentAndReplied, RingStatus::Queued,
-                                 RingStatus::NoPerch, RingStatus::EmptyMessage};
+                                 RingStatus::NoPerch, RingStatus::EmptyMessage,
+                                 RingStatus::Unconfirmed};
   return closed_object({{"target", {{"type", "string"}}},
                         {"status", wire_enum(kAll)},
                         {"reply", {{"type", json::array({"string", "null"})}}}});
@@ -153,7 +154,9 @@ const std::vector<ToolSpec>& tool_specs() {
     s.push_back({"send", "Send a message",
                  "Send a message to another owl (agent session) on this machine. It is handed "
                  "over at once when the owl listens, else stored in its inbox. The reply "
-                 "address is this server's owl id, when it has one.",
+                 "address is this server's owl id, when it has one. Status unconfirmed: the "
+                 "message went to the owl's listener, which did not confirm it, and could not "
+                 "be stored either; it may still arrive, so do not send it again.",
                  arguments({{"target", described({{"type", "string"}}, "Id of the receiving owl")},
                             {"body", described({{"type", "string"}}, "The message text")}},
                            {"target", "body"}),
@@ -163,7 +166,9 @@ const std::vector<ToolSpec>& tool_specs() {
          "Send a message to a live owl and wait up to timeout_seconds for its answer "
          "(a message from that owl back to this one). When the owl is not live, or no "
          "answer comes in time, the message waits in its inbox and the status is "
-         "queued.",
+         "queued. Status unconfirmed: no answer came, and the message went to the owl's "
+         "listener without its confirmation and could not be stored; it may still arrive, "
+         "so do not send it again.",
          arguments({{"target", described({{"type", "string"}}, "Id of the owl to ring")},
                     {"body", described({{"type", "string"}}, "The message text")},
                     {"timeout_seconds",
@@ -267,6 +272,8 @@ json delivery_result(const std::expected<Outcome, std::string>& result) {
   if (!result) return tool_failure(result.error());
   json answer = tool_success(to_json(*result));
   const json status = answer.at("structuredContent").at("status");
+  // Unconfirmed is no error: a client that retried an error would deliver the message twice
+  // whenever the listener does store it.
   answer["isError"] = status == "no_perch" || status == "empty_message";
   return answer;
 }

@@ -49,9 +49,10 @@ std::optional<std::string> encode_frame(std::string_view from, std::string_view 
   return frame;
 }
 
-std::string greeting_line(std::string_view id) {
+std::string greeting_line(std::string_view id, std::string_view home_id) {
   std::string line(kGreetingPrefix);
   line.append(id);
+  if (!home_id.empty()) line.append(" ").append(home_id);
   line.push_back('\n');
   return line;
 }

@@ -19,19 +19,23 @@ inline constexpr std::uint32_t kDefaultMaxFramePayload = 16u * 1024 * 1024;
 inline constexpr std::uint32_t kMinMaxFramePayload = 64u * 1024;
 
 // The exchange between nuv's sender and nuv's listener, one line each way around one frame:
-//   listener, on accepting:   "nuv/1 <perch id>\n"      (or "refused busy\n" and a close)
+//   listener, on accepting:   "nuv/1 <perch id> <home id>\n"  (or "refused busy\n" and a close)
 //   sender:                  a keyed frame (below)
-//   listener, once stored:   "stored <key>\n"          (or "refused <reason>\n")
-// A sender that never reads these lines (another program writing a plain frame) is served as
-// before: its frame is stored and the lines are left unread.
+//   listener, once stored:   "stored <key>\n"                (or "refused <reason>\n")
+// The home id (32 hex digits, see home_id.hpp) tells apart owls of one name in two homes that
+// met on one port. A listener that cannot read its home's id greets with "nuv/1 <perch id>\n"
+// alone, as listeners before the home id did; a sender hands a frame to neither (it stores the
+// message in the spool, which every listener watches). A sender that never reads these lines
+// (another program writing a plain frame) is served as before: its frame is stored and the
+// lines are left unread.
 inline constexpr std::string_view kGreetingPrefix = "nuv/1 ";
 inline constexpr std::string_view kStoredPrefix = "stored ";
 inline constexpr std::string_view kRefusedPrefix = "refused ";
 // The longest line either side sends: the greeting with the longest perch id.
 inline constexpr std::size_t kMaxExchangeLine = 4096;
 
-// "nuv/1 <id>\n".
-std::string greeting_line(std::string_view id);
+// "nuv/1 <id> <home id>\n", or "nuv/1 <id>\n" when `home_id` is empty.
+std::string greeting_line(std::string_view id, std::string_view home_id);
 // "stored <key>\n".
 std::string stored_line(std::string_view key);
 // "refused <reason>\n".

@@ -133,7 +133,9 @@ TEST(FrameTest, KeyedFramesCarryKeyAndSenderLine) {
     EXPECT_EQ(take_message_key(payload), std::nullopt) << text;
     EXPECT_EQ(payload, text);
   }
-  EXPECT_EQ(greeting_line("bob"), "nuv/1 bob\n");
+  EXPECT_EQ(greeting_line("bob", key), "nuv/1 bob " + key + "\n");
+  EXPECT_EQ(greeting_line("bob smith", key), "nuv/1 bob smith " + key + "\n");
+  EXPECT_EQ(greeting_line("bob", ""), "nuv/1 bob\n");  // a listener without its home's id
   EXPECT_EQ(stored_line(key), "stored " + key + "\n");
   EXPECT_EQ(refused_line("busy"), "refused busy\n");
 }

@@ -434,8 +434,11 @@ bool would_block(const std::error_code& error) {
 }  // namespace
 
 std::error_code write_all_within(TcpStream& stream, std::span<const char> bytes,
-                                 std::chrono::milliseconds stall_limit) {
+                                 std::chrono::milliseconds stall_limit, std::size_t* written) {
   asio::ip::tcp::socket& socket = stream.socket();
+  std::size_t ignored = 0;
+  std::size_t& taken_so_far = written != nullptr ? *written : ignored;
+  taken_so_far = 0;
   while (!bytes.empty()) {
     std::error_code error;
     const std::size_t taken = native_send(socket, bytes, error);
@@ -447,6 +450,7 @@ std::error_code write_all_within(TcpStream& stream, std::span<const char> bytes,
     }
     if (error) return error;
     if (taken == 0) return std::make_error_code(std::errc::io_error);
+    taken_so_far += std::min(taken, bytes.size());
     bytes = bytes.subspan(std::min(taken, bytes.size()));
   }
   return {};

@@ -85,9 +85,11 @@ std::size_t send_without_waiting(asio::ip::tcp::socket& socket, std::span<const 
                                  std::error_code& error);
 
 // Writes all of `bytes`, giving up with timed_out once `stall_limit` passes in which the peer
-// took nothing (a stopped or wedged receiver), or with the peer's error.
+// took nothing (a stopped or wedged receiver), or with the peer's error. `written`, when given,
+// receives how many bytes the system took, also when it gave up.
 std::error_code write_all_within(TcpStream& stream, std::span<const char> bytes,
-                                 std::chrono::milliseconds stall_limit);
+                                 std::chrono::milliseconds stall_limit,
+                                 std::size_t* written = nullptr);
 
 // Reads one line (up to its line feed, which is not returned) within `timeout`. Bytes read
 // past the line stay in `buffer` for the next call. Errors: timed_out, eof when the peer

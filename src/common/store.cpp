@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "common/store_os.hpp"
 #include "common/text.hpp"
 
 namespace nuv {
@@ -18,14 +19,17 @@ namespace fs = std::filesystem;
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// NOFOLLOW: a store file that is a symbolic link is never opened (a linked spool.db would
+// hand one owl's messages to whichever file the link names); see open_with for links in the
+// directories above it.
 #ifdef SQLITE_OPEN_EXRESCODE
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-static_assert(kOpenFlags == 0x2008046);
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+static_assert(kOpenFlags == 0x3008046);
 #else
 // SQLite before 3.37 has no EXRESCODE flag; extended codes are switched on after the open.
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 #endif
 
 struct StatementFinalizer {
@@ -284,9 +288,31 @@ std::expected<std::string, StoreError> read_text_lossy(const StoreRow& row, int 
 
 namespace {
 
-// Opens `path` with `flags` and the given busy timeout; the connection is owned (and so closed)
-// on every path, also when the open failed.
-std::expected<StoreConnection, StoreError> open_with(const fs::path& path, int flags, int busy_ms) {
+// The refusal of a store file that is a symbolic link.
+StoreError link_refused(const std::string& utf8) {
+  StoreError error = sqlite_error(nullptr, SQLITE_CANTOPEN_SYMLINK);
+  error.message += ": " + utf8 + " is a symbolic link, which is never followed";
+  return error;
+}
+
+// One sqlite3_open_v2 of `file_name`; the connection is owned (and so closed) on every path,
+// also when the open failed.
+std::expected<StoreConnection, StoreError> open_named(const std::string& file_name, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file_name.c_str(), &raw, flags, nullptr);
+  // Owned before the result is looked at: a failed open may still return a handle.
+  StoreConnection connection{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, rc));
+  return connection;
+}
+
+bool refused_as_link(const std::expected<StoreConnection, StoreError>& opened) {
+  return !opened && opened.error().extended_code == SQLITE_CANTOPEN_SYMLINK;
+}
+
+// Opens `path` with `flags` and the given busy timeout.
+std::expected<StoreConnection, StoreError> open_with(const fs::path& path, int flags,
+                                                     int busy_ms) {
   const std::optional<std::string> utf8 = path_utf8(path);
   if (!utf8) {
     return std::unexpected(
@@ -297,21 +323,31 @@ std::expected<StoreConnection, StoreError> open_with(const fs::path& path, int f
         plain_error(StoreErrorKind::NulInPath,
                     "nul byte found in provided data at position: " + std::to_string(nul)));
   }
-  const std::string file_name = sqlite_file_name(path, *utf8);
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file_name.c_str(), &raw, flags, nullptr);
-  // Owned before the result is looked at: a failed open may still return a handle.
-  StoreConnection connection{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
-  if (rc != SQLITE_OK) {
-    StoreError error = sqlite_error(raw, rc);
-    if ((rc & 0xff) == SQLITE_CANTOPEN) error.message += ": " + *utf8;
+  if (store_file_is_link(path)) return std::unexpected(link_refused(*utf8));
+  auto opened = open_named(sqlite_file_name(path, *utf8), flags);
+  // NOFOLLOW refuses a link anywhere along the name, while only the file itself must not be
+  // one: a home inside a linked directory (a /tmp that links elsewhere, say) stays usable. On
+  // that refusal the name is tried once more with its directory's links resolved; a second
+  // refusal is a link at the file itself.
+  if (refused_as_link(opened)) {
+    std::error_code ec;
+    const fs::path directory = fs::canonical(fs::absolute(path, ec).parent_path(), ec);
+    const auto resolved = ec ? std::nullopt : path_utf8(directory / path.filename());
+    if (!resolved) return std::unexpected(link_refused(*utf8));
+    opened = open_named(*resolved, flags);
+    if (refused_as_link(opened)) return std::unexpected(link_refused(*utf8));
+  }
+  if (!opened) {
+    StoreError error = std::move(opened.error());
+    if (error.code == SQLITE_CANTOPEN) error.message += ": " + *utf8;
     return std::unexpected(std::move(error));
   }
+  sqlite3* raw = opened->handle.get();
 #ifndef SQLITE_OPEN_EXRESCODE
   sqlite3_extended_result_codes(raw, 1);
 #endif
   sqlite3_busy_timeout(raw, busy_ms);
-  return connection;
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -322,7 +358,7 @@ std::expected<StoreConnection, StoreError> open_connection(const fs::path& path)
 
 std::expected<StoreConnection, StoreError> open_read_only(const fs::path& path, int busy_ms) {
   // No CREATE: a missing file stays missing.
-  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 #ifdef SQLITE_OPEN_EXRESCODE
   flags |= SQLITE_OPEN_EXRESCODE;
 #endif

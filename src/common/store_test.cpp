@@ -88,6 +88,50 @@ TEST_F(Store, OpenInAMissingDirectoryIsCantOpenWithThePath) {
   EXPECT_FALSE(path_exists(temp_.path() / "missing"));
 }
 
+// A store file that is a symbolic link is refused by every open, read-only included, and the
+// file it names is left as it was; a link among the directories above a store is followed.
+// (Not on Windows: making a link there needs a privilege tests cannot count on.)
+#ifndef _WIN32
+TEST_F(Store, AStoreFileThatIsALinkIsNeverOpenedThroughIt) {
+  const fs::path target = temp_.path() / "target.sqlite";
+  {
+    auto db = open_store(target, kCreate);
+    ASSERT_OK(db);
+    ASSERT_OK(run_statement(*db, "INSERT INTO t (a, b) VALUES (1, 'x')", {}));
+  }
+  const fs::path real_dir = temp_.path() / "real";
+  fs::create_directories(real_dir);
+  fs::create_symlink(target, real_dir / "db.sqlite");
+  fs::create_directory_symlink(real_dir, temp_.path() / "linked-dir");
+  const auto names_before = names_in(temp_.path());
+  for (const fs::path& link : {real_dir / "db.sqlite", temp_.path() / "linked-dir" / "db.sqlite",
+                               (real_dir / "db.sqlite").lexically_relative(fs::current_path())}) {
+    SCOPED_TRACE(path_text(link));
+    for (const bool read_only : {false, true}) {
+      auto db = read_only ? open_read_only(link, 0) : open_store(link, kCreate);
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().extended_code, 14 | (6 << 8));  // SQLITE_CANTOPEN_SYMLINK
+      EXPECT_NE(db.error().message.find("is a symbolic link"), std::string::npos)
+          << db.error().message;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(real_dir / "db.sqlite"));
+  EXPECT_EQ(names_in(temp_.path()), names_before);  // no -wal or -shm beside the target
+  {
+    auto db = open_store(target, kCreate);
+    ASSERT_OK(db);
+    EXPECT_EQ(count_rows(*db), 1);
+  }
+
+  // A plain file in a linked directory opens, as the home under a linked /tmp would.
+  fs::remove(real_dir / "db.sqlite");
+  auto db = open_store(temp_.path() / "linked-dir" / "db.sqlite", kCreate);
+  ASSERT_OK(db);
+  ASSERT_OK(run_statement(*db, "INSERT INTO t (a, b) VALUES (2, 'y')", {}));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real_dir / "db.sqlite")));
+}
+#endif
+
 TEST_F(Store, FailuresOfOpenStoreAreReturned) {
   auto db = open_store(temp_.path() / "db.sqlite", "CREATE TABLE IF NOT EXISTS t (");
   ASSERT_FALSE(db);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "common/home_id.hpp"
 #include "common/info.hpp"
 #include "common/net.hpp"
 #include "common/owlery.hpp"
@@ -133,6 +135,9 @@ class Listener {
   }
 
   std::string address() const { return socket_address_text(bound_); }
+
+  // The home's id for the greeting; empty greets without one. Set before run().
+  void set_home_id(std::string home_id) { home_id_ = std::move(home_id); }
 
   // Runs until a stop condition; the error is the output's, when printing failed.
   std::expected<void, ListenError> run() {
@@ -321,8 +326,9 @@ class Listener {
   bool hand_on(const SpoolMessage& message) {
     std::string line = to_json(message);
     line.push_back('\n');
-    if (!request_.print || !request_.print(line)) {
-      failure_ = "cannot write messages to the output; they stay pending";
+    if (!request_.print || !request_.print(line, stopping_)) {
+      // A print given up because the listener is ending is no failure of the output.
+      if (!stopping_) failure_ = "cannot write messages to the output; they stay pending";
       output_failed_ = true;
       stop_from_worker();
       return false;
@@ -412,7 +418,7 @@ class Listener {
           connections_.insert(connection);
           // Names the perch before anything is read: a sender learns whom it reached before it
           // hands over a message.
-          say(*connection, greeting_line(request_.id));
+          say(*connection, greeting_line(request_.id, home_id_));
           if (!connection->closed) {
             arm_idle(connection);
             read_next(connection);
@@ -509,6 +515,7 @@ class Listener {
 
   const ListenRequest& request_;
   const fs::path owlery_;
+  std::string home_id_;  // empty when the home's id could not be read
   const fs::path perch_;
   const fs::path perch_dir_;
   asio::io_context context_;
@@ -605,6 +612,14 @@ std::expected<void, ListenError> listen_run(const ListenRequest& request) {
     std::error_code ignored;  // nothing there is the usual case
     fs::remove(perch_dir(request.id) / "poison", ignored);
   }
+  // Read (and made, the first time) only once the perch is ours: a listener that could not
+  // start leaves the home as it was.
+  const auto home = home_id();
+  if (!home && request.warn) {
+    request.warn("cannot tell senders this home's id (" + home.error() +
+                 "); they store their messages in the spool, where this listener finds them");
+  }
+  listener.set_home_id(home.value_or(std::string()));
   const std::string text = listener.address();
   if (auto registered = registry_register(request.id, text, pid, utc_now_text(), owlery);
       !registered) {

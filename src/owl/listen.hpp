@@ -30,7 +30,9 @@ struct ListenRequest {
   std::function<void(std::string_view address)> on_listening;
   // Writes one line (a message's JSON and a line feed) where the consumer reads it, flushed.
   // False when it could not be written: the message then stays pending and the listener ends.
-  std::function<bool(std::string_view line)> print;
+  // It must give up (false) soon after `stop` is set, also while the consumer reads nothing
+  // (see write_stdout_unless_stopped): the listener is ending, and the message stays pending.
+  std::function<bool(std::string_view line, const std::atomic<bool>& stop)> print;
   // Reports a problem that does not end the listener (one line, no line feed).
   std::function<void(std::string_view text)> warn;
 };
@@ -49,7 +51,10 @@ struct ListenError {
 // registry, prints what is already pending, then stores, prints and marks delivered every
 // message that comes over TCP or lands in its spool, until `cancel` is set, a poison file
 // appears in its perch or its ready file goes. Then it removes its ready file and its registry
-// row (each only while it still names this process) and returns.
+// row (each only while it still names this process) and returns, within moments also while
+// its print waits on a consumer that reads nothing. Its greeting names the perch and the home
+// (home_id); a listener that cannot read the home's id warns and greets without it, and then
+// receives only what senders store in the spool.
 std::expected<void, ListenError> listen_run(const ListenRequest& request);
 
 }  // namespace nuv

@@ -19,6 +19,7 @@
 #include <sys/select.h>
 #endif
 
+#include "common/home_id.hpp"
 #include "common/net.hpp"
 #include "common/owlery.hpp"
 #include "common/process.hpp"
@@ -49,13 +50,18 @@ class ThreadListener {
       address_ = std::string(address);
       changed_.notify_all();
     };
-    request_.print = [this](std::string_view line) {
+    request_.print = [this](std::string_view line, const std::atomic<bool>& stop) {
       std::function<void(std::string_view)> hook;
       {
         const std::lock_guard lock(mutex_);
         hook = on_line_;
       }
       if (hook) hook(line);
+      if (blocked_) {
+        // An output nobody reads: the print waits until the listener ends, then gives up.
+        while (!stop.load()) std::this_thread::sleep_for(2ms);
+        return false;
+      }
       const std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
       changed_.notify_all();
@@ -72,6 +78,12 @@ class ThreadListener {
     cancel_ = true;
     thread_.join();
   }
+
+  // Ends the listener as Ctrl-C does.
+  void cancel() { cancel_ = true; }
+
+  // From now on every print waits, as on an output nobody reads, until the listener ends.
+  void block_output() { blocked_ = true; }
 
   // The listening address, or empty when it did not start within 10 s.
   std::string address() {
@@ -105,6 +117,7 @@ class ThreadListener {
   std::function<void(std::string_view)> on_line_;
   ListenRequest request_;
   std::atomic<bool> cancel_{false};
+  std::atomic<bool> blocked_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::string> address_;
@@ -178,8 +191,10 @@ TEST(Listen, ConnectionsAboveTheLimitAreRefusedAtOnce) {
   auto second = connect_tcp(listener.endpoint(), 2s);
   ASSERT_TRUE(first && second);
   // Both are taken (greeted) before the third comes.
-  EXPECT_EQ(read_line_within(**first, first_bytes, 4096, 5s), "nuv/1 bob");
-  EXPECT_EQ(read_line_within(**second, second_bytes, 4096, 5s), "nuv/1 bob");
+  // The greeting names the perch and the home.
+  const std::string greeting = "nuv/1 bob " + home_id().value_or("?");
+  EXPECT_EQ(read_line_within(**first, first_bytes, 4096, 5s), greeting);
+  EXPECT_EQ(read_line_within(**second, second_bytes, 4096, 5s), greeting);
   auto third = connect_tcp(listener.endpoint(), 2s);
   ASSERT_TRUE(third.has_value());
   std::string third_bytes;
@@ -215,6 +230,8 @@ TEST(Listen, PrintsWhatReachesItsSpoolWithOrWithoutTheMarker) {
   EXPECT_EQ(stored_count("bob"), 2);
 }
 
+// Also while its print waits on an output nobody reads: the print is given up, which is no
+// failure of the output, and the message stays pending.
 TEST(Listen, EndsOnCancelPoisonOrAVanishedReadyFileAndTidiesUp) {
   struct Case {
     const char* name;
@@ -223,24 +240,39 @@ TEST(Listen, EndsOnCancelPoisonOrAVanishedReadyFileAndTidiesUp) {
   const Case cases[] = {
       {"poison", [](ThreadListener&) { std::ofstream(perch_dir("bob") / "poison").put('\n'); }},
       {"leave", [](ThreadListener&) { ASSERT_TRUE(leave_result("bob").has_value()); }},
-      {"cancel", [](ThreadListener&) {}},  // the destructor's cancel ends it
+      {"cancel", [](ThreadListener& listener) { listener.cancel(); }},
   };
-  for (const Case& c : cases) {
-    nuv_test::TempHome home;
-    {
-      ThreadListener listener(request_for("bob"));
-      ASSERT_FALSE(listener.address().empty()) << c.name;
-      ASSERT_TRUE(fs::exists(ready_path("bob")));
-      EXPECT_TRUE(registry_lookup_address("bob", owlery_dir()).has_value());
-      c.end(listener);
-      if (std::string_view(c.name) != "cancel") {
+  for (const bool blocked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (blocked ? ", output blocked" : ""));
+      nuv_test::TempHome home;
+      {
+        std::atomic<bool> printing{false};  // outlives the listener, whose print sets it
+        ThreadListener listener(request_for("bob"));
+        ASSERT_FALSE(listener.address().empty());
+        ASSERT_TRUE(fs::exists(ready_path("bob")));
+        EXPECT_TRUE(registry_lookup_address("bob", owlery_dir()).has_value());
+        if (blocked) {
+          listener.block_output();
+          listener.set_on_line([&printing](std::string_view) { printing = true; });
+          ASSERT_OK(enqueue(path_from_utf8("bob"), "alice", "never read", owlery_dir()));
+          for (int i = 0; i < 1000 && !printing; ++i) std::this_thread::sleep_for(10ms);
+          ASSERT_TRUE(printing.load());
+        }
+        c.end(listener);
         const auto result = listener.result();
-        ASSERT_TRUE(result.has_value()) << c.name << " did not end it";
-        EXPECT_TRUE(result->has_value()) << c.name;
+        ASSERT_TRUE(result.has_value()) << "it did not end";
+        EXPECT_TRUE(result->has_value()) << result->error().message;
+      }
+      EXPECT_FALSE(fs::exists(ready_path("bob")));
+      EXPECT_EQ(registry_lookup_address("bob", owlery_dir()), std::nullopt);
+      if (blocked) {
+        const auto pending = peek_pending(path_from_utf8("bob"), owlery_dir(), std::nullopt);
+        ASSERT_OK(pending);
+        ASSERT_EQ(pending->size(), 1u);
+        EXPECT_EQ(pending->front().body, "never read");
       }
     }
-    EXPECT_FALSE(fs::exists(ready_path("bob"))) << c.name;
-    EXPECT_EQ(registry_lookup_address("bob", owlery_dir()), std::nullopt) << c.name;
   }
 }
 

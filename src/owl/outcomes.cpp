@@ -124,6 +124,8 @@ std::string_view wire_name(SendStatus status) {
       return "no_perch";
     case SendStatus::EmptyMessage:
       return "empty_message";
+    case SendStatus::Unconfirmed:
+      return "unconfirmed";
   }
   return "no_perch";
 }
@@ -138,6 +140,8 @@ std::string_view wire_name(RingStatus status) {
       return "no_perch";
     case RingStatus::EmptyMessage:
       return "empty_message";
+    case RingStatus::Unconfirmed:
+      return "unconfirmed";
   }
   return "no_perch";
 }

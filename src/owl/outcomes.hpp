@@ -11,11 +11,14 @@
 
 namespace nuv {
 
-enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
-enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+// Unconfirmed: the frame went to the target's listener, which did not confirm that it stored
+// it, and the spool could not store it either. The message may still arrive (the listener may
+// store it later) or not: sending it again may deliver it twice.
+enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage, Unconfirmed };
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage, Unconfirmed };
 enum class StopMode { Single, All };
 
-// Wire names: "sent", "queued", "no_perch", "empty_message", ...
+// Wire names: "sent", "queued", "no_perch", "empty_message", "unconfirmed", ...
 std::string_view wire_name(SendStatus status);
 std::string_view wire_name(RingStatus status);
 std::string_view wire_name(StopMode mode);

@@ -38,6 +38,16 @@ const JsonCase kCases[] = {
      },
      R"({"target":"a","status":"sent","queued":false})"
      R"({"target":"a","status":"empty_message","queued":false})"},
+    {"send_unconfirmed",
+     [] {
+       return to_json(SendOutcome{"a", SendStatus::Unconfirmed, false});
+     },
+     R"({"target":"a","status":"unconfirmed","queued":false})"},
+    {"ring_unconfirmed",
+     [] {
+       return to_json(RingOutcome{"a", RingStatus::Unconfirmed, std::nullopt});
+     },
+     R"({"target":"a","status":"unconfirmed","reply":null})"},
     {"ring",
      [] {
        return to_json(RingOutcome{"target", RingStatus::Queued, std::nullopt});

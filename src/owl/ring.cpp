@@ -43,6 +43,11 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
       return outcome;
     case SendStatus::Queued:
       return outcome;  // nobody is there to answer now; the question waits in the spool
+    case SendStatus::Unconfirmed:
+      // The listener may have the question: its answer is waited for as after a sent one, and
+      // without one the ring says it is unsure.
+      outcome.status = RingStatus::Unconfirmed;
+      break;
     case SendStatus::Sent:
       break;
   }

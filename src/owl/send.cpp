@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/home_id.hpp"
 #include "common/owlery.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
@@ -25,9 +26,9 @@ constexpr auto kWriteStall = std::chrono::seconds(3);
 
 // How far one attempt over TCP got.
 enum class TcpRoad {
-  NotTried,   // nothing went out: the spool takes the message as it is
+  NotTried,   // no byte of the frame went out, or the listener refused it: the spool takes it
   Confirmed,  // the target's listener stored it
-  Unsure,     // the frame went out, or may have, without the listener's word: stored by key
+  Unsure,     // some or all of the frame went out without the listener's word: stored by key
 };
 
 void drop_if_dead(std::string_view target, const std::filesystem::path& owlery) {
@@ -38,14 +39,18 @@ void drop_if_dead(std::string_view target, const std::filesystem::path& owlery) 
 }
 
 // Tries the registered address of `target`: the listener there must greet as the target's
-// own, or it gets nothing. On a failed connection or a greeting that is not the target's, a
-// registration whose process has died is dropped.
+// own in this home, or it gets nothing. On a failed connection or a greeting that is not the
+// target's, a registration whose process has died is dropped.
 TcpRoad deliver_over_tcp(std::string_view target, std::string_view key, std::string_view from,
                          std::string_view body, const std::filesystem::path& owlery) {
   const std::optional<std::string> address = registry_lookup_address(target, owlery);
   if (!address) return TcpRoad::NotTried;
   const auto endpoint = parse_socket_address(*address);
   if (!endpoint) return TcpRoad::NotTried;  // a host name or junk: never resolved, never connected
+  // Without the home's id no listener can be told to be this home's own: the spool, which the
+  // target's listener watches, takes the message.
+  const auto home = home_id();
+  if (!home) return TcpRoad::NotTried;
   auto stream = connect_tcp(*endpoint, kConnectTimeout);
   if (!stream) {
     drop_if_dead(target, owlery);
@@ -53,17 +58,27 @@ TcpRoad deliver_over_tcp(std::string_view target, std::string_view key, std::str
   }
   std::string received;
   const auto greeting = read_line_within(**stream, received, kMaxExchangeLine, kGreetingWait);
-  if (!greeting || *greeting != std::string(kGreetingPrefix) + std::string(target)) {
-    // Another owl on a port the target once had, another program, a full or a stopped
-    // listener: whichever it is, a registration naming a dead process is stale.
+  std::string expected = greeting_line(target, *home);
+  expected.pop_back();  // the line feed, which read_line_within does not return
+  if (!greeting || *greeting != expected) {
+    // Another owl on a port the target once had (of this home or of another), another program,
+    // a full or a stopped listener: whichever it is, a registration naming a dead process is
+    // stale.
     drop_if_dead(target, owlery);
     return TcpRoad::NotTried;
   }
   const std::optional<std::string> frame = encode_keyed_frame(key, from, body);
   if (!frame) return TcpRoad::NotTried;
-  if (write_all_within(**stream, *frame, kWriteStall)) return TcpRoad::Unsure;
+  std::size_t written = 0;
+  if (write_all_within(**stream, *frame, kWriteStall, &written)) {
+    // Bytes the system took may reach the listener and be stored by it later; none, and the
+    // listener cannot have the message.
+    return written > 0 ? TcpRoad::Unsure : TcpRoad::NotTried;
+  }
   const auto answer = read_line_within(**stream, received, kMaxExchangeLine, kStoredWait);
   if (answer && *answer == std::string(kStoredPrefix) + std::string(key)) return TcpRoad::Confirmed;
+  // A refusal (a listener far behind, or one that could not store it) drops the frame for good.
+  if (answer && answer->starts_with(kRefusedPrefix)) return TcpRoad::NotTried;
   return TcpRoad::Unsure;
 }
 
@@ -82,23 +97,29 @@ std::error_code write_frame(TcpStream& stream, std::string_view from, std::strin
   return write_all(stream, *frame);
 }
 
-std::expected<void, StoreError> deliver_message(std::string_view target, std::string_view from,
-                                                std::string_view body) {
+std::expected<Handover, StoreError> deliver_message(std::string_view target, std::string_view from,
+                                                    std::string_view body) {
   const std::filesystem::path owlery = owlery_dir();
   const std::string key = new_message_key();
   switch (deliver_over_tcp(target, key, from, body, owlery)) {
     case TcpRoad::Confirmed:
-      return {};
+      return Handover::Confirmed;
     case TcpRoad::NotTried:
-      return enqueue(path_from_utf8(target), from, body, owlery);
+      if (auto stored = enqueue(path_from_utf8(target), from, body, owlery); !stored) {
+        return std::unexpected(std::move(stored.error()));
+      }
+      return Handover::Stored;
     case TcpRoad::Unsure:
       break;
   }
   // The listener may have stored it, or may store it later (a stopped one that wakes up with
   // the frame in its buffer): the key makes sure the perch keeps one copy.
-  auto stored = enqueue_keyed(path_from_utf8(target), key, from, body, owlery);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return {};
+  if (auto stored = enqueue_keyed(path_from_utf8(target), key, from, body, owlery); !stored) {
+    // Not an error: the frame is out, and the listener may still store it. A sender told
+    // "failed" here would send again and might deliver it twice.
+    return Handover::Unconfirmed;
+  }
+  return Handover::Stored;
 }
 
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
@@ -122,10 +143,14 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
                            std::to_string(trimmed.size()) +
                            " bytes does not fit one frame (payload limit 4294967295 bytes)");
   }
-  if (auto delivered = deliver_message(target, from, trimmed); !delivered) {
+  const auto delivered = deliver_message(target, from, trimmed);
+  if (!delivered) {
     return std::unexpected(
         "message to " + to_valid_utf8(target) +
         " was neither delivered nor stored: " + store_failure(target, delivered.error()));
+  }
+  if (*delivered == Handover::Unconfirmed) {
+    return SendOutcome{std::string(target), SendStatus::Unconfirmed, false};
   }
   if (live) return SendOutcome{std::string(target), SendStatus::Sent, false};
   return SendOutcome{std::string(target), SendStatus::Queued, true};

@@ -17,9 +17,11 @@
 namespace nuv {
 
 // NoPerch for an invalid or missing target, EmptyMessage for a blank body, else Sent (target
-// live) or Queued (exists, not live) once the message was delivered or stored. An error text
-// when it was neither (the spool could not be written), the body is too large for one frame, or
-// `from` is neither empty nor a perch id without a line feed.
+// live) or Queued (exists, not live) once the message was delivered or stored, and Unconfirmed
+// when it went to the target's listener without its word and the spool could not store it (it
+// may still arrive). An error text when it went nowhere (no byte reached a listener and the
+// spool could not be written: it is never delivered later), the body is too large for one
+// frame, or `from` is neither empty nor a perch id without a line feed.
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body);
 
@@ -27,12 +29,20 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
 // failure named with the file it concerns. Only for valid perch ids.
 std::string store_failure(std::string_view target, const StoreError& error);
 
+// How a message left its sender.
+enum class Handover {
+  Confirmed,    // the target's listener said it stored it
+  Stored,       // the sender stored it in the target's spool
+  Unconfirmed,  // some of its frame went to the listener, without a word; the spool failed
+};
+
 // Delivers over TCP when the target is registered at an address whose listener greets as the
-// target and confirms that it stored the message; else stores the message in the spool (under
-// the key it was sent with once the frame went out, so the perch keeps one copy whichever road
-// stored it first). The error is the spool's, when the message went nowhere.
-std::expected<void, StoreError> deliver_message(std::string_view target, std::string_view from,
-                                                std::string_view body);
+// target in this home (home_id) and confirms that it stored the message; else stores the
+// message in the spool (under the key it was sent with once the frame went out, so the perch
+// keeps one copy whichever road stored it first). The error is the spool's, when the message
+// went nowhere: no byte of it reached a listener.
+std::expected<Handover, StoreError> deliver_message(std::string_view target, std::string_view from,
+                                                    std::string_view body);
 
 // Writes one frame: a 4-byte big-endian payload length, then the payload
 // ("__REPLY_TO__:<from>\n" when `from` is not empty, then body and "\n").

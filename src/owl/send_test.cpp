@@ -17,6 +17,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "common/frame.hpp"
+#include "common/home_id.hpp"
 #include "common/owlery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -60,9 +62,21 @@ std::string without_key(const std::string& keyed) {
 }
 
 enum class Owl { NoDir, Dir, ReadyNoInfo, ReadyLivePid, ReadyDeadPid, LivePidNoReady };
-// Greets: nuv's greeting for the target and a "stored" answer to its keyed frame. WrongOwl:
-// nuv's greeting for another perch. Accepting: a plain reader that never says a word.
-enum class Registration { None, Greets, WrongOwl, Accepting, ClosesAtOnce, Refused, HostName };
+// Greets: nuv's greeting for the target in this home and a "stored" answer to its keyed
+// frame. WrongOwl: nuv's greeting for another perch. OtherHome: for the target's name in
+// another home. NoHome: the target's name without a home (a listener that cannot read its
+// home's id). Accepting: a plain reader that never says a word.
+enum class Registration {
+  None,
+  Greets,
+  WrongOwl,
+  OtherHome,
+  NoHome,
+  Accepting,
+  ClosesAtOnce,
+  Refused,
+  HostName
+};
 enum class RegisteredPid { Live, Dead };
 
 struct SendCase {
@@ -122,6 +136,14 @@ const std::vector<SendCase> kSendCases = {
     {"another owl greets, registered pid alive: nothing sent, registration kept", Owl::ReadyLivePid,
      Registration::WrongOwl, RegisteredPid::Live, "a1", "hi", SendStatus::Sent, nullptr, "hi",
      true},
+    {"the target's name in another home, pid dead: nothing sent, registration dropped", Owl::Dir,
+     Registration::OtherHome, RegisteredPid::Dead, "a1", "hi", SendStatus::Queued, nullptr, "hi",
+     false},
+    {"the target's name in another home, pid alive: nothing sent", Owl::ReadyLivePid,
+     Registration::OtherHome, RegisteredPid::Live, "a1", "hi", SendStatus::Sent, nullptr, "hi",
+     true},
+    {"the target's name without a home: nothing sent", Owl::ReadyLivePid, Registration::NoHome,
+     RegisteredPid::Live, "a1", "hi", SendStatus::Sent, nullptr, "hi", true},
     {"a reader that never greets gets nothing", Owl::Dir, Registration::Accepting,
      RegisteredPid::Live, "a1", "hi", SendStatus::Queued, nullptr, "hi", true},
     {"refused, registered pid dead: registration dropped", Owl::Dir, Registration::Refused,
@@ -171,10 +193,16 @@ TEST(SendTest, DeliversOrStoresByTheTargetsState) {
       case Registration::None:
         break;
       case Registration::Greets:
-        listener.emplace(LoopbackListener::Mode::Read, "nuv/1 " + target + "\n");
+        listener.emplace(LoopbackListener::Mode::Read, greeting_line(target, *home_id()));
         break;
       case Registration::WrongOwl:
-        listener.emplace(LoopbackListener::Mode::Read, "nuv/1 owl-8\n");
+        listener.emplace(LoopbackListener::Mode::Read, greeting_line("owl-8", *home_id()));
+        break;
+      case Registration::OtherHome:
+        listener.emplace(LoopbackListener::Mode::Read, greeting_line(target, new_message_key()));
+        break;
+      case Registration::NoHome:
+        listener.emplace(LoopbackListener::Mode::Read, greeting_line(target, ""));
         break;
       case Registration::Accepting:
       case Registration::HostName:
@@ -208,6 +236,8 @@ TEST(SendTest, DeliversOrStoresByTheTargetsState) {
       ASSERT_EQ(received.size(), 1u);
       EXPECT_EQ(without_key(received[0]), frame(c.over_tcp));
     } else if (c.registration == Registration::WrongOwl ||
+               c.registration == Registration::OtherHome ||
+               c.registration == Registration::NoHome ||
                (c.registration == Registration::Accepting && c.spooled_body != nullptr)) {
       // Connected, heard who is there, and sent nothing.
       const auto received = listener->wait_for(1);

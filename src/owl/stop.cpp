@@ -12,6 +12,7 @@
 #include "common/info.hpp"
 #include "common/owlery.hpp"
 #include "common/process.hpp"
+#include "common/spool.hpp"
 #include "common/text.hpp"
 
 namespace nuv {
@@ -52,12 +53,33 @@ void remove_perch(const fs::path& perch) {
   if (fs::is_directory(link)) fs::remove_all(perch, error);  // ignored, as every clean-up failure
 }
 
-// A perch with a record that is not Working is tidied; any other is removed whole.
-void settle_perch(const fs::path& perch) {
+// What removing `perch` whole discards: its pending messages, when its spool holds any or
+// cannot be counted. A linked perch loses only its link, and a linked spool nothing.
+std::optional<StopDiscard> pending_discard(const fs::path& perch) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(perch, error)) ||
+      !fs::is_regular_file(fs::symlink_status(perch / "spool.db", error))) {
+    return std::nullopt;
+  }
+  const fs::path id = perch.filename();
+  StopDiscard discard{.id = path_text(id), .pending = std::nullopt, .error = {}};
+  if (const auto pending = pending_count(id, perch.parent_path())) {
+    if (*pending == 0) return std::nullopt;
+    discard.pending = *pending;
+  } else {
+    discard.error = pending.error().message;
+  }
+  return discard;
+}
+
+// A perch with a record that is not Working is tidied; any other is removed whole, and what
+// that discards is added to `discarded`.
+void settle_perch(const fs::path& perch, std::vector<StopDiscard>& discarded) {
   const std::optional<InfoJson> record = read_info(perch);
   if (record && record->state != OwlState::Working) {
     clean_perch(perch);
   } else {
+    if (auto discard = pending_discard(perch)) discarded.push_back(std::move(*discard));
     remove_perch(perch);
   }
 }
@@ -111,18 +133,18 @@ void end_all(const fs::path& owlery, Ending how) {
   }
 }
 
-StopOutcome stop_one(std::string_view id) {
+StopOutcome stop_one(std::string_view id, std::vector<StopDiscard>& discarded) {
   const fs::path perch = perch_dir(id);
   if (const auto owl = owl_process(perch))
     end_process(owl->pid, Ending::Ask, owl->started_by, kTerminationPause);
   // Fails quietly when there is no perch directory, which is then not created.
   (void)write_empty_marker(perch / "poison");
   forget_session(id);
-  settle_perch(perch);
+  settle_perch(perch, discarded);
   return StopOutcome{.stopped = {std::string(id)}, .mode = StopMode::Single};
 }
 
-StopOutcome stop_all() {
+StopOutcome stop_all(std::vector<StopDiscard>& discarded) {
   const fs::path owlery = owlery_dir();
   end_all(owlery, Ending::Ask);
   std::this_thread::sleep_for(kTerminationPause);
@@ -133,7 +155,7 @@ StopOutcome stop_all() {
   remove_file(owlery / ".session-cache");
   StopOutcome outcome{.stopped = {}, .mode = StopMode::All};
   for (const fs::path& perch : perch_dirs(owlery)) {
-    settle_perch(perch);
+    settle_perch(perch, discarded);
     outcome.stopped.push_back(path_text(perch.filename()));
   }
   return outcome;
@@ -208,12 +230,15 @@ void forget_session(std::string_view id) {
   (void)write_file_atomically(cache, kept, mode);
 }
 
-std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all) {
-  if (all) return stop_all();
+std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
+                                                    std::vector<StopDiscard>* discarded) {
+  std::vector<StopDiscard> ignored;  // asked for by nobody
+  std::vector<StopDiscard>& discards = discarded != nullptr ? *discarded : ignored;
+  if (all) return stop_all(discards);
   if (!id) return std::unexpected(std::string("stop requires an ID or --all"));
   // An id that is not one plain name could reach outside the owlery; nothing is done for it.
   if (!is_valid_perch_id(*id)) return std::unexpected("invalid perch id: " + std::string(*id));
-  return stop_one(*id);
+  return stop_one(*id, discards);
 }
 
 }  // namespace nuv

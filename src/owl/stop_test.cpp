@@ -110,15 +110,16 @@ struct SingleCase {
   Kind kind;
   const char* state;  // for Kind::Record
   Fate fate;
+  std::int64_t discarded = 0;  // pending messages reported discarded with the perch (0: none)
 };
 
 TEST(StopTest, SingleStopEndsTheOwlAndTidiesOrRemovesItsPerch) {
   std::vector<SingleCase> cases = {
       {"listener", "owl", Kind::Record, "listener", Fate::Cleaned},
       {"capsule", "owl", Kind::Record, "capsule", Fate::Cleaned},
-      {"working", "owl", Kind::Record, "working", Fate::Removed},
-      {"no info.json", "owl", Kind::NoRecord, nullptr, Fate::Removed},
-      {"malformed info.json", "owl", Kind::BadRecord, nullptr, Fate::Removed},
+      {"working", "owl", Kind::Record, "working", Fate::Removed, 1},
+      {"no info.json", "owl", Kind::NoRecord, nullptr, Fate::Removed, 1},
+      {"malformed info.json", "owl", Kind::BadRecord, nullptr, Fate::Removed, 1},
       {"no perch", "owl", Kind::Missing, nullptr, Fate::Absent},
       {"the registry is a plain file", ".registry", Kind::PlainFile, nullptr, Fate::Untouched},
       {"the session cache is a plain file", ".session-cache", Kind::PlainFile, nullptr,
@@ -149,10 +150,12 @@ TEST(StopTest, SingleStopEndsTheOwlAndTidiesOrRemovesItsPerch) {
       }
       case Kind::NoRecord:
         furnish(perch);
+        nuv_test::add_spool_rows(owlery, c.id, {{"x", "lost", 1, 0, 0}, {"x", "read", 1, 0, 1}});
         break;
       case Kind::BadRecord:
         furnish(perch);
         nuv_test::write_file(perch / "info.json", "{\"state\":\"listener\"}");
+        nuv_test::add_spool_rows(owlery, c.id, {{"x", "lost", 1, 0, 0}, {"x", "read", 1, 0, 1}});
         break;
       case Kind::Missing:
         break;
@@ -162,13 +165,22 @@ TEST(StopTest, SingleStopEndsTheOwlAndTidiesOrRemovesItsPerch) {
       case Kind::LinkNoRecord:
         furnish(outside);
         fs::create_directory_symlink(outside, perch);
+        nuv_test::add_spool_rows(owlery, c.id, {{"x", "kept", 1, 0, 0}});
         break;
     }
 
-    const auto result = stop_result(c.id, false);
+    std::vector<StopDiscard> discarded;
+    const auto result = stop_result(c.id, false, &discarded);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->stopped, std::vector<std::string>{c.id});
     EXPECT_EQ(result->mode, StopMode::Single);
+    if (c.discarded > 0) {
+      ASSERT_EQ(discarded.size(), 1u);
+      EXPECT_EQ(discarded[0].id, c.id);
+      EXPECT_EQ(discarded[0].pending, c.discarded) << discarded[0].error;
+    } else {
+      EXPECT_TRUE(discarded.empty()) << discarded[0].id;
+    }
 
     if (child) {
       EXPECT_TRUE(child->wait_for_exit(5s).has_value()) << "the owl's process still runs";
@@ -192,9 +204,10 @@ TEST(StopTest, SingleStopEndsTheOwlAndTidiesOrRemovesItsPerch) {
         break;
     }
     if (c.kind == Kind::LinkNoRecord) {
-      // The link went, never what it pointed to.
+      // The link went, never what it pointed to: the spool there keeps its message.
       EXPECT_EQ(nuv_test::read_file(outside / "notes.txt"), "keep me");
       EXPECT_TRUE(present(outside / "ready"));
+      EXPECT_EQ(nuv_test::spool_rows(owlery, "../elsewhere").size(), 1u);
     }
     // The id's lines are gone (a line merely ending in the id stays); endings become LF.
     EXPECT_EQ(nuv_test::read_file(owlery / ".session-cache"), "s2\tother\ns3\tx" + c.id + "\n");
