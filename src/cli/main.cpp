@@ -32,8 +32,8 @@
 #include <unistd.h>
 #endif
 
-#include "cli/env.hpp"
 #include "cli/args.hpp"
+#include "cli/env.hpp"
 #include "cli/format.hpp"
 #include "cli/hook.hpp"
 #include "cli/mcp.hpp"
@@ -105,6 +105,14 @@ bool stdout_is_terminal() {
   return _isatty(_fileno(stdout)) != 0;
 #else
   return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+bool stdin_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdin)) != 0;
+#else
+  return isatty(STDIN_FILENO) != 0;
 #endif
 }
 
@@ -341,7 +349,8 @@ extern "C" void on_interrupt(int) { interrupted.store(true); }
 void add_ring(CLI::App& app, Options& o) {
   add_send(app, o);
   // The answer comes back to the sender's perch, so ring cannot go without one.
-  app.get_option("--from")->description("Id of the asking owl, where the answer lands (default: $OWL)");
+  app.get_option("--from")->description(
+      "Id of the asking owl, where the answer lands (default: $OWL)");
   app.add_option("--timeout", o.timeout_seconds, "Seconds to wait for the answer (at most 86400)")
       ->check(seconds("--timeout"))
       ->default_str("30");
@@ -393,8 +402,10 @@ void add_join(CLI::App& app, Options& o) {
       ->default_str("live");
   app.add_option("--pid", o.pid, "Process that keeps the owl live (default: the calling shell)")
       ->check(whole_number("--pid", 1, 4294967295u));
-  app.add_option("--parent-pid", o.parent_pid,
-                 "Second process that keeps it live (default: the shell's parent; none with --pid)")
+  app.add_option(
+         "--parent-pid", o.parent_pid,
+         "Second process that keeps it live (default: the shell's parent, none when the shell "
+         "reads a terminal or with --pid)")
       ->check(whole_number("--parent-pid", 1, 4294967295u));
   app.footer(
       "States:\n"
@@ -416,6 +427,9 @@ int run_join(const Options& o) {
   request.state = nuv::state_from_name(o.state).value_or(nuv::OwlState::Live);
   request.pid = o.pid;
   request.parent_pid = o.parent_pid;
+  // A person types into a shell on a terminal; an agent runs its commands in short-lived shells
+  // whose input is no terminal, and only the agent above them keeps the owl live.
+  request.shell_alone = stdin_is_terminal();
   request.mode = o.mode;
   request.session_id = o.session;
   request.force = o.force;
