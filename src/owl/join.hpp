@@ -22,13 +22,13 @@ struct JoinRequest {
   // Its parent, which keeps the owl alive too; by default the parent of `pid` when `pid` was
   // not given and `shell_alone` is false, else none.
   std::optional<std::uint32_t> parent_pid;
-  // Without `pid`: the shell that ran the command keeps the owl alive alone. For a shell a
-  // person types into, whose parent (a terminal multiplexer or emulator) outlives the window.
-  bool shell_alone = false;
   std::string mode = "cli";
   std::string session_id;
   // Take the id over even while another live process holds it.
   bool force = false;
+  // Without `pid`: the shell that ran the command keeps the owl alive alone. For a shell a
+  // person types into, whose parent (a terminal multiplexer or emulator) outlives the window.
+  bool shell_alone = false;
 };
 
 // True for a valid perch id that does not begin with ".": such names are the owlery's own
