@@ -12,9 +12,8 @@ namespace nuv {
 // record was written, so the same limit holds for it.
 std::optional<std::uint32_t> owl_holder(const InfoJson& record) {
   const auto* pid = std::get_if<std::uint32_t>(&record.pid);
-  if (pid == nullptr) return std::nullopt;
   const auto limit = owl_start_limit(record.started);
-  if (is_owl_process_alive(*pid, limit)) return *pid;
+  if (pid != nullptr && is_owl_process_alive(*pid, limit)) return *pid;
   if (record.parent_pid && is_owl_process_alive(*record.parent_pid, limit))
     return *record.parent_pid;
   return std::nullopt;

@@ -84,7 +84,7 @@ bool is_owl_process_alive(std::uint32_t pid, std::optional<std::int64_t> started
 
 // The process that keeps the owl of the record in `perch_directory` alive by the rule above:
 // the record's pid when it counts, else its parent_pid when that counts (both against the
-// record's `started`). Nothing when neither does, or the record names no numeric pid.
+// record's `started`). Nothing when neither does.
 std::optional<std::uint32_t> owl_holder(const std::filesystem::path& perch_directory);
 
 // The same for a record already read.
