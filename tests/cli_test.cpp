@@ -8,6 +8,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#ifdef __linux__
+#include <chrono>
+#include <thread>
+
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "common/info.hpp"
+#include "common/owlery.hpp"
+#include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "tests/support/run_process.hpp"
@@ -239,7 +252,7 @@ const CliCase kCases[] = {
      {},
      "",
      0,
-     "(default: $OWL; --from \"\" sends without one)",
+     "(default: the acting owl; --from \"\" sends without one)",
      "",
      true},
     {"help_inbox_limit", {"inbox", "--help"}, {}, "", 0, "(default: all pending)", "", true},
@@ -436,5 +449,49 @@ TEST(CliFatal, UnusableHomeIsReportedOnStandardErrorOnly) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("nuv: Failed to create NUV_HOME directory: ")) << r.err;
 }
+
+#ifdef __linux__
+// `nuv join` typed at a terminal: the shell (here this test process, nuv's parent) alone keeps
+// the owl live, not the terminal program above it. Without a terminal, as in an agent's shell,
+// the shell's parent keeps it live too.
+TEST(CliJoin, AtATerminalTheShellAloneKeepsTheOwl) {
+  nuv_test::TempHome home;
+  int terminal = -1;
+  int input = -1;
+  ASSERT_EQ(::openpty(&terminal, &input, nullptr, nullptr, nullptr), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(input, STDIN_FILENO);
+    ::dup2(input, STDOUT_FILENO);  // its one short line fits the terminal's buffer
+    ::close(input);
+    ::close(terminal);
+    ::execl(NUV_CLI_PATH, "nuv", "join", "me", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input);
+  int status = -1;
+  // Bounded: a join takes milliseconds; one that hangs is ended, and the test fails.
+  for (int tries = 0; tries < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(terminal);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto at_terminal = nuv::read_info(home.path() / "owlery" / "me");
+  ASSERT_TRUE(at_terminal.has_value());
+  EXPECT_EQ(std::get<std::uint32_t>(at_terminal->pid), nuv::current_process_id());
+  EXPECT_EQ(at_terminal->parent_pid, std::nullopt);
+
+  const auto r = nuv_test::run_process({NUV_CLI_PATH, "join", "you"}, {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto piped = nuv::read_info(home.path() / "owlery" / "you");
+  ASSERT_TRUE(piped.has_value());
+  EXPECT_EQ(std::get<std::uint32_t>(piped->pid), nuv::current_process_id());
+  EXPECT_EQ(piped->parent_pid, nuv::parent_process_id(nuv::current_process_id()));
+}
+#endif
 
 }  // namespace

@@ -19,11 +19,14 @@
 #endif
 
 #include "common/frame.hpp"
+#include "common/info.hpp"
 #include "common/net.hpp"
 #include "common/owlery.hpp"
+#include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "owl/join.hpp"
 #include "owl/send.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/spawned.hpp"
@@ -435,6 +438,29 @@ TEST_F(ListenCli, EndsWhileNobodyReadsItsOutputAndLeavesThatMessagePending) {
 #endif
     EXPECT_EQ(nuv::registry_lookup_address(c.id, nuv::owlery_dir()), std::nullopt);
   }
+}
+
+// A shell (here this process) joined, then started a listener of its owl: when the listener
+// ends, the owl is back as the shell joined it, not off line.
+TEST_F(ListenCli, GivesThePerchBackToTheOwlJoinedFromItsShell) {
+  nuv::JoinRequest join;
+  join.id = "alice";
+  join.pid = nuv::current_process_id();
+  join.session_id = "s1";
+  ASSERT_TRUE(nuv::join_result(join).has_value());
+  std::unique_ptr<nuv_test::SpawnedProcess> listener;
+  ASSERT_FALSE(listen("alice", listener).empty());
+  const auto listening = nuv::read_info(nuv::perch_dir("alice"));
+  ASSERT_TRUE(listening.has_value());
+  EXPECT_EQ(listening->state, nuv::OwlState::Listener);
+  end_politely(*listener, "alice", SIGTERM);
+
+  const auto back = nuv::read_info(nuv::perch_dir("alice"));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->state, nuv::OwlState::Live);
+  EXPECT_EQ(std::get<std::uint32_t>(back->pid), nuv::current_process_id());
+  EXPECT_EQ(back->session_id, "s1");
+  EXPECT_TRUE(nuv::whoami_result("alice").is_live);
 }
 
 TEST_F(ListenCli, RingWaitsForTheAnswerOfAListeningOwl) {

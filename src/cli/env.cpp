@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/process.hpp"
 #include "common/text.hpp"
 
 namespace nuv::cli {
@@ -55,6 +56,22 @@ std::optional<std::string> env_nonempty(const char* name) {
   auto value = env_utf8(name);
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+IdentityQuery environment_query() {
+  IdentityQuery query;
+  query.nuv_owl = env_nonempty("NUV_OWL");
+  query.owl = env_nonempty("OWL");
+  return query;
+}
+
+std::expected<std::optional<Identity>, std::string> command_owl(
+    const std::optional<std::string>& given) {
+  IdentityQuery query = environment_query();
+  query.given = given;
+  // Asked only when no earlier step answers: the walk of the owlery costs a look at each perch.
+  if (!query.given && !query.nuv_owl && !query.owl) query.agent = nearest_non_shell_ancestor();
+  return which_owl(query);
 }
 
 void use_binary_stdio() {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
+
+#include "owl/session.hpp"
 
 namespace nuv::cli {
 
@@ -14,6 +17,16 @@ std::optional<std::string> env_utf8(const char* name);
 
 // The same, with an empty value counting as unset.
 std::optional<std::string> env_nonempty(const char* name);
+
+// The owl a command acts for, by the one rule of owl/session.hpp: `given`, else NUV_OWL, else
+// OWL, else the session of the agent running this process (the nearest process above it that
+// is not a shell, the process the agent's SessionStart hook recorded). Nothing when no step
+// answers; the error when the agent's session names several owls.
+std::expected<std::optional<Identity>, std::string> command_owl(
+    const std::optional<std::string>& given);
+
+// The IdentityQuery of this process: NUV_OWL and OWL from the environment, nothing else.
+IdentityQuery environment_query();
 
 // Puts standard input and output in binary mode (Windows would otherwise translate line ends
 // and stop at ^Z) and, on POSIX, ignores SIGPIPE so that a reader going away is an error on

@@ -1,8 +1,8 @@
 #include "cli/hook.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,7 @@
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
+#include "owl/session.hpp"
 
 namespace nuv::cli {
 
@@ -161,6 +162,19 @@ std::expected<std::string, std::string> choose_owl_id(const HookInput& input,
   std::string project = id_piece(path_text(folder.filename()), 32);
   if (project.empty()) project = "owl";
   return project + "-" + session;
+}
+
+std::expected<std::string, std::string> hook_owl_id(const HookInput& input,
+                                                    const std::optional<std::string>& nuv_owl,
+                                                    const std::optional<std::string>& owl) {
+  IdentityQuery query;
+  query.nuv_owl = nuv_owl;
+  query.owl = owl;
+  query.session_id = input.session_id;
+  auto found = which_owl(query);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return std::move((*found)->id);
+  return choose_owl_id(input, std::nullopt);
 }
 
 std::string shell_quote(std::string_view value) {
@@ -510,7 +524,7 @@ HookRun run_parsed(HookEvent hint, const HookInput& parsed, std::string_view tex
   if (resolved->event == HookEvent::PreTool) return pre_tool(text, environment);
   HookInput input = parsed;
   input.hook_event_name = resolved->name;
-  const auto id = choose_owl_id(input, environment.nuv_owl);
+  const auto id = hook_owl_id(input, environment.nuv_owl, environment.owl);
   if (!id) return failed(id.error());
   const std::string& name = resolved->name;
   switch (resolved->event) {
@@ -639,7 +653,7 @@ HookRun wait_hook(std::string_view text, const HookEnvironment& environment,
       if (!parsed) return failed(parsed.error());
       input = std::move(*parsed);
     }
-    const auto chosen = choose_owl_id(input, environment.nuv_owl);
+    const auto chosen = hook_owl_id(input, environment.nuv_owl, environment.owl);
     if (!chosen) return failed(chosen.error());
     const std::string id = session_perch(*chosen, input);
     if (!is_valid_perch_id(id)) return failed("invalid perch id: " + to_valid_utf8(id));
@@ -792,7 +806,7 @@ int hook_main(const std::vector<std::string>& words) {
       return 0;
     }
     HookEnvironment environment{env_nonempty("NUV_OWL"), env_nonempty("CLAUDE_ENV_FILE"),
-                                line->host};
+                                line->host, env_nonempty("OWL")};
     const std::string text = read_stdin_json(kInputLimit);
     if (line->event == HookEvent::Wait) {
       WaitOptions options;

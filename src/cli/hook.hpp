@@ -73,6 +73,13 @@ std::string id_piece(std::string_view text, std::size_t max);
 std::expected<std::string, std::string> choose_owl_id(const HookInput& input,
                                                       const std::optional<std::string>& nuv_owl);
 
+// The owl a hook (and the edit guard) acts for: the one rule of owl/session.hpp (NUV_OWL, then
+// OWL, then the perch whose record holds the input's session_id, wherever the input's cwd now
+// is), else the id a session that has not joined yet joins (choose_owl_id). The errors of both.
+std::expected<std::string, std::string> hook_owl_id(const HookInput& input,
+                                                    const std::optional<std::string>& nuv_owl,
+                                                    const std::optional<std::string>& owl);
+
 // `value` quoted for a POSIX shell: inside single quotes, each single quote written '\''.
 std::string shell_quote(std::string_view value);
 
@@ -99,6 +106,7 @@ struct HookEnvironment {
   std::optional<std::string> nuv_owl;   // NUV_OWL
   std::optional<std::string> env_file;  // CLAUDE_ENV_FILE
   HookHost host = HookHost::Claude;
+  std::optional<std::string> owl{};  // OWL
 };
 
 // What a hook run writes: `out` goes to stdout (empty or one JSON object and a newline), `err`

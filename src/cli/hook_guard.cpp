@@ -52,13 +52,12 @@ std::vector<std::string> patch_files(std::string_view patch) {
   return files;
 }
 
-// The owl the hook acts for: OWL, else NUV_OWL, else the id the session's hooks choose.
+// The owl the hook acts for, by the rule every hook uses.
 std::string hook_owl(const nlohmann::json& input) {
-  if (auto owl = env_nonempty("OWL")) return *owl;
   HookInput fields;
   fields.session_id = string_member(input, "session_id");
   fields.cwd = string_member(input, "cwd");
-  auto chosen = choose_owl_id(fields, env_nonempty("NUV_OWL"));
+  auto chosen = hook_owl_id(fields, env_nonempty("NUV_OWL"), env_nonempty("OWL"));
   return chosen ? *chosen : std::string();
 }
 

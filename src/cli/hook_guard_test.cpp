@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/hook.hpp"
 #include "common/store.hpp"
 #include "common/text.hpp"
 #include "owl/join.hpp"
@@ -365,5 +366,72 @@ TEST(ReserveCli, ExitCodesAndText) {
     const auto r = nuv_test::run_process(argv, c.env);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
     EXPECT_TRUE(r.out.starts_with(c.out_starts)) << c.name << ": " << r.out;
+  }
+}
+
+// One agent, one answer: with the agent (this process) joined by its session's hooks and no
+// id in the environment, the command line, the reservation commands, a hook and the guard run
+// from a subfolder, and the MCP server all name the owl the session joined; the environment,
+// when set, wins in one order everywhere (NUV_OWL, then OWL).
+TEST(OneIdentity, EveryFrontEndNamesTheOwlTheSessionJoined) {
+  nuv_test::TempHome home;
+  nuv_test::ScopedEnv no_nuv_owl("NUV_OWL", std::nullopt);
+  nuv_test::ScopedEnv no_owl("OWL", std::nullopt);
+  const fs::path repo = fs::weakly_canonical(home.path()) / "repo";
+  fs::create_directories(repo / "src");
+  const std::string session = "5e1f0c2a-aaaa-bbbb-cccc-000000000001";  // input_for's
+  nuv::cli::HookInput at_top;
+  at_top.session_id = session;
+  at_top.cwd = nuv::path_text(repo);
+  const auto chosen = nuv::cli::choose_owl_id(at_top, std::nullopt);
+  ASSERT_OK(chosen);
+  nuv::JoinRequest join;
+  join.id = *chosen;  // what SessionStart joined, in the project's top folder
+  join.pid = nuv_test::current_pid();
+  join.session_id = session;
+  ASSERT_OK(nuv::join_result(join));
+  Owls owls = join_all({"alice"});
+  reserve("alice", nuv::path_text(repo / "src" / "locked.cpp"), false, "");
+
+  nuv::cli::HookInput below = at_top;
+  below.cwd = nuv::path_text(repo / "src");
+  ASSERT_NE(nuv::cli::choose_owl_id(below, std::nullopt).value_or(""), *chosen);
+  EXPECT_EQ(nuv::cli::hook_owl_id(below, std::nullopt, std::nullopt).value_or(""), *chosen);
+  const std::string denial =
+      nuv::cli::pre_tool_answer(input_for("claude", "Edit", repo / "src", "locked.cpp"), "claude");
+  EXPECT_NE(denial.find("--from " + *chosen + "\""), std::string::npos) << denial;
+
+  const std::string named = "\"owl_id\":\"" + *chosen + "\"";
+  const auto whoami = nuv_test::run_process({NUV_CLI_PATH, "whoami"}, {});
+  EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
+  EXPECT_NE(whoami.out.find(named), std::string::npos) << whoami.out;
+  const auto reserved = nuv_test::run_process(
+      {NUV_CLI_PATH, "reserve", nuv::path_text(repo / "src" / "free.cpp")}, {});
+  EXPECT_EQ(reserved.exit_code, 0) << reserved.err;
+  EXPECT_NE(reserved.out.find(named), std::string::npos) << reserved.out;
+  const std::string mcp_input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"
+      "\n";
+  const auto mcp = nuv_test::run_process({NUV_CLI_PATH, "mcp"}, {}, mcp_input);
+  EXPECT_EQ(mcp.exit_code, 0) << mcp.err;
+  EXPECT_NE(mcp.out.find(named), std::string::npos) << mcp.out;
+
+  // The environment comes before the session, NUV_OWL before OWL, for every front end.
+  const std::map<std::string, std::string> both = {{"NUV_OWL", "bob"}, {"OWL", "carol"}};
+  const auto env_whoami = nuv_test::run_process({NUV_CLI_PATH, "whoami"}, both);
+  EXPECT_NE(env_whoami.out.find("\"owl_id\":\"bob\""), std::string::npos) << env_whoami.out;
+  const auto env_mcp = nuv_test::run_process({NUV_CLI_PATH, "mcp"}, both, mcp_input);
+  EXPECT_NE(env_mcp.out.find("\"owl_id\":\"bob\""), std::string::npos) << env_mcp.out;
+  EXPECT_EQ(nuv::cli::hook_owl_id(below, "bob", "carol").value_or(""), "bob");
+  {
+    nuv_test::ScopedEnv nuv_owl("NUV_OWL", "bob");
+    nuv_test::ScopedEnv owl("OWL", "carol");
+    const std::string named_denial = nuv::cli::pre_tool_answer(
+        input_for("claude", "Edit", repo / "src", "locked.cpp"), "claude");
+    EXPECT_NE(named_denial.find("--from bob\""), std::string::npos) << named_denial;
   }
 }

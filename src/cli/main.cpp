@@ -33,8 +33,8 @@
 #include <unistd.h>
 #endif
 
-#include "cli/env.hpp"
 #include "cli/args.hpp"
+#include "cli/env.hpp"
 #include "cli/format.hpp"
 #include "cli/hook.hpp"
 #include "cli/mcp.hpp"
@@ -61,7 +61,7 @@ struct Options {
   Format format = Format::Json;
   std::string target;
   std::vector<std::string> body;
-  std::optional<std::string> from;  // unset: $OWL
+  std::optional<std::string> from;  // unset: the acting owl
   bool online_only = false;
   bool live_only = false;
   bool include_psyche = false;
@@ -109,6 +109,14 @@ bool stdout_is_terminal() {
   return _isatty(_fileno(stdout)) != 0;
 #else
   return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+bool stdin_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdin)) != 0;
+#else
+  return isatty(STDIN_FILENO) != 0;
 #endif
 }
 
@@ -172,17 +180,31 @@ CLI::Validator seconds(std::string option) {
       "");
 }
 
-// OWL as UTF-8 text; empty when unset.
-std::string owl_from_environment();
+// The owl this command acts for by the one rule (the id given, NUV_OWL, OWL, the agent's
+// session); nothing when no step answers. An agent session naming several owls is said on
+// standard error and answers nothing.
+std::optional<std::string> id_or_owl(const std::optional<std::string>& given) {
+  auto found = nuv::cli::command_owl(given);
+  if (!found) {
+    std::cerr << "nuv: " << found.error() << '\n';
+    return std::nullopt;
+  }
+  if (!*found) return std::nullopt;
+  return std::move((*found)->id);
+}
 
-// The sender: --from when given (an empty one means no sender), else $OWL.
+// The rule's answer without a given id; empty when there is none.
+std::string owl_from_environment() { return id_or_owl(std::nullopt).value_or(""); }
+
+// The sender: --from when given (an empty one means no sender), else the acting owl.
 std::string sender(const Options& o) { return o.from ? *o.from : owl_from_environment(); }
 
 // Nothing when the sender can be used; else the usage error to print.
 std::optional<std::string> sender_error(const Options& o, std::string_view from) {
   if (from.empty()) return std::nullopt;
   auto error = nuv::cli::sender_id_error(from);
-  if (error && !o.from) *error = "OWL holds no perch id, so it cannot be the sender: " + *error;
+  if (error && !o.from)
+    *error = "the owl of NUV_OWL or OWL is no perch id, so it cannot be the sender: " + *error;
   return error;
 }
 
@@ -190,9 +212,10 @@ void add_send(CLI::App& app, Options& o) {
   app.add_option("TARGET", o.target, "Id of the receiving perch")->required();
   app.add_option("BODY", o.body,
                  "Message words, joined by one space; a single - reads standard input");
-  app.add_option("--from", o.from,
-                 "Id of the sending owl, the reply address (default: $OWL; --from \"\" sends "
-                 "without one)");
+  app.add_option(
+      "--from", o.from,
+      "Id of the sending owl, the reply address (default: the acting owl; --from \"\" sends "
+      "without one)");
   app.footer(
       "Exit status: 0 sent or queued; 1 nothing was delivered (no_perch, empty_message) or the\n"
       "message went nowhere (neither to a listener nor into the spool); 2 a wrong command line;\n"
@@ -358,16 +381,6 @@ int run_listen(const Options& o) {
   return kOk;
 }
 
-std::string owl_from_environment() {
-#ifdef _WIN32
-  const wchar_t* value = _wgetenv(L"OWL");
-  return value == nullptr ? std::string() : nuv::path_text(std::filesystem::path(value));
-#else
-  const char* value = std::getenv("OWL");
-  return value == nullptr ? std::string() : std::string(value);
-#endif
-}
-
 // Set by SIGINT while inbox or ring waits; the wait looks at it between its looks at the files.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -377,7 +390,9 @@ extern "C" void on_interrupt(int) { interrupted.store(true); }
 void add_ring(CLI::App& app, Options& o) {
   add_send(app, o);
   // The answer comes back to the sender's perch, so ring cannot go without one.
-  app.get_option("--from")->description("Id of the asking owl, where the answer lands (default: $OWL)");
+  app.get_option("--from")->description(
+      "Id of the asking owl, where the answer lands (default: $NUV_OWL, else $OWL, else the agent "
+      "session's owl)");
   app.add_option("--timeout", o.timeout_seconds, "Seconds to wait for the answer (at most 86400)")
       ->check(seconds("--timeout"))
       ->default_str("30");
@@ -422,13 +437,6 @@ int run_ring(const Options& o) {
   return delivered ? kOk : kFailed;
 }
 
-// The id given on the command line, else the OWL variable of the session.
-std::optional<std::string> id_or_owl(const std::optional<std::string>& given) {
-  if (given) return given;
-  if (const char* owl = std::getenv("OWL"); owl != nullptr && *owl != '\0') return std::string(owl);
-  return std::nullopt;
-}
-
 constexpr const char* kStates[] = {"listener", "capsule", "live",   "psyche",
                                    "spine",    "touch",   "working"};
 
@@ -439,8 +447,10 @@ void add_join(CLI::App& app, Options& o) {
       ->default_str("live");
   app.add_option("--pid", o.pid, "Process that keeps the owl live (default: the calling shell)")
       ->check(whole_number("--pid", 1, 4294967295u));
-  app.add_option("--parent-pid", o.parent_pid,
-                 "Second process that keeps it live (default: the shell's parent; none with --pid)")
+  app.add_option(
+         "--parent-pid", o.parent_pid,
+         "Second process that keeps it live (default: the shell's parent, none when the shell "
+         "reads a terminal or with --pid)")
       ->check(whole_number("--parent-pid", 1, 4294967295u));
   app.footer(
       "States:\n"
@@ -462,6 +472,9 @@ int run_join(const Options& o) {
   request.state = nuv::state_from_name(o.state).value_or(nuv::OwlState::Live);
   request.pid = o.pid;
   request.parent_pid = o.parent_pid;
+  // A person types into a shell on a terminal; an agent runs its commands in short-lived shells
+  // whose input is no terminal, and only the agent above them keeps the owl live.
+  request.shell_alone = stdin_is_terminal();
   request.mode = o.mode;
   request.session_id = o.session;
   request.force = o.force;
@@ -472,7 +485,9 @@ int run_join(const Options& o) {
 }
 
 void add_leave(CLI::App& app, Options& o) {
-  app.add_option("ID", o.owl_id_or_env, "Id of the perch to leave (default: $OWL)");
+  app.add_option(
+      "ID", o.owl_id_or_env,
+      "Id of the perch to leave (default: $NUV_OWL, else $OWL, else the agent session's owl)");
 }
 
 int run_leave(const Options& o) {
@@ -485,7 +500,8 @@ int run_leave(const Options& o) {
 }
 
 void add_whoami(CLI::App& app, Options& o) {
-  app.add_option("--id", o.owl_id_or_env, "Id to ask about (default: $OWL)");
+  app.add_option("--id", o.owl_id_or_env,
+                 "Id to ask about (default: $NUV_OWL, else $OWL, else the agent session's owl)");
 }
 
 int run_whoami(const Options& o) {
@@ -497,7 +513,9 @@ int run_whoami(const Options& o) {
 }
 
 void add_inbox(CLI::App& app, Options& o) {
-  app.add_option("ID", o.owl_id_or_env, "Id of the perch to read (default: $OWL)");
+  app.add_option(
+      "ID", o.owl_id_or_env,
+      "Id of the perch to read (default: $NUV_OWL, else $OWL, else the agent session's owl)");
   app.add_flag("--peek", o.peek, "Show the pending messages without marking them delivered");
   app.add_option("--wait", o.wait_seconds,
                  "When nothing is pending, wait up to SECONDS for a message (default: 0, no "
@@ -552,7 +570,9 @@ int run_inbox(const Options& o) {
 }
 
 void add_mcp(CLI::App& app, Options& o) {
-  app.add_option("--id", o.id, "Owl id the tools act for (default: $OWL)");
+  app.add_option(
+      "--id", o.id,
+      "Owl id the tools act for (default: $NUV_OWL, else $OWL, else the agent session's owl)");
 }
 
 int run_mcp(const Options& o) { return nuv::cli::mcp_main(o.id, NUV_VERSION); }
@@ -628,7 +648,8 @@ constexpr Subcommand kSubcommands[] = {
     {"doctor", "Check the home, perches, spools, registry and environment", add_doctor, run_doctor},
     {"join", "Become a live owl: write the perch's info.json and ready file", add_join, run_join},
     {"leave", "Go off line: remove the ready file and the registry entry", add_leave, run_leave},
-    {"whoami", "The owl id ($OWL or --id) and whether it is live", add_whoami, run_whoami},
+    {"whoami", "The owl id (--id, NUV_OWL, OWL or the agent session's) and whether it is live",
+     add_whoami, run_whoami},
     {"inbox", "Read the pending messages, marking them delivered", add_inbox, run_inbox},
     {"mcp", "Serve the tools to an MCP client over stdio (JSON-RPC lines)", add_mcp, run_mcp},
     {"hook", "Claude Code, Codex or Gemini CLI hook: join, hand over messages, leave", add_hook,

@@ -28,6 +28,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
+#include "owl/session.hpp"
 
 namespace nuv::cli {
 namespace {
@@ -284,34 +285,19 @@ json outcome_or_failure(const std::expected<Outcome, std::string>& result) {
   return tool_success(to_json(*result));
 }
 
-// The owl that the agent process running this server has joined: a live perch whose info.json
-// names our parent process as its pid or parent_pid (what the SessionStart hook records). An
+// The owl that the agent process running this server has joined: the session step of the one
+// rule, for the agent that started this server (the process the SessionStart hook recorded). An
 // MCP client starts its servers with its own environment, which lacks the OWL the hook exports,
 // so this is how `nuv mcp` without --id finds the session's owl.
 std::expected<std::string, std::string> owl_of_agent() {
   const std::string advice = "start the server with --id ID or set OWL";
-  const auto agent = parent_process_id(current_process_id());
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(owlery_dir(), ec), end; agent && !ec && it != end;
-       it.increment(ec)) {
-    const auto info = read_info(it->path());
-    if (!info) continue;
-    const auto* pid = std::get_if<std::uint32_t>(&info->pid);
-    if ((pid && *pid == *agent) || info->parent_pid == agent) {
-      const auto name = path_utf8(it->path().filename());
-      if (name && is_perch_dir_live(it->path())) found.push_back(*name);
-    }
-  }
-  if (found.size() == 1) return found.front();
-  if (found.empty()) {
+  const auto agent = nearest_non_shell_ancestor();
+  auto found = session_owl("", agent);
+  if (!found) return std::unexpected(found.error() + "; " + advice);
+  if (!*found) {
     return std::unexpected("no owl id: no owl has joined for this agent process; " + advice);
   }
-  std::ranges::sort(found);
-  std::string names;
-  for (const auto& name : found) names += (names.empty() ? "" : ", ") + name;
-  return std::unexpected("no single owl id: the owls " + names +
-                         " all belong to this agent process; " + advice);
+  return std::move(**found);
 }
 
 // The id given by --id or OWL must be a perch id: it becomes a directory name and the reply
@@ -320,7 +306,7 @@ std::expected<std::string, std::string> acting_owl(const McpOptions& options) {
   if (options.owl_id) {
     if (!is_valid_perch_id(*options.owl_id)) {
       return std::unexpected("invalid owl id " + json(to_valid_utf8(*options.owl_id)).dump() +
-                             " (from --id or OWL): not a perch id");
+                             " (from --id, NUV_OWL or OWL): not a perch id");
     }
     return *options.owl_id;
   }
@@ -413,7 +399,7 @@ std::string instructions_text(const McpOptions& options) {
       "listens, else kept in its inbox); inbox reads your messages (wait_seconds waits for "
       "one); ring sends a question and waits for the answer. ";
   if (options.owl_id) {
-    text += "You are owl \"" + *options.owl_id + "\" (set with --id or OWL).";
+    text += "You are owl \"" + *options.owl_id + "\" (set with --id, NUV_OWL or OWL).";
   } else {
     text +=
         "inbox, ring, whoami, join and leave act for the owl that this agent session joined "
@@ -922,7 +908,11 @@ int mcp_main(std::optional<std::string> id, std::string version) {
   use_binary_stdio();
   std::ios::sync_with_stdio(false);
   McpOptions options;
-  options.owl_id = id ? std::move(id) : env_nonempty("OWL");
+  // The first steps of the one rule; the agent's session is asked per call (owl_of_agent), as
+  // the hook may join after the server started.
+  IdentityQuery query = environment_query();
+  query.given = std::move(id);
+  if (auto found = which_owl(query); found && *found) options.owl_id = std::move((*found)->id);
   options.version = std::move(version);
   serve_mcp(std::cin, std::cout, options);
   return 0;

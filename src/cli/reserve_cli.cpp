@@ -48,13 +48,22 @@ int fail(const std::string& message, int code) {
   return code;
 }
 
-// --id, else OWL.
+// The one rule of every front end: --id, else NUV_OWL, else OWL, else the agent's session. An
+// agent session naming several owls is said on standard error and answers nothing.
 std::optional<std::string> acting_owl() {
-  if (options().id) return options().id;
-  return env_nonempty("OWL");
+  auto found = command_owl(options().id);
+  if (!found) {
+    std::cerr << "nuv: " << found.error() << '\n';
+    return std::nullopt;
+  }
+  if (!*found) return std::nullopt;
+  return std::move((*found)->id);
 }
 
-void add_id(CLI::App& app) { app.add_option("--id", options().id, "Owl id (default: $OWL)"); }
+void add_id(CLI::App& app) {
+  app.add_option("--id", options().id,
+                 "Owl id (default: $NUV_OWL, else $OWL, else the agent session's owl)");
+}
 
 void add_lease(CLI::App& app) {
   app.add_option("--ttl", options().ttl, "Seconds until it expires (default 3600, at most 86400)")

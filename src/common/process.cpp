@@ -1,21 +1,33 @@
 #include "common/process.hpp"
 
+#include <variant>
+
 #include "common/info.hpp"
 #include "common/owlery.hpp"
 #include "common/text.hpp"
 
 namespace nuv {
+
+// The parent outlives a shell or agent that ended without leaving; it started before the owl's
+// record was written, so the same limit holds for it.
+std::optional<std::uint32_t> owl_holder(const InfoJson& record) {
+  const auto* pid = std::get_if<std::uint32_t>(&record.pid);
+  const auto limit = owl_start_limit(record.started);
+  if (pid != nullptr && is_owl_process_alive(*pid, limit)) return *pid;
+  if (record.parent_pid && is_owl_process_alive(*record.parent_pid, limit))
+    return *record.parent_pid;
+  return std::nullopt;
+}
+
 namespace {
 
 // The ready file makes a perch live at all; the recorded pids can only take that away.
-// info.json is read once per pid on purpose: each question is answered from the disk afresh.
+// info.json is read afresh for each question.
 bool live_by_rule(const std::filesystem::path& ready, const std::filesystem::path& perch) {
   if (!path_exists(ready)) return false;
-  const auto pid = read_info_pid(perch);
-  if (!pid) return true;
-  if (is_process_alive(*pid)) return true;
-  const auto parent_pid = read_info_parent_pid(perch);
-  return parent_pid && is_process_alive(*parent_pid);
+  const auto record = read_info(perch);
+  if (!record || !std::holds_alternative<std::uint32_t>(record->pid)) return true;
+  return owl_holder(*record).has_value();
 }
 
 }  // namespace
@@ -50,6 +62,27 @@ std::optional<std::uint32_t> nearest_non_shell_ancestor() {
     pid = *next;
   }
   return parent;
+}
+
+std::optional<std::int64_t> owl_start_limit(std::string_view started) {
+  const auto seconds = started_seconds(started);
+  if (!seconds) return std::nullopt;
+  return *seconds + kOwlStartSlack.count();
+}
+
+bool is_owl_process_alive(std::uint32_t pid, std::optional<std::int64_t> started_by) {
+  if (!is_process_alive(pid) || is_zombie_process(pid)) return false;
+  if (!started_by) return true;
+  // Read after the pid was found alive: were it reused in between, the newcomer started later
+  // still and does not count.
+  const auto start = process_start_time(pid);
+  return !start || *start <= *started_by;
+}
+
+std::optional<std::uint32_t> owl_holder(const std::filesystem::path& perch_directory) {
+  const auto record = read_info(perch_directory);
+  if (!record) return std::nullopt;
+  return owl_holder(*record);
 }
 
 bool is_perch_live(std::string_view id) {

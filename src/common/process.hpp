@@ -10,6 +10,8 @@
 
 namespace nuv {
 
+struct InfoJson;
+
 // True when a process with this id exists right now and may be queried; false for pid 0,
 // for pids that are not valid on this platform, for the id of a thread that is not its
 // process's own (Linux), and on any failure.
@@ -60,8 +62,36 @@ bool is_shell_name(std::string_view name);
 // the top is a shell, the parent of this process. Nothing when this process has no known parent.
 std::optional<std::uint32_t> nearest_non_shell_ancestor();
 
-// The perch's ready file exists, and info.json names no numeric pid, or that pid or its
-// parent_pid is alive. Only for valid perch ids.
+// True when `pid` is a zombie: a process that has ended and waits to be reaped (Linux: state Z
+// in /proc/<pid>/stat). False everywhere else, also where the system does not tell; on Windows
+// is_process_alive already calls an ended process dead.
+bool is_zombie_process(std::uint32_t pid);
+
+// How much later than its record's `started` time an owl's process may seem to have started:
+// start times are read in whole seconds, and a record may be written a little early.
+inline constexpr std::chrono::seconds kOwlStartSlack{5};
+
+// The latest start time, in seconds since the Unix epoch, that a process may have to be the
+// owl whose record says `started` (or that owl's parent): `started` plus kOwlStartSlack.
+// Nothing when `started` is not an RFC 3339 time.
+std::optional<std::int64_t> owl_start_limit(std::string_view started);
+
+// The one rule of life for an owl's process: `pid` is alive, is not a zombie, and started no
+// later than `started_by` (from owl_start_limit), so that a pid handed to a newer process does
+// not count. Without `started_by`, or where the system does not tell when `pid` started, the
+// start is not looked at.
+bool is_owl_process_alive(std::uint32_t pid, std::optional<std::int64_t> started_by);
+
+// The process that keeps the owl of the record in `perch_directory` alive by the rule above:
+// the record's pid when it counts, else its parent_pid when that counts (both against the
+// record's `started`). Nothing when neither does.
+std::optional<std::uint32_t> owl_holder(const std::filesystem::path& perch_directory);
+
+// The same for a record already read.
+std::optional<std::uint32_t> owl_holder(const InfoJson& record);
+
+// The perch's ready file exists, and info.json names no numeric pid, or its owl has a holder
+// (owl_holder). Only for valid perch ids.
 bool is_perch_live(std::string_view id);
 
 // The same rule for a perch directory given by its real path.

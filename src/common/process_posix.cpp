@@ -281,6 +281,17 @@ std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
   return *booted + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(ticks_per_second));
 }
 
+bool is_zombie_process(std::uint32_t pid) {
+  const auto target = single_process(pid);
+  if (!target) return false;
+  const auto stat = read_proc_file("/proc/" + std::to_string(*target) + "/stat");
+  if (!stat) return false;
+  // "<pid> (<command>) <state> ...": the command may hold anything, so the state is the letter
+  // after the last ')'.
+  const std::size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
 void end_process(std::uint32_t pid, Ending how, std::optional<std::int64_t> started_by,
                  std::chrono::milliseconds grace) {
   const auto target = single_process(pid);
@@ -331,6 +342,9 @@ void terminate_process(std::uint32_t pid) {
 
 // No portable way to learn it here: the record's pid is all there is to go by.
 std::optional<std::int64_t> process_start_time(std::uint32_t) { return std::nullopt; }
+
+// No portable way to tell here: kill() answers alike for a zombie.
+bool is_zombie_process(std::uint32_t) { return false; }
 
 void end_process(std::uint32_t pid, Ending how, std::optional<std::int64_t>,
                  std::chrono::milliseconds grace) {

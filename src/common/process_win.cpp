@@ -90,6 +90,9 @@ std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
   return creation_time(process.get());
 }
 
+// Windows keeps no zombies: an ended process that is still held open is not alive already.
+bool is_zombie_process(std::uint32_t) { return false; }
+
 void end_process(std::uint32_t pid, Ending, std::optional<std::int64_t> started_by,
                  std::chrono::milliseconds) {
   // One handle serves the question and the termination, so both concern the same process.

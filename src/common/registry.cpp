@@ -101,7 +101,8 @@ std::expected<void, StoreError> registry_prune(const std::filesystem::path& owle
     if (!id) return std::unexpected(std::move(id.error()));
     const auto pid = read_uint32(row, 1);
     if (!pid) return std::unexpected(pid.error());
-    if (is_process_alive(*pid)) return std::optional<std::string>();
+    // A row holds no start time to check a reused pid against; a zombie is dead all the same.
+    if (is_owl_process_alive(*pid, std::nullopt)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*id));
   };
   auto rows = fetch_all(*connection, kSelectIdsAndPids, dead_id);

@@ -421,9 +421,10 @@ struct PerchCase {
 
 void PrintTo(const PerchCase& c, std::ostream* os) { *os << c.name; }
 
-// A complete info.json with `pid` and `parent` as JSON values (parent omitted when empty).
+// A complete info.json with `pid` and `parent` as JSON values (parent omitted when empty). Its
+// `started` lies after every process the tests start: only whether they run is at issue here.
 std::string info(std::string_view pid, std::string_view parent = "") {
-  std::string text = R"({"owl_id":"o","started":"2024-01-01T00:00:00Z","mode":"m","pid":)";
+  std::string text = R"({"owl_id":"o","started":"2999-01-01T00:00:00Z","mode":"m","pid":)";
   text += pid;
   text += R"(,"session_id":"s","state":"live")";
   if (!parent.empty()) {

@@ -30,7 +30,8 @@ bool is_perch_listener(const std::filesystem::path& dir, std::uint32_t pid) {
   const auto info = read_info(dir);
   if (!info || info->state != OwlState::Listener) return false;
   const auto* recorded = std::get_if<std::uint32_t>(&info->pid);
-  return recorded != nullptr && *recorded == pid && is_process_alive(pid);
+  return recorded != nullptr && *recorded == pid &&
+         is_owl_process_alive(pid, owl_start_limit(info->started));
 }
 
 std::string holder_text(const std::optional<std::uint32_t>& holder) {

@@ -12,6 +12,7 @@
 #include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/text.hpp"
+#include "owl/reserve.hpp"
 
 namespace nuv {
 namespace {
@@ -61,19 +62,17 @@ bool is_ancestor(std::uint32_t ancestor, std::uint32_t pid) {
 }
 
 // The live process that holds a perch that is live right now by the live-perch rule (its pid,
-// else its parent_pid), when that is neither `claimant` nor one of its ancestors: a shell or
-// an agent that joined and then starts a listener hands the perch on to its own descendant.
-std::optional<std::uint32_t> other_live_holder(const fs::path& perch, std::uint32_t claimant) {
+// else its parent_pid).
+std::optional<std::uint32_t> live_holder(const fs::path& perch) {
   if (!is_perch_dir_live(perch)) return std::nullopt;
-  const auto pid = read_info_pid(perch);
-  if (!pid) return std::nullopt;
-  std::uint32_t holder = *pid;
-  if (!is_process_alive(holder)) {
-    if (const auto parent = read_info_parent_pid(perch); parent && is_process_alive(*parent))
-      holder = *parent;
-  }
-  if (holder == claimant || is_ancestor(holder, claimant)) return std::nullopt;
-  return holder;
+  return owl_holder(perch);
+}
+
+// True when `claimant` carries on the life of the owl that `holder` keeps: it is that process
+// or one of its descendants (a shell or an agent that joined and then starts a listener hands
+// the perch on to its own descendant, and joining again from the same shell changes nothing).
+bool continues_life(std::uint32_t holder, std::uint32_t claimant) {
+  return holder == claimant || is_ancestor(holder, claimant);
 }
 
 // Rewrites the record so that it names no process any more. The process the owl ran under
@@ -132,11 +131,12 @@ std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request
   std::optional<std::uint32_t> pid = request.pid;
   std::optional<std::uint32_t> parent_pid = request.parent_pid;
   if (!pid) {
-    // This process ends as soon as the command is done; the shell that ran it is the owl.
+    // This process ends as soon as the command is done; the shell that ran it is the owl. An
+    // agent's shell ends soon too, and the agent above it keeps the owl live.
     pid = parent_process_id(current_process_id());
     if (!pid)
       return std::unexpected(std::string("cannot tell which process started nuv; pass --pid"));
-    if (!parent_pid) parent_pid = parent_process_id(*pid);
+    if (!parent_pid && !request.shell_alone) parent_pid = parent_process_id(*pid);
   }
 
   if (auto layout = ensure_home_layout(); !layout) return std::unexpected(layout.error());
@@ -151,12 +151,18 @@ std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request
   // other join: of two joins of one id at once, the second finds the first one's record.
   auto claim = lock_file(claim_lock_path(perch), kClaimWait);
   if (!claim) return std::unexpected(claim.error().message);
-  if (!request.force) {
-    if (const auto holder = other_live_holder(perch, *pid)) {
-      return std::unexpected(
-          to_valid_utf8(request.id) + " is already live (pid " + std::to_string(*holder) +
-          "); use --force to take it over, or `nuv leave " + to_valid_utf8(request.id) + "` first");
-    }
+  const auto holder = live_holder(perch);
+  const bool same_life = holder && continues_life(*holder, *pid);
+  if (!request.force && holder && !same_life) {
+    return std::unexpected(
+        to_valid_utf8(request.id) + " is already live (pid " + std::to_string(*holder) +
+        "); use --force to take it over, or `nuv leave " + to_valid_utf8(request.id) + "` first");
+  }
+  // A new life starts with nothing reserved or claimed: what the id held before (an owl that
+  // died, or one taken over) is not this owl's. Done before the record is written, so that a
+  // failure changes nothing.
+  if (!same_life) {
+    if (auto ended = end_owl_holdings(request.id); !ended) return std::unexpected(ended.error());
   }
 
   InfoJson info;
@@ -179,6 +185,8 @@ std::expected<WhoamiOutcome, std::string> leave_result(std::string_view id) {
   if (!is_valid_perch_id(id)) return std::unexpected(invalid_id(id));
   const fs::path perch = perch_dir(id);
   if (!path_exists(perch)) return std::unexpected("no perch " + to_valid_utf8(id));
+  // First, so that a failure changes nothing: the reservations and claims end with this life.
+  if (auto ended = end_owl_holdings(id); !ended) return std::unexpected(ended.error());
   std::error_code ec;
   fs::remove(perch / "ready", ec);
   if (ec)
@@ -189,6 +197,16 @@ std::expected<WhoamiOutcome, std::string> leave_result(std::string_view id) {
   const fs::path owlery = owlery_dir();
   if (path_exists(owlery / ".registry")) (void)registry_remove(id, owlery);
   return WhoamiOutcome{std::string(id), is_perch_dir_live(perch)};
+}
+
+bool give_perch_back(std::string_view id, std::uint32_t listener, const InfoJson& earlier) {
+  if (!is_claimable_perch_id(id) || earlier.state == OwlState::Listener) return false;
+  const auto holder = owl_holder(earlier);
+  if (!holder || *holder == listener || !is_ancestor(*holder, listener)) return false;
+  const fs::path perch = perch_dir(id);
+  auto claim = lock_file(claim_lock_path(perch), kClaimWait);
+  if (!claim || read_info_pid(perch) != listener) return false;
+  return write_info(perch, earlier).has_value();
 }
 
 WhoamiOutcome whoami_result(std::string_view id) {

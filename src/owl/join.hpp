@@ -19,13 +19,16 @@ struct JoinRequest {
   // The process that keeps the owl alive; by default the one that started this process
   // (the shell that ran the command).
   std::optional<std::uint32_t> pid;
-  // Its parent, which keeps the owl alive too; by default the parent of `pid` when `pid`
-  // was not given, else none.
+  // Its parent, which keeps the owl alive too; by default the parent of `pid` when `pid` was
+  // not given and `shell_alone` is false, else none.
   std::optional<std::uint32_t> parent_pid;
   std::string mode = "cli";
   std::string session_id;
   // Take the id over even while another live process holds it.
   bool force = false;
+  // Without `pid`: the shell that ran the command keeps the owl alive alone. For a shell a
+  // person types into, whose parent (a terminal multiplexer or emulator) outlives the window.
+  bool shell_alone = false;
 };
 
 // True for a valid perch id that does not begin with ".": such names are the owlery's own
@@ -46,6 +49,13 @@ std::expected<WhoamiOutcome, std::string> join_result(const JoinRequest& request
 // for it; the rest of the record, the spool and its messages stay. Errors: "invalid perch id:
 // <id>", "no perch <id>", or the failure to remove the ready file.
 std::expected<WhoamiOutcome, std::string> leave_result(std::string_view id);
+
+// Gives the perch `id` back to the owl of `earlier`, the record that the listener `listener`
+// (a process) replaced when it started: only while the perch's record still names `listener`,
+// and `earlier`'s owl still lives (owl_holder) as `listener` itself or one of its ancestors,
+// the shell or agent that joined and then started the listener. Rewrites info.json to
+// `earlier` under the claim lock and keeps the ready file; true when it did.
+bool give_perch_back(std::string_view id, std::uint32_t listener, const InfoJson& earlier);
 
 // The id and whether its perch is live by the live-perch rule (false for an invalid id).
 WhoamiOutcome whoami_result(std::string_view id);

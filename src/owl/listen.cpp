@@ -583,6 +583,9 @@ std::expected<void, ListenError> listen_run(const ListenRequest& request) {
   // The port first: a listener that cannot listen must not take the perch from anyone.
   if (auto bound = listener.bind({address, request.port}); !bound) return bound;
 
+  // Read before the join below replaces it: an owl joined from the shell that starts this
+  // listener gets its perch back when the listener ends.
+  const std::optional<InfoJson> earlier = read_info(perch_dir(request.id));
   JoinRequest join;
   join.id = request.id;
   join.state = OwlState::Listener;
@@ -632,7 +635,8 @@ std::expected<void, ListenError> listen_run(const ListenRequest& request) {
 
   // Ours to remove only while they still name this process: a listener started with --force
   // in the meantime owns them now.
-  if (read_info_pid(perch_dir(request.id)) == pid) {
+  if (read_info_pid(perch_dir(request.id)) == pid &&
+      !(earlier && give_perch_back(request.id, pid, *earlier))) {
     std::error_code ignored;  // already gone is as good
     fs::remove(ready_path(request.id), ignored);
   }

@@ -438,6 +438,24 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
   return *outcome;
 }
 
+std::expected<void, std::string> end_owl_holdings(std::string_view owl_id) {
+  if (!path_exists(reservations_path())) return {};
+  auto ended = with_busy_retry([&]() -> std::expected<void, StoreError> {
+    auto db = open_reservations();
+    if (!db) return std::unexpected(db.error());
+    if (auto begun = run_script(*db, kBeginImmediate); !begun)
+      return std::unexpected(begun.error());
+    const StoreParam params[] = {owl_id};
+    if (auto ran = run_statement(*db, kDeleteOwlReservations, params); !ran)
+      return std::unexpected(ran.error());
+    if (auto ran = run_statement(*db, kDeleteOwlClaims, params); !ran)
+      return std::unexpected(ran.error());
+    return run_script(*db, kCommit);
+  });
+  if (!ended) return std::unexpected(store_failure(ended.error()));
+  return {};
+}
+
 std::expected<ReleaseOutcome, std::string> release_result(std::string_view owl_id,
                                                           const std::vector<std::string>& paths,
                                                           bool all, const fs::path& cwd) {

@@ -37,6 +37,11 @@ inline constexpr std::int64_t kMaxReservationTtl = 86400;
 // <home>/reservations.db.
 std::filesystem::path reservations_path();
 
+// Ends every reservation and claim of `owl_id`: they belong to one life of the owl, which
+// leave, stop and a join that starts a new life end. Does nothing (and creates nothing) when
+// the store does not exist. The error names the store's failure.
+std::expected<void, std::string> end_owl_holdings(std::string_view owl_id);
+
 // True when `path` holds a wildcard ("*" or "?").
 bool is_glob(std::string_view path);
 

@@ -33,7 +33,7 @@ enum class TcpRoad {
 
 void drop_if_dead(std::string_view target, const std::filesystem::path& owlery) {
   const std::optional<std::uint32_t> pid = registry_lookup_pid(target, owlery);
-  if (pid && !is_process_alive(*pid)) {
+  if (pid && !is_owl_process_alive(*pid, std::nullopt)) {
     (void)registry_remove(target, owlery);  // best effort: the spool takes the message anyway
   }
 }

@@ -14,6 +14,7 @@
 #include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "owl/reserve.hpp"
 
 namespace nuv {
 namespace {
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 
 // How long an owl asked to end gets before it is forced.
 constexpr auto kTerminationPause = std::chrono::milliseconds(500);
-
-// How much later than its record's `started` time an owl's process may seem to have started.
-constexpr auto kStartSlack = std::chrono::seconds(5);
 
 // The session cache holds a line per session: a larger cap than a record's, still a cap.
 constexpr std::size_t kSessionCacheLimit = std::size_t{16} << 20;
@@ -117,13 +115,8 @@ std::optional<OwlProcess> owl_process(const fs::path& perch) {
   if (!record) return std::nullopt;
   const auto* pid = std::get_if<std::uint32_t>(&record->pid);
   if (pid == nullptr) return std::nullopt;
-  OwlProcess owl{.pid = *pid, .started_by = std::nullopt};
-  // The record is written after its process starts; one that started later (beyond the slack
-  // for clocks read in whole seconds and a record written a little early) has a reused pid.
-  if (const auto started = started_seconds(record->started)) {
-    owl.started_by = *started + kStartSlack.count();
-  }
-  return owl;
+  // The record is written after its process starts; one that started later has a reused pid.
+  return OwlProcess{.pid = *pid, .started_by = owl_start_limit(record->started)};
 }
 
 void end_all(const fs::path& owlery, Ending how) {
@@ -139,6 +132,9 @@ StopOutcome stop_one(std::string_view id, std::vector<StopDiscard>& discarded) {
     end_process(owl->pid, Ending::Ask, owl->started_by, kTerminationPause);
   // Fails quietly when there is no perch directory, which is then not created.
   (void)write_empty_marker(perch / "poison");
+  // Ignored: the owl is ended all the same, a dead owl's entries deny nothing, and the next
+  // join of the id starts a new life, which ends them then.
+  (void)end_owl_holdings(id);
   forget_session(id);
   settle_perch(perch, discarded);
   return StopOutcome{.stopped = {std::string(id)}, .mode = StopMode::Single};
@@ -157,6 +153,7 @@ StopOutcome stop_all(std::vector<StopDiscard>& discarded) {
   for (const fs::path& perch : perch_dirs(owlery)) {
     settle_perch(perch, discarded);
     outcome.stopped.push_back(path_text(perch.filename()));
+    (void)end_owl_holdings(outcome.stopped.back());  // ignored, as for one owl
   }
   return outcome;
 }

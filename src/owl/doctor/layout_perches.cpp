@@ -31,8 +31,6 @@ constexpr std::array<Subdirectory, 5> kSubdirectories{{
     {"logs_latest", {"logs_latest", ""}},
 }};
 
-bool alive(std::optional<std::uint32_t> pid) { return pid && is_process_alive(*pid); }
-
 }  // namespace
 
 CheckResult check_layout() {
@@ -68,9 +66,7 @@ std::vector<CheckResult> check_perches(bool fix) {
     if (!path_exists(ready)) continue;
     // Unlike the live-perch rule of send and list, a perch without a numeric pid is not
     // given the benefit of the doubt here: only a running owl or parent keeps it active.
-    const bool owl_alive = alive(read_info_pid(perch));
-    const bool parent_alive = alive(read_info_parent_pid(perch));
-    if (owl_alive || parent_alive) {
+    if (owl_holder(perch)) {
       ++active;
       continue;
     }

@@ -107,7 +107,7 @@ CheckResult check_registry(bool fix) {
   std::uint32_t stale = 0;
   for (const RegistryEntry& entry : entries) {
     // Both probes are made for every entry, whatever the first one found.
-    const bool process_alive = is_process_alive(entry.pid);
+    const bool process_alive = is_owl_process_alive(entry.pid, std::nullopt);
     const bool answers = address_answers(entry.address);
     if (process_alive && answers) {
       ++alive;
