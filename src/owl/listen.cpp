@@ -336,11 +336,10 @@ class Listener {
     }
     if (message.id == 0) return true;  // never stored: nothing to mark
     const std::int64_t printed[] = {message.id};
-    if (auto marked = mark_handed(handout_, printed); !marked) {
-      // Kept in the hand-out: never printed again by this listener, marked by a later look.
-      warn(marked.error());
-      marks_owed_ = true;
-    }
+    // One that fails stays in the hand-out: never printed again by this listener, marked by a
+    // later look.
+    if (auto marked = mark_handed(handout_, printed); !marked) warn(marked.error());
+    marks_owed_ = !handout_.unmarked.empty();
     return true;
   }
 
