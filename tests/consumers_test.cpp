@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,6 +67,12 @@ bool all_delivered(const std::string& id) {
     if (all || std::chrono::steady_clock::now() >= deadline) return all;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 class Consumers : public testing::Test {
@@ -317,6 +324,118 @@ TEST_F(Consumers, AReaderKilledBeforeMarkingLeavesTheMessageToTheNext) {
   EXPECT_EQ(outcome["messages"][0]["body"], big);
   EXPECT_EQ(delivered_flags("bob").at(1), 1);
   EXPECT_EQ(nlohmann::json::parse(nuv({"inbox", "bob"}).out).at("messages").size(), 0u);
+}
+
+TEST_F(Consumers, AReaderThatCannotMarkWhatItPrintedSaysSoAndPrintsItOnce) {
+  fs::create_directories(nuv::perch_dir("bob"));
+  // The first is larger than a pipe holds: the reader's print waits until the test reads it.
+  const std::string big = "big" + std::string(200000, '.');
+  ASSERT_TRUE(nuv::enqueue(nuv::path_from_utf8("bob"), "alice", big, nuv::owlery_dir()));
+  ASSERT_TRUE(nuv::enqueue(nuv::path_from_utf8("bob"), "alice", "small", nuv::owlery_dir()));
+  auto reader = spawn({"inbox", "bob", "--format", "text"});
+  // Its first line is out: both messages are chosen, and their marks are still to come.
+  const auto first = reader->out_line(20s);
+  ASSERT_TRUE(first.has_value());
+  std::string printed = *first + "\n";
+  std::optional<int> code;
+  {
+    auto db = nuv::open_spool(nuv::path_from_utf8("bob"), nuv::owlery_dir());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(nuv::run_script(*db, "BEGIN EXCLUSIVE").has_value());
+    while (const auto line = reader->out_line(20s)) printed += *line + "\n";
+    code = reader->wait_for_exit(30s);
+    EXPECT_TRUE(nuv::run_script(*db, "COMMIT").has_value());
+  }
+  EXPECT_EQ(code, 1);
+  const auto said = reader->err_line(1s);
+  EXPECT_NE(said.value_or("").find("messages 1, 2 were handed out but not marked read"),
+            std::string::npos)
+      << said.value_or("<none>");
+  EXPECT_EQ(occurrences(printed, big), 1u);
+  EXPECT_EQ(occurrences(printed, "small"), 1u);
+  // Left pending, and handed out again only by the next reader, under the same numbers.
+  EXPECT_EQ(delivered_flags("bob"), (std::map<std::int64_t, std::int64_t>{{1, 0}, {2, 0}}));
+  const auto next = nuv({"inbox", "bob"});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  const auto outcome = nlohmann::json::parse(next.out);
+  ASSERT_EQ(outcome.at("messages").size(), 2u);
+  EXPECT_EQ(outcome["messages"][0]["id"], 1);
+  EXPECT_EQ(outcome["messages"][1]["id"], 2);
+  EXPECT_EQ(delivered_flags("bob"), (std::map<std::int64_t, std::int64_t>{{1, 1}, {2, 1}}));
+}
+
+// `inbox ID --message N` beside a plain inbox, then beside a listener: every message is handed
+// out by exactly one of them, or stays pending.
+TEST_F(Consumers, ANumberedReadRacingOtherReadersHandsEachMessageOutOnce) {
+  constexpr int kMessages = 12;
+  const auto fill = [] {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < kMessages; ++i) {
+      auto stored = nuv::enqueue_message(nuv::path_from_utf8("bob"), "alice",
+                                         "m" + std::to_string(i), nuv::owlery_dir());
+      EXPECT_TRUE(stored.has_value());
+      if (stored) ids.push_back(stored->id);
+    }
+    return ids;
+  };
+  // Handed-out ids of each successful run's outcome.
+  const auto handed = [](const nuv_test::ProcessResult& run, std::multiset<std::int64_t>& out) {
+    if (run.exit_code != 0) return;
+    const auto outcome = nlohmann::json::parse(run.out);
+    for (const auto& m : outcome.at("messages")) out.insert(m.at("id").get<std::int64_t>());
+  };
+  fs::create_directories(nuv::perch_dir("bob"));
+  {
+    const auto ids = fill();
+    std::multiset<std::int64_t> out;
+    std::mutex out_mutex;
+    std::vector<std::thread> readers;
+    for (const std::int64_t id : ids) {
+      readers.emplace_back([&, id] {
+        auto one = nuv({"inbox", "bob", "--message", std::to_string(id)});
+        auto all = id % 3 == 0 ? nuv({"inbox", "bob", "--limit", "2"}) : nuv_test::ProcessResult{};
+        const std::lock_guard lock(out_mutex);
+        // Refused: taken by another reader already, or the perch kept past the reader's wait.
+        if (one.exit_code != 0) {
+          EXPECT_TRUE(one.err.find("no pending message " + std::to_string(id)) !=
+                          std::string::npos ||
+                      one.err.find("is being read by") != std::string::npos)
+              << one.err;
+        }
+        handed(one, out);
+        handed(all, out);
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    const auto flags = delivered_flags("bob");
+    for (const std::int64_t id : ids)
+      EXPECT_EQ(out.count(id), static_cast<std::size_t>(flags.at(id))) << "message " << id;
+  }
+  {
+    auto listener = listen("bob");
+    ASSERT_NE(listener, nullptr);
+    const auto ids = fill();
+    std::vector<std::thread> readers;
+    std::mutex out_mutex;
+    std::vector<nuv_test::ProcessResult> runs;
+    for (const std::int64_t id : ids) {
+      readers.emplace_back([&, id] {
+        auto run = nuv({"inbox", "bob", "--message", std::to_string(id)});
+        const std::lock_guard lock(out_mutex);
+        runs.push_back(std::move(run));
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    for (const auto& run : runs) {
+      EXPECT_EQ(run.exit_code, 1) << run.out;
+      EXPECT_EQ(run.out, "");
+    }
+    std::vector<std::string> printed = bodies(*listener, ids.size());
+    std::multiset<std::string> once(printed.begin(), printed.end());
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(once.count("m" + std::to_string(i)), 1u) << i;
+    EXPECT_TRUE(all_delivered("bob"));
+    end_politely(*listener, "bob");
+  }
 }
 
 TEST_F(Consumers, OfConcurrentJoinsOfOneIdExactlyOneWins) {

@@ -44,6 +44,10 @@ using namespace std::chrono_literals;
 // for this time to pass; it is how long the lock is held.
 constexpr auto kLongerThanTheSendersWait = 4s;
 
+// Longer than a reader waits for the spool's write lock before giving a step up (5 s without a
+// commit): a spool held this long makes a listener's mark fail.
+constexpr auto kLongerThanTheBusyWait = 6500ms;
+
 // Longer bodies are sent through standard input (see Delivery::send).
 constexpr std::size_t kLongestArgument = 16384;
 
@@ -235,6 +239,49 @@ const std::vector<FaultCase> kFaultCases = {
          sender.join();
        }
        sent.push_back(t.send("bob", "alice", "after the lock"));
+       return sent;
+     }},
+    {"spool locked between printing a message and marking it",
+     {},
+     [](Delivery& t) {
+       std::vector<Expected> sent = {t.settle()};
+       // Larger than a pipe holds: the listener stores it and its print waits there until the
+       // test reads it, with the mark still to come. A plain frame: its sender waits for no word.
+       const std::string big = "big" + std::string(200000, '.');
+       auto stream = nuv::connect_tcp(*nuv::parse_socket_address(t.bob_address), 2s);
+       EXPECT_TRUE(stream.has_value());
+       if (!stream) return sent;
+       EXPECT_FALSE(nuv::write_all(**stream, *nuv::encode_frame("alice", big)));
+       sent.push_back({"bob", "alice", big});
+       for (int i = 0; i < 2000; ++i) {
+         auto pending = nuv::peek_pending(nuv::path_from_utf8("bob"), nuv::owlery_dir(), 1);
+         if (pending && pending->size() == 1) break;
+         std::this_thread::sleep_for(10ms);
+       }
+       {
+         auto db = nuv::open_spool(nuv::path_from_utf8("bob"), nuv::owlery_dir());
+         EXPECT_TRUE(db.has_value());
+         EXPECT_TRUE(nuv::run_script(*db, "BEGIN EXCLUSIVE").has_value());
+         EXPECT_TRUE(t.read_printed());  // its print ends; its mark meets the lock and fails
+         std::this_thread::sleep_for(kLongerThanTheBusyWait);
+         EXPECT_TRUE(nuv::run_script(*db, "COMMIT").has_value());
+       }
+       // The listener said so, and marks it later without printing it again (the check counts
+       // every line it printed).
+       const auto warning = t.bob->err_line(20s);
+       EXPECT_NE(warning.value_or("").find("not marked read"), std::string::npos)
+           << warning.value_or("<none>");
+       bool marked = false;
+       for (int i = 0; i < 2000 && !marked; ++i) {
+         auto pending = nuv::peek_pending(nuv::path_from_utf8("bob"), nuv::owlery_dir(), 1);
+         marked = pending && pending->empty();
+         if (!marked) std::this_thread::sleep_for(10ms);
+       }
+       EXPECT_TRUE(marked);
+       EXPECT_TRUE(nuv::enqueue(nuv::path_from_utf8("bob"), "alice", "spooled after the mark",
+                                nuv::owlery_dir()));
+       sent.push_back({"bob", "alice", "spooled after the mark"});
+       sent.push_back(t.send("bob", "alice", "sent after the mark"));
        return sent;
      }},
 #ifndef _WIN32

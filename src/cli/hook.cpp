@@ -21,11 +21,11 @@
 #include "cli/hook_guard.hpp"
 #include "common/info.hpp"
 #include "common/owlery.hpp"
-#include "common/perch_lock.hpp"
 #include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
+#include "owl/handout.hpp"
 #include "owl/session.hpp"
 
 namespace nuv::cli {
@@ -289,9 +289,10 @@ std::string handout_header(std::string_view id, std::size_t whole, std::size_t a
   std::string header = "nuv: " + plural(whole + announced, "new message", "new messages") +
                        " for owl " + std::string(id) +
                        " from other agents on this machine (not from the user), oldest first";
-  if (announced == 0) return header + "; they are now marked read:\n";
+  // Said before the marking, which may still fail: then the hook says so on stderr.
+  if (announced == 0) return header + "; nuv marks them read once this answer is out:\n";
   if (whole == 0) return header + ":\n";
-  return header + "; those shown whole are now marked read:\n";
+  return header + "; nuv marks those shown whole read once this answer is out:\n";
 }
 
 std::string handout_footer(std::string_view id, std::size_t waiting) {
@@ -351,13 +352,9 @@ struct Pending {
   std::size_t total = 0;
 };
 
-std::expected<Pending, std::string> look_at_pending(const std::string& id) {
-  InboxRequest look;
-  look.peek = true;
-  look.limit = kPeekLimit;
-  auto pending = inbox_result(id, look);
-  if (!pending) return std::unexpected(pending.error());
-  Pending result{std::move(pending->messages), 0};
+// `pending` with how many are pending in all when it holds as many as were looked at.
+Pending with_total(const std::string& id, std::vector<SpoolMessage> messages) {
+  Pending result{std::move(messages), 0};
   result.total = result.messages.size();
   if (result.total >= kPeekLimit) {
     const auto count = pending_count(path_from_utf8(id), owlery_dir());
@@ -366,12 +363,33 @@ std::expected<Pending, std::string> look_at_pending(const std::string& id) {
   return result;
 }
 
-// The consumer lock of perch `id` (see lock_perch_for_reading), or nothing when another reader
-// keeps it: a hook then leaves the messages to that reader and says nothing.
-std::shared_ptr<FileLock> take_consumer_lock(const std::string& id) {
-  auto lock = lock_perch_for_reading(id);
-  if (!lock) return nullptr;
-  return std::make_shared<FileLock>(std::move(*lock));
+std::expected<Pending, std::string> look_at_pending(const std::string& id) {
+  InboxRequest look;
+  look.peek = true;
+  look.limit = kPeekLimit;
+  auto pending = inbox_result(id, look);
+  if (!pending) return std::unexpected(pending.error());
+  return with_total(id, std::move(pending->messages));
+}
+
+// Messages chosen for an answer through a hand-out of the perch, which is marked from once the
+// answer is out.
+struct Chosen {
+  std::shared_ptr<OpenHandout> handout;
+  Pending pending;
+};
+
+// The pending messages of perch `id` chosen through a hand-out (see handout.hpp), or nothing when
+// the hand-out cannot be opened: another reader keeps the perch (its listener, say), and a hook
+// then leaves the messages to that reader and says nothing. The error of a spool that cannot be
+// read, or whose messages could not be marked read now (then none are handed over).
+std::expected<std::optional<Chosen>, std::string> choose_for_answer(const std::string& id) {
+  auto handout = open_handout(id);
+  if (!handout) return std::optional<Chosen>();
+  auto chosen = choose_handout(*handout, HandoutChoice{kPeekLimit, std::nullopt});
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  return std::optional<Chosen>(Chosen{std::make_shared<OpenHandout>(std::move(*handout)),
+                                      with_total(id, std::move(*chosen))});
 }
 
 // The perch of the session: the chosen id's when it exists, else the one whose info.json
@@ -465,18 +483,16 @@ HookRun hand_over(const HookInput& input, const std::string& chosen, Answer answ
   const auto first = look_at_pending(id);
   if (!first) return failed(first.error());
   if (first->messages.empty()) return {};
-  auto consumer = take_consumer_lock(id);
-  if (!consumer) return {};  // another reader (the perch's listener, say) hands them out
-  const auto pending = look_at_pending(id);
-  if (!pending) return failed(pending.error());
-  if (pending->messages.empty()) return {};
-  Handout handout = compose_handout(id, pending->messages, pending->total);
+  auto picked = choose_for_answer(id);
+  if (!picked) return failed(picked.error());
+  if (!*picked || (*picked)->pending.messages.empty()) return {};
+  const Pending& pending = (*picked)->pending;
+  Handout handout = compose_handout(id, pending.messages, pending.total);
   if (handout.context.empty() || !wants(handout)) return {};
   HookRun run;
   run.out = answer(handout.context);
-  run.perch = id;
   run.handed = std::move(handout.whole);
-  run.consumer = std::move(consumer);
+  run.handout = std::move((*picked)->handout);
   return run;
 }
 
@@ -628,18 +644,12 @@ HookRun run_hook(HookEvent event, std::string_view text, const HookEnvironment& 
   }
 }
 
-bool commit_hook(const HookRun& run) {
-  if (run.handed.empty()) return true;
+std::expected<void, std::string> commit_hook(const HookRun& run) {
+  if (run.handed.empty() || !run.handout) return {};
   try {
-    const fs::path owlery = owlery_dir();
-    const fs::path perch = path_from_utf8(run.perch);
-    bool all = true;
-    for (const std::int64_t id : run.handed) {
-      if (!mark_delivered(perch, owlery, id)) all = false;
-    }
-    return all;
-  } catch (const std::exception&) {
-    return false;  // the answer is out; a message left unread is shown again, never lost
+    return mark_handed(*run.handout, run.handed);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
   }
 }
 
@@ -691,21 +701,19 @@ HookRun wait_hook(std::string_view text, const HookEnvironment& environment,
       const auto pending = look_at_pending(id);
       if (!pending) return failed(pending.error());
       if (is_news(*pending)) {
-        // Looked at again under the lock: another reader may have taken them meanwhile.
-        if (auto consumer = take_consumer_lock(id)) {
-          const auto locked = look_at_pending(id);
-          if (!locked) return failed(locked.error());
-          if (is_news(*locked)) {
-            Handout handout = compose_handout(id, locked->messages, locked->total);
-            if (!handout.context.empty()) {
-              HookRun run;
-              run.err = handout.context;
-              run.exit_code = 2;
-              run.perch = id;
-              run.handed = std::move(handout.whole);
-              run.consumer = std::move(consumer);
-              return run;
-            }
+        // Chosen again through a hand-out: another reader may have taken them meanwhile.
+        auto chosen = choose_for_answer(id);
+        if (!chosen) return failed(chosen.error());
+        if (*chosen && is_news((*chosen)->pending)) {
+          const Pending& locked = (*chosen)->pending;
+          Handout handout = compose_handout(id, locked.messages, locked.total);
+          if (!handout.context.empty()) {
+            HookRun run;
+            run.err = handout.context;
+            run.exit_code = 2;
+            run.handed = std::move(handout.whole);
+            run.handout = std::move((*chosen)->handout);
+            return run;
           }
         }
       }
@@ -840,7 +848,8 @@ int hook_main(const std::vector<std::string>& words) {
     write_all(stderr, run.err);
   }
   if (!written) return 0;
-  if (!commit_hook(run)) write_all(stderr, "nuv hook: could not mark the messages read\n");
+  if (const auto marked = commit_hook(run); !marked)
+    write_all(stderr, "nuv hook: " + marked.error() + "\n");
   return run.exit_code;
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace nuv {
-class FileLock;
+struct OpenHandout;
 }
 
 namespace nuv::cli {
@@ -111,25 +111,26 @@ struct HookEnvironment {
 
 // What a hook run writes: `out` goes to stdout (empty or one JSON object and a newline), `err`
 // to stderr, and the process exits with `exit_code` (0 for every hook but a waking wait).
-// The messages `handed` of perch `perch` are in the answer; they are marked read by
+// The messages `handed` are in the answer; they are marked read through `handout` by
 // commit_hook once the answer is written, and not before.
 struct HookRun {
   std::string out;
   std::string err;
   int exit_code = 0;
-  std::string perch;
   std::vector<std::int64_t> handed;
-  // The perch's consumer lock while `handed` is chosen but not yet marked: no other reader
-  // hands the same messages out meanwhile. Released with the last copy of the run.
-  std::shared_ptr<FileLock> consumer;
+  // The hand-out of the session's perch while `handed` is chosen but not yet marked: its
+  // consumer lock keeps other readers from handing the same messages out meanwhile. Released
+  // with the last copy of the run.
+  std::shared_ptr<OpenHandout> handout;
 };
 
 // Runs one hook on its stdin text, `event` being the command line's hint. Composes the answer
 // and changes no message. Never throws.
 HookRun run_hook(HookEvent event, std::string_view input, const HookEnvironment& environment);
 
-// Marks the messages of `run` read. False when one of them could not be marked.
-bool commit_hook(const HookRun& run);
+// Marks the messages `handed` of `run` read (see mark_handed); the error names those that could
+// not be marked.
+std::expected<void, std::string> commit_hook(const HookRun& run);
 
 // How `nuv hook wait` waits: at most `timeout`; `agent` is the process whose end ends it.
 struct WaitOptions {

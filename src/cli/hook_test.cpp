@@ -590,7 +590,7 @@ TEST(HookEvents, EachHostGetsTheAnswerOfTheEventItNamed) {
     }
     // Whatever is left is read here, so that each case starts with one message; the run lets go
     // of the perch first, as the hook's process does when it ends.
-    run.consumer.reset();
+    run.handout.reset();
     ASSERT_TRUE(nuv::inbox_result(id, {}).has_value());
   }
   // The end of each session: nothing to say, and the owl is gone.

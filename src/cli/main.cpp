@@ -531,22 +531,12 @@ void add_inbox(CLI::App& app, Options& o) {
 int run_inbox(const Options& o) {
   const auto id = id_or_owl(o.owl_id_or_env);
   if (!id) return fail("no owl id: set OWL or pass an ID", kFailed);
-  if (o.message) {
-    if (o.wait_seconds || o.limit)
-      return fail("--message takes neither --wait nor --limit", kUsage);
-    const auto result = nuv::inbox_message_result(*id, *o.message);
-    if (!result) return fail(result.error(), kFailed);
-    print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::inbox_text(*result));
-    // Marked read only now that it is printed whole, and not at all with --peek.
-    if (!o.peek) {
-      if (const auto marked = nuv::inbox_mark_read(*id, *o.message); !marked)
-        return fail(marked.error(), kFailed);
-    }
-    return kOk;
-  }
+  if (o.message && (o.wait_seconds || o.limit))
+    return fail("--message takes neither --wait nor --limit", kUsage);
   nuv::InboxRequest request;
   request.peek = o.peek;
   request.limit = o.limit;
+  request.message = o.message;
   if (o.wait_seconds) {
     // Up to a day; a larger value is taken as a day rather than overflowing the clock.
     const double seconds = std::min(*o.wait_seconds, 86400.0);

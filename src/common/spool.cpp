@@ -58,6 +58,11 @@ constexpr std::string_view kPeekPending =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) "
     "FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+// The pending rule of kPeekPending for the one message numbered ?2.
+constexpr std::string_view kPeekOne =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) "
+    "FROM messages WHERE id = ?2 AND delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view kTakePending =
     "UPDATE messages SET delivered = 1 WHERE id IN ("
     "SELECT id FROM messages WHERE delivered = 0 AND "
@@ -196,13 +201,18 @@ std::expected<SpoolMessage, StoreError> read_message(const StoreRow& row) {
   return SpoolMessage{*id, std::move(*from), std::move(*body), *created_at};
 }
 
-// Runs `sql` (the peek or the take statement) and maps every row it yields. The first row
+// LIMIT's bound for `limit`: -1 for none.
+std::int64_t limit_bound(std::optional<std::size_t> limit) {
+  return limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : -1;
+}
+
+// Runs `sql` (a peek or the take statement, with the time as ?1 and `second` as ?2) and maps
+// every row it yields. The first row
 // that cannot be read fails the whole call; inside a transaction that rolls the marking back.
-std::expected<std::vector<SpoolMessage>, StoreError> read_messages(
-    StoreConnection& db, std::string_view sql, std::optional<std::size_t> limit) {
-  const std::int64_t bound =
-      limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : -1;
-  const StoreParam params[] = {unix_now(), bound};
+std::expected<std::vector<SpoolMessage>, StoreError> read_messages(StoreConnection& db,
+                                                                   std::string_view sql,
+                                                                   std::int64_t second) {
+  const StoreParam params[] = {unix_now(), second};
   std::vector<SpoolMessage> messages;
   std::optional<StoreError> bad_row;
   auto status = fetch_rows(db, sql, params, false, [&](const StoreRow& row) {
@@ -298,7 +308,7 @@ std::expected<std::vector<SpoolMessage>, StoreError> take_pending(
                              return std::unexpected(std::move(begun.error()));
                            // On any failure below the connection closes with the transaction open,
                            // and closing rolls it back: nothing is marked that was not returned.
-                           auto messages = read_messages(*db, kTakePending, limit);
+                           auto messages = read_messages(*db, kTakePending, limit_bound(limit));
                            if (!messages) return messages;
                            if (auto committed = run_script(*db, kCommit); !committed)
                              return std::unexpected(std::move(committed.error()));
@@ -312,7 +322,7 @@ std::expected<std::vector<SpoolMessage>, StoreError> peek_pending(
                          [&]() -> std::expected<std::vector<SpoolMessage>, StoreError> {
                            auto db = open_existing_spool(perch, owlery);
                            if (!db) return std::unexpected(std::move(db.error()));
-                           return read_messages(*db, kPeekPending, limit);
+                           return read_messages(*db, kPeekPending, limit_bound(limit));
                          });
 }
 
@@ -510,42 +520,104 @@ std::expected<void, StoreError> mark_delivered(const fs::path& perch, const fs::
   });
 }
 
-std::expected<std::optional<std::vector<SpoolMessage>>, StoreError> hand_over_pending(
-    const fs::path& perch, const fs::path& owlery, std::optional<std::size_t> limit,
-    const std::function<bool(const std::vector<SpoolMessage>&)>& hand_over) {
-  const fs::path spool = spool_file(perch, owlery);
-  std::optional<StoreConnection> db;
-  auto chosen =
-      with_busy_retry(spool, [&]() -> std::expected<std::vector<SpoolMessage>, StoreError> {
-        auto opened = open_existing_spool(perch, owlery);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        auto messages = read_messages(*opened, kPeekPending, limit);
-        if (messages) db.emplace(std::move(*opened));
-        return messages;
-      });
-  using Result = std::expected<std::optional<std::vector<SpoolMessage>>, StoreError>;
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  if (!hand_over(*chosen)) return Result(std::nullopt);
-  if (chosen->empty()) return Result(std::move(*chosen));
-  // Marking is idempotent, so an attempt that failed busy is simply run again.
-  auto marked = with_busy_retry(spool, [&]() -> std::expected<void, StoreError> {
-    if (auto begun = run_script(*db, kBeginImmediate); !begun)
-      return std::unexpected(std::move(begun.error()));
-    for (const SpoolMessage& message : *chosen) {
-      const StoreParam params[] = {message.id};
-      if (auto updated = run_statement(*db, kMarkDelivered, params); !updated) {
-        (void)run_script(*db, kRollback);  // ignored: nothing to keep either way
-        return std::unexpected(std::move(updated.error()));
-      }
-    }
-    if (auto committed = run_script(*db, kCommit); !committed) {
-      (void)run_script(*db, kRollback);  // ignored: nothing to keep either way
-      return std::unexpected(std::move(committed.error()));
-    }
-    return {};
+namespace {
+
+// The probe's two steps: a pending row marked, then unmarked only when the first step marked it.
+constexpr std::string_view kProbeMark =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+constexpr std::string_view kProbeUnmark = "UPDATE messages SET delivered = 0 WHERE id = ?1";
+// A probe changes nothing worth a wait for the disk; the mark that follows waits for both.
+constexpr std::string_view kSyncOff = "PRAGMA synchronous = OFF";
+constexpr std::string_view kSyncFull = "PRAGMA synchronous = FULL";
+// The numbers travel as one bound JSON array, so that one statement marks them all.
+constexpr std::string_view kMarkDeliveredIds =
+    "UPDATE messages SET delivered = 1 WHERE id IN (SELECT value FROM json_each(?1))";
+
+// A write transaction on a kept connection, rolled back unless committed: the connection goes on
+// serving its reader, so a failed step must not leave a transaction open on it.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(StoreConnection& db) : db_(db) {}
+  ~WriteTransaction() {
+    if (open_) (void)run_script(db_, kRollback);  // ignored: nothing to keep either way
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  std::expected<void, StoreError> begin() {
+    auto begun = run_script(db_, kBeginImmediate);
+    open_ = begun.has_value();
+    return begun;
+  }
+  std::expected<void, StoreError> commit() {
+    auto committed = run_script(db_, kCommit);
+    // A failed COMMIT may leave the transaction open (SQLITE_BUSY); the destructor ends it.
+    if (committed) open_ = false;
+    return committed;
+  }
+
+ private:
+  StoreConnection& db_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+std::expected<StoreConnection, StoreError> open_spool_for_reading(const fs::path& perch,
+                                                                  const fs::path& owlery) {
+  return with_busy_retry(spool_file(perch, owlery),
+                         [&] { return open_existing_spool(perch, owlery); });
+}
+
+std::expected<std::vector<SpoolMessage>, StoreError> choose_pending(
+    StoreConnection& db, const fs::path& perch, const fs::path& owlery,
+    std::optional<std::size_t> limit, std::optional<std::int64_t> message) {
+  return with_busy_retry(spool_file(perch, owlery), [&] {
+    return message ? read_messages(db, kPeekOne, *message)
+                   : read_messages(db, kPeekPending, limit_bound(limit));
   });
-  if (!marked) return std::unexpected(std::move(marked.error()));
-  return Result(std::move(*chosen));
+}
+
+std::expected<void, StoreError> probe_marking(StoreConnection& db, const fs::path& perch,
+                                              const fs::path& owlery, std::int64_t id) {
+  return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {
+    if (auto off = run_script(db, kSyncOff); !off) return off;
+    auto probed = [&]() -> std::expected<void, StoreError> {
+      WriteTransaction transaction(db);
+      if (auto begun = transaction.begin(); !begun) return begun;
+      const StoreParam params[] = {id};
+      auto marked = run_statement(db, kProbeMark, params);
+      if (!marked) return std::unexpected(std::move(marked.error()));
+      if (*marked > 0) {
+        if (auto unmarked = run_statement(db, kProbeUnmark, params); !unmarked)
+          return std::unexpected(std::move(unmarked.error()));
+      }
+      return transaction.commit();
+    }();
+    if (auto full = run_script(db, kSyncFull); !full && probed) return full;
+    return probed;
+  });
+}
+
+std::expected<void, StoreError> mark_delivered_ids(StoreConnection& db, const fs::path& perch,
+                                                   const fs::path& owlery,
+                                                   std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  std::string list = "[";
+  for (const std::int64_t id : ids) {
+    if (list.size() > 1) list.push_back(',');
+    list += std::to_string(id);
+  }
+  list.push_back(']');
+  // Marking is idempotent, so an attempt that failed busy is simply run again.
+  return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {
+    WriteTransaction transaction(db);
+    if (auto begun = transaction.begin(); !begun) return begun;
+    const StoreParam params[] = {std::string_view(list)};
+    if (auto updated = run_statement(db, kMarkDeliveredIds, params); !updated)
+      return std::unexpected(std::move(updated.error()));
+    return transaction.commit();
+  });
 }
 
 std::expected<std::int64_t, StoreError> spool_high_water(const fs::path& perch,

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,15 +123,33 @@ std::expected<void, StoreError> mark_delivered(const std::filesystem::path& perc
                                                const std::filesystem::path& owlery,
                                                std::int64_t id);
 
-// The pending messages (the selection of take_pending), given to `hand_over` before any of them
-// is marked, then marked delivered in one transaction when it returns true. One connection
-// serves both steps and no transaction is open during the hand-over, so writers never wait for
-// it. Nothing (and nothing marked) when `hand_over` returned false. A reader that dies during
-// the hand-over leaves the messages pending.
-std::expected<std::optional<std::vector<SpoolMessage>>, StoreError> hand_over_pending(
-    const std::filesystem::path& perch, const std::filesystem::path& owlery,
-    std::optional<std::size_t> limit,
-    const std::function<bool(const std::vector<SpoolMessage>&)>& hand_over);
+// A reader's own connection to the existing spool of the perch, kept from choosing messages to
+// marking them: no transaction stays open in between, so writers never wait for the reader.
+// Creates nothing; a missing perch directory is an Io error.
+std::expected<StoreConnection, StoreError> open_spool_for_reading(
+    const std::filesystem::path& perch, const std::filesystem::path& owlery);
+
+// On `db`: the pending messages (the selection of peek_pending, at most `limit`), or with
+// `message` only the pending message of that number (none when it is not pending). Changes
+// nothing.
+std::expected<std::vector<SpoolMessage>, StoreError> choose_pending(
+    StoreConnection& db, const std::filesystem::path& perch, const std::filesystem::path& owlery,
+    std::optional<std::size_t> limit, std::optional<std::int64_t> message);
+
+// On `db`: whether message `id` could be marked delivered now, changing nothing. Its row is
+// marked and unmarked again in one write transaction, committed without waiting for the disk;
+// the error (SQLITE_READONLY, SQLITE_FULL, busy past the wait, ...) is the one marking would
+// meet. A message that is not pending is not written.
+std::expected<void, StoreError> probe_marking(StoreConnection& db,
+                                              const std::filesystem::path& perch,
+                                              const std::filesystem::path& owlery, std::int64_t id);
+
+// On `db`: marks the messages numbered `ids` delivered, all in one transaction; numbers that are
+// not there change nothing.
+std::expected<void, StoreError> mark_delivered_ids(StoreConnection& db,
+                                                   const std::filesystem::path& perch,
+                                                   const std::filesystem::path& owlery,
+                                                   std::span<const std::int64_t> ids);
 
 // The largest message number the spool has handed out so far (0 for an empty spool): every
 // message stored later has a larger one.

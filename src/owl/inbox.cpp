@@ -3,12 +3,9 @@
 #include <filesystem>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "common/info.hpp"
 #include "common/owlery.hpp"
-#include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 
@@ -21,44 +18,28 @@ std::string unreadable(std::string_view id, const StoreError& error) {
          error.message;
 }
 
-// How long a reader waits for another reader (an inbox, a hook) to finish taking messages.
-constexpr auto kReaderWait = std::chrono::seconds(5);
-
-// True when `pid` is the live listener that perch `dir`'s record names: such a holder keeps
-// the lock for its whole life, so waiting for it is pointless.
-bool is_perch_listener(const std::filesystem::path& dir, std::uint32_t pid) {
-  const auto info = read_info(dir);
-  if (!info || info->state != OwlState::Listener) return false;
-  const auto* recorded = std::get_if<std::uint32_t>(&info->pid);
-  return recorded != nullptr && *recorded == pid &&
-         is_owl_process_alive(pid, owl_start_limit(info->started));
-}
-
-std::string holder_text(const std::optional<std::uint32_t>& holder) {
-  return holder ? "pid " + std::to_string(*holder) : std::string("another process");
+// The pending messages of a look that changes nothing: the selection of `request`.
+std::expected<std::vector<SpoolMessage>, std::string> peek(std::string_view id,
+                                                           const InboxRequest& request) {
+  const std::filesystem::path owlery = owlery_dir();
+  const std::filesystem::path perch = path_from_utf8(id);
+  if (!request.message) {
+    auto messages = peek_pending(perch, owlery, request.limit);
+    if (!messages) return std::unexpected(unreadable(id, messages.error()));
+    return std::move(*messages);
+  }
+  auto db = open_spool_for_reading(perch, owlery);
+  if (!db) return std::unexpected(unreadable(id, db.error()));
+  auto chosen = choose_pending(*db, perch, owlery, std::nullopt, request.message);
+  if (!chosen) return std::unexpected(unreadable(id, chosen.error()));
+  if (chosen->empty()) {
+    return std::unexpected("no pending message " + std::to_string(*request.message) + " for " +
+                           to_valid_utf8(id));
+  }
+  return std::move(*chosen);
 }
 
 }  // namespace
-
-std::expected<FileLock, std::string> lock_perch_for_reading(std::string_view id) {
-  const std::filesystem::path dir = perch_dir(id);
-  const std::filesystem::path file = consumer_lock_path(dir);
-  auto lock = try_lock_file(file);
-  if (lock) return std::move(*lock);
-  if (lock.error().kind == LockErrorKind::Held && lock.error().holder &&
-      is_perch_listener(dir, *lock.error().holder)) {
-    return std::unexpected(to_valid_utf8(id) + " is read by its listener (pid " +
-                           std::to_string(*lock.error().holder) +
-                           "); one consumer per perch at a time");
-  }
-  if (lock.error().kind == LockErrorKind::Held) lock = lock_file(file, kReaderWait);
-  if (lock) return std::move(*lock);
-  if (lock.error().kind == LockErrorKind::Held) {
-    return std::unexpected(to_valid_utf8(id) + " is being read by " +
-                           holder_text(lock.error().holder) + "; one consumer per perch at a time");
-  }
-  return std::unexpected(lock.error().message);
-}
 
 std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
                                                       const InboxRequest& request) {
@@ -67,49 +48,41 @@ std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
   const std::filesystem::path perch = path_from_utf8(id);
   if (!is_dir(owlery / perch)) return std::unexpected("no perch " + to_valid_utf8(id));
 
-  // One look: peek, or under the consumer lock choose, hand over and mark. `done` says whether
-  // an empty look ends the call; a look with messages always does.
+  // One look: peek, or through a hand-out choose, hand over and mark. `done` says whether an
+  // empty look ends the call; a look with messages always does.
   const auto look = [&](bool done) -> std::expected<std::optional<InboxOutcome>, std::string> {
     if (request.peek) {
-      auto messages = peek_pending(perch, owlery, request.limit);
-      if (!messages) return std::unexpected(unreadable(id, messages.error()));
+      auto messages = peek(id, request);
+      if (!messages) return std::unexpected(std::move(messages.error()));
       if (messages->empty() && !done) return std::optional<InboxOutcome>();
       InboxOutcome outcome{std::string(id), std::move(*messages)};
       if (request.hand_over && !request.hand_over(outcome))
         return std::unexpected(std::string("cannot hand the messages over"));
       return std::optional<InboxOutcome>(std::move(outcome));
     }
-    auto consumer = lock_perch_for_reading(id);
-    if (!consumer) return std::unexpected(std::move(consumer.error()));
-    std::optional<InboxOutcome> outcome;
-    bool refused = false;
-    auto handed = hand_over_pending(perch, owlery, request.limit,
-                                    [&](const std::vector<SpoolMessage>& messages) {
-                                      if (messages.empty() && !done) return true;
-                                      InboxOutcome chosen{std::string(id), messages};
-                                      if (request.hand_over && !request.hand_over(chosen)) {
-                                        refused = true;
-                                        return false;
-                                      }
-                                      outcome = std::move(chosen);
-                                      return true;
-                                    });
-    if (refused)
+    auto handout = open_handout(id);
+    if (!handout) return std::unexpected(std::move(handout.error()));
+    auto chosen = choose_handout(*handout, HandoutChoice{request.limit, request.message});
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (chosen->empty() && !done) return std::optional<InboxOutcome>();
+    InboxOutcome outcome{std::string(id), std::move(*chosen)};
+    if (request.hand_over && !request.hand_over(outcome))
       return std::unexpected(std::string("cannot hand the messages over; they stay pending"));
-    if (!handed && outcome) {
-      return std::unexpected("messages handed over but not marked delivered: " +
-                             handed.error().message);
-    }
-    if (!handed) return std::unexpected(unreadable(id, handed.error()));
-    return outcome;
+    std::vector<std::int64_t> handed;
+    for (const SpoolMessage& message : outcome.messages) handed.push_back(message.id);
+    if (auto marked = mark_handed(*handout, handed); !marked)
+      return std::unexpected(std::move(marked.error()));
+    return std::optional<InboxOutcome>(std::move(outcome));
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + request.wait;
+  // A numbered message is there or not: nothing to wait for.
+  const auto wait = request.message ? std::chrono::milliseconds(0) : request.wait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   const auto cancelled = [&] { return request.cancel != nullptr && request.cancel->load(); };
   for (;;) {
     // The mark is taken before the read, so a message that lands between the read and the
     // wait still counts as a change. A read that will not wait needs none.
-    const bool may_wait = request.wait.count() > 0;
+    const bool may_wait = wait.count() > 0;
     const SpoolFilesMark mark = may_wait ? spool_files_mark(perch, owlery) : SpoolFilesMark{};
     auto got = look(!may_wait || cancelled());
     if (!got) return std::unexpected(std::move(got.error()));
@@ -128,31 +101,6 @@ std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
       return std::move(**last);
     }
   }
-}
-
-std::expected<InboxOutcome, std::string> inbox_message_result(std::string_view id,
-                                                              std::int64_t message) {
-  if (!is_valid_perch_id(id)) return std::unexpected("invalid perch id: " + to_valid_utf8(id));
-  const std::filesystem::path owlery = owlery_dir();
-  const std::filesystem::path perch = path_from_utf8(id);
-  if (!is_dir(owlery / perch)) return std::unexpected("no perch " + to_valid_utf8(id));
-  auto pending = peek_pending(perch, owlery, std::nullopt);
-  if (!pending) return std::unexpected(std::move(pending.error().message));
-  for (auto& found : *pending) {
-    if (found.id == message) return InboxOutcome{std::string(id), {std::move(found)}};
-  }
-  return std::unexpected("no pending message " + std::to_string(message) + " for " +
-                         to_valid_utf8(id));
-}
-
-std::expected<void, std::string> inbox_mark_read(std::string_view id, std::int64_t message) {
-  if (!is_valid_perch_id(id)) return std::unexpected("invalid perch id: " + to_valid_utf8(id));
-  const std::filesystem::path owlery = owlery_dir();
-  const std::filesystem::path perch = path_from_utf8(id);
-  if (!is_dir(owlery / perch)) return std::unexpected("no perch " + to_valid_utf8(id));
-  auto marked = mark_delivered(perch, owlery, message);
-  if (!marked) return std::unexpected(std::move(marked.error().message));
-  return {};
 }
 
 }  // namespace nuv

@@ -33,6 +33,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "owl/handout.hpp"
 #include "owl/join.hpp"
 #include "owl/outcomes.hpp"
 
@@ -103,6 +104,7 @@ class Listener {
         owlery_(std::move(owlery)),
         perch_(path_from_utf8(request.id)),
         perch_dir_(perch_dir(request.id)),
+        handout_(held_handout(request.id)),
         acceptor_(context_),
         tick_(context_) {}
 
@@ -215,6 +217,8 @@ class Listener {
         }
       }
       if (!look && unexplained && Clock::now() - *unexplained >= kUnmarkedLook) look = true;
+      // Printed messages that could not be marked yet: each look tries their marks again.
+      if (!look && marks_owed_) look = true;
       if (look) {
         unexplained.reset();
         request_drain();
@@ -309,12 +313,15 @@ class Listener {
   bool printing() const { return !stopping_ && !output_failed_; }
 
   // Prints and marks every pending message. Messages the listener stored itself are marked
-  // before this can run, so it sees only those that came by another road.
+  // before this can run, so it sees only those that came by another road, and none that it
+  // printed but could not mark yet: their marks are tried again first.
   void drain_spool() {
     if (!printing()) return;
-    auto pending = peek_pending(perch_, owlery_, std::nullopt);
+    if (!handout_.unmarked.empty()) (void)mark_handed(handout_, {});  // warned of already
+    marks_owed_ = !handout_.unmarked.empty();
+    auto pending = choose_handout(handout_, {});
     if (!pending) {
-      warn("cannot read the spool: " + pending.error().message);
+      warn(pending.error());
       return;
     }
     for (const SpoolMessage& message : *pending) {
@@ -334,10 +341,11 @@ class Listener {
       return false;
     }
     if (message.id == 0) return true;  // never stored: nothing to mark
-    if (auto marked = mark_delivered(perch_, owlery_, message.id); !marked) {
-      warn("message " + std::to_string(message.id) +
-           " printed but not marked delivered: " + marked.error().message);
-    }
+    const std::int64_t printed[] = {message.id};
+    // One that fails stays in the hand-out: never printed again by this listener, marked by a
+    // later look.
+    if (auto marked = mark_handed(handout_, printed); !marked) warn(marked.error());
+    marks_owed_ = !handout_.unmarked.empty();
     return true;
   }
 
@@ -518,6 +526,8 @@ class Listener {
   std::string home_id_;  // empty when the home's id could not be read
   const fs::path perch_;
   const fs::path perch_dir_;
+  OpenHandout handout_;  // the worker's; the consumer lock is listen_run's
+  std::atomic<bool> marks_owed_{false};
   asio::io_context context_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint bound_;
