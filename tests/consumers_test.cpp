@@ -298,8 +298,8 @@ TEST_F(Consumers, AReaderKilledWhileHandingOverLeavesTheMessageToTheNext) {
   };
   const Case cases[] = {
       {"inbox", Reader::Inbox, 1 << 20},
-      {"mcp-inbox", Reader::McpInbox, 200 << 10},  // the MCP server's inbox tool
       {"ring", Reader::Ring, 100 << 10},           // a ring printing its answer
+      {"mcp-inbox", Reader::McpInbox, 200 << 10},  // the MCP server's inbox tool
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,6 +358,15 @@ TEST_F(Consumers, AReaderKilledWhileHandingOverLeavesTheMessageToTheNext) {
     }
     EXPECT_EQ(delivered_flags(perch).at(1), 0) << "marked before it was handed over";
     ASSERT_TRUE(holding) << reader->err_line(1s).value_or("");
+    // Not caught in a short look: a while later it still holds the perch, stuck writing, and
+    // has marked nothing. (A reader that marks first and writes after has let go by now.)
+    std::this_thread::sleep_for(500ms);
+    {
+      const auto probe = nuv::try_lock_file(nuv::consumer_lock_path(nuv::perch_dir(perch)));
+      EXPECT_TRUE(!probe && probe.error().holder == static_cast<std::uint32_t>(reader->pid()))
+          << "the reader let go of the perch while its output was stuck";
+    }
+    EXPECT_EQ(delivered_flags(perch).at(1), 0) << "marked while its output was stuck";
     reader->kill();
     ASSERT_EQ(reader->wait_for_exit(20s), nuv_test::SpawnedProcess::kKilled);
     EXPECT_EQ(delivered_flags(perch).at(1), 0);
