@@ -492,7 +492,8 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
     EXPECT_TRUE(outs.size() == 1 || killed_while_handing_on)
         << key << " (message " << row.id << ") handed out " << outs.size() << " times"
         << (outs.empty() ? "" : ", by " + outs[0].by)
-        << (outs.size() < 2 ? "" : " and by " + outs[1].by) << "; its sender was told "
+        << (outs.size() < 2 ? "" : " and by " + outs[1].by)
+        << (outs.size() < 3 ? "" : " and by " + outs[2].by) << "; its sender was told "
         << message.status;
     for (const HandedOut& h : outs) {
       if (h.id != kNoId) {
