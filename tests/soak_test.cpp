@@ -472,8 +472,11 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
   killed.insert(mcp_killed.begin(), mcp_killed.end());
 
   // A reader hands a message over, then marks it delivered: one killed by SIGKILL in between
-  // leaves it pending, and the next reader hands it out again. That one message per kill, the
-  // last one the killed reader handed over, is the only second hand-out allowed; it is counted.
+  // leaves it pending, and the next reader hands it out again. That message, the last one the
+  // killed reader handed over, is the only repeat allowed, one per kill; the next reader may be
+  // killed in the same way too (an MCP server killed soon after it started). So every hand-out
+  // of a message but one must be the last of a killed reader, each by another reader; the
+  // repeats are counted.
   std::size_t again_after_kill = 0;
   std::size_t counted = 0;
   for (const Sent& message : sent) {
@@ -484,17 +487,20 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
     const Row& row = stored.at(key);
     EXPECT_EQ(row.from, message.from) << key;
     const auto& outs = handed_by_key[key];
-    const bool killed_while_handing_on = outs.size() == 2 && outs[0].by != outs[1].by &&
-                                         std::ranges::any_of(outs, [&](const HandedOut& h) {
-                                           return killed.contains(h.by) && last_line[h.by] == key;
-                                         });
-    if (killed_while_handing_on) ++again_after_kill;
+    std::set<std::string> readers;
+    std::size_t last_of_killed = 0;
+    std::string by;
+    for (const HandedOut& h : outs) {
+      readers.insert(h.by);
+      if (killed.contains(h.by) && last_line[h.by] == key) ++last_of_killed;
+      by += (by.empty() ? ", by " : " and by ") + h.by;
+    }
+    const bool killed_while_handing_on =
+        outs.size() >= 2 && readers.size() == outs.size() && last_of_killed >= outs.size() - 1;
+    if (killed_while_handing_on) again_after_kill += outs.size() - 1;
     EXPECT_TRUE(outs.size() == 1 || killed_while_handing_on)
-        << key << " (message " << row.id << ") handed out " << outs.size() << " times"
-        << (outs.empty() ? "" : ", by " + outs[0].by)
-        << (outs.size() < 2 ? "" : " and by " + outs[1].by)
-        << (outs.size() < 3 ? "" : " and by " + outs[2].by) << "; its sender was told "
-        << message.status;
+        << key << " (message " << row.id << ") handed out " << outs.size() << " times" << by
+        << "; its sender was told " << message.status;
     for (const HandedOut& h : outs) {
       if (h.id != kNoId) {
         EXPECT_EQ(h.id, row.id) << key << " by " << h.by;
