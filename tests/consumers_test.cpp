@@ -47,11 +47,11 @@ std::map<std::int64_t, std::int64_t> delivered_flags(const std::string& id) {
   auto db = nuv::open_spool(nuv::path_from_utf8(id), nuv::owlery_dir());
   if (!db) return flags;
   using Pair = std::pair<std::int64_t, std::int64_t>;
-  auto rows = nuv::fetch_all<Pair>(
-      *db, "SELECT id, delivered FROM messages ORDER BY id",
-      [](const nuv::StoreRow& row) -> std::expected<Pair, nuv::StoreError> {
-        return Pair{*nuv::read_int64(row, 0), *nuv::read_int64(row, 1)};
-      });
+  auto rows =
+      nuv::fetch_all<Pair>(*db, "SELECT id, delivered FROM messages ORDER BY id",
+                           [](const nuv::StoreRow& row) -> std::expected<Pair, nuv::StoreError> {
+                             return Pair{*nuv::read_int64(row, 0), *nuv::read_int64(row, 1)};
+                           });
   if (rows)
     for (const auto& [row, delivered] : *rows) flags[row] = delivered;
   return flags;
@@ -176,7 +176,8 @@ TEST_F(Consumers, AListenerHandsEachMessageOutOnceAndOtherReadersAreRefused) {
   EXPECT_TRUE(all_delivered("bob"));
 
   // Ringing from a perch its listener reads would wait for an answer it can never take.
-  EXPECT_TRUE(nuv::enqueue(nuv::path_from_utf8("carol"), "", "make carol's perch", nuv::owlery_dir()));
+  EXPECT_TRUE(
+      nuv::enqueue(nuv::path_from_utf8("carol"), "", "make carol's perch", nuv::owlery_dir()));
   const auto ring = nuv({"ring", "carol", "question", "--from", "bob"});
   EXPECT_EQ(ring.exit_code, 1);
   EXPECT_NE(ring.err.find(refusal), std::string::npos) << ring.err;
@@ -219,8 +220,7 @@ TEST_F(Consumers, ATakenOverListenerLetsGoAndNothingIsPrintedTwice) {
   // owner's ready file stays.
   auto owner = nuv_test::ChildProcess::start();
   ASSERT_TRUE(owner.has_value()) << owner.error();
-  const auto joined =
-      nuv({"join", "bob", "--force", "--pid", std::to_string(owner->pid())});
+  const auto joined = nuv({"join", "bob", "--force", "--pid", std::to_string(owner->pid())});
   EXPECT_EQ(joined.exit_code, 0) << joined.err;
   EXPECT_EQ(second->wait_for_exit(20s), 0);
   EXPECT_TRUE(fs::exists(nuv::ready_path("bob")));
@@ -261,10 +261,10 @@ TEST_F(Consumers, TakeoversUnderLoadHandEachStoredMessageOutOnce) {
     senders.emplace_back([&, sender] {
       for (int i = 0; i < kPerSender; ++i) {
         const std::string body = std::to_string(sender) + "/" + std::to_string(i);
-        const bool ok = sender == 0
-                            ? nuv::send_result("bob", "s0", body).has_value()
-                            : nuv::enqueue(nuv::path_from_utf8("bob"), "s1", body,
-                                           nuv::owlery_dir()).has_value();
+        const bool ok =
+            sender == 0 ? nuv::send_result("bob", "s0", body).has_value()
+                        : nuv::enqueue(nuv::path_from_utf8("bob"), "s1", body, nuv::owlery_dir())
+                              .has_value();
         if (!ok) failed.store(true);
         std::this_thread::sleep_for(2ms);
       }
@@ -292,38 +292,100 @@ TEST_F(Consumers, TakeoversUnderLoadHandEachStoredMessageOutOnce) {
   EXPECT_EQ(printed.size(), rows.size());
 }
 
-TEST_F(Consumers, AReaderKilledBeforeMarkingLeavesTheMessageToTheNext) {
-  fs::create_directories(nuv::perch_dir("bob"));
-  // Larger than any pipe buffer: the reader blocks while printing it, since nobody reads.
-  const std::string big(1 << 20, 'm');
-  ASSERT_TRUE(nuv::enqueue(nuv::path_from_utf8("bob"), "alice", big, nuv::owlery_dir()));
-  auto reader = spawn({"inbox", "bob"});
-
-  // Holding the perch and stuck in its hand-over: the lock names it.
-  bool holding = false;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!holding && std::chrono::steady_clock::now() < deadline) {
-    {
-      // The probe takes the lock when it is free: it must let go before the pause, or the
-      // reader finds the test holding its perch.
-      const auto probe = nuv::try_lock_file(nuv::consumer_lock_path(nuv::perch_dir("bob")));
-      holding = !probe && probe.error().holder == static_cast<std::uint32_t>(reader->pid());
+// A reader killed while it hands a message over (its output a pipe that nobody reads and that
+// the message overfills, so it blocks writing) leaves the message pending: nothing is marked
+// before the hand-over is written whole. The next reader hands it out with the same id.
+TEST_F(Consumers, AReaderKilledWhileHandingOverLeavesTheMessageToTheNext) {
+  enum class Reader { Inbox, McpInbox, Ring };
+  struct Case {
+    const char* name;
+    Reader reader;
+    std::size_t size;  // of the body, larger than any pipe buffer
+  };
+  const Case cases[] = {
+      {"inbox", Reader::Inbox, 1 << 20},
+      {"ring", Reader::Ring, 100 << 10},           // a ring printing its answer
+      {"mcp-inbox", Reader::McpInbox, 200 << 10},  // the MCP server's inbox tool
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string perch = c.name;  // the perch whose message is handed over
+    fs::create_directories(nuv::perch_dir(perch));
+    const std::string big(c.size, 'm');
+    std::unique_ptr<nuv_test::SpawnedProcess> reader;
+    std::optional<nuv_test::ChildProcess> target_owner;
+    switch (c.reader) {
+      case Reader::Inbox:
+        ASSERT_TRUE(nuv::enqueue(nuv::path_from_utf8(perch), "alice", big, nuv::owlery_dir()));
+        reader = spawn({"inbox", perch});
+        break;
+      case Reader::McpInbox: {
+        ASSERT_TRUE(nuv::enqueue(nuv::path_from_utf8(perch), "alice", big, nuv::owlery_dir()));
+        std::vector<std::string> args = {NUV_CLI_PATH, "mcp", "--id", perch};
+        reader = std::make_unique<nuv_test::SpawnedProcess>(args, env(), true);
+        ASSERT_TRUE(reader->write_input(
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"inbox"}})"
+            "\n"));
+        break;
+      }
+      case Reader::Ring: {
+        // The target is live (joined for a process the test owns) and answers by hand: once the
+        // question is in its spool, the answer goes to the asker's.
+        auto owner = nuv_test::ChildProcess::start();
+        ASSERT_TRUE(owner.has_value()) << owner.error();
+        target_owner.emplace(std::move(*owner));
+        const auto joined =
+            nuv({"join", "ring-target", "--pid", std::to_string(target_owner->pid())});
+        ASSERT_EQ(joined.exit_code, 0) << joined.err;
+        reader = spawn({"ring", "ring-target", "question", "--from", perch, "--timeout", "60"});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (delivered_flags("ring-target").empty() &&
+               std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(delivered_flags("ring-target").size(), 1u) << "the question did not come";
+        const auto answered = nuv::send_result(perch, "ring-target", big);
+        ASSERT_TRUE(answered.has_value()) << answered.error();
+        break;
+      }
     }
-    if (!holding) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(holding) << reader->err_line(1s).value_or("");
-  EXPECT_EQ(delivered_flags("bob").at(1), 0);
-  reader->kill();
-  ASSERT_EQ(reader->wait_for_exit(20s), nuv_test::SpawnedProcess::kKilled);
-  EXPECT_EQ(delivered_flags("bob").at(1), 0);
 
-  const auto next = nuv({"inbox", "bob"});
-  ASSERT_EQ(next.exit_code, 0) << next.err;
-  const auto outcome = nlohmann::json::parse(next.out);
-  ASSERT_EQ(outcome.at("messages").size(), 1u);
-  EXPECT_EQ(outcome["messages"][0]["body"], big);
-  EXPECT_EQ(delivered_flags("bob").at(1), 1);
-  EXPECT_EQ(nlohmann::json::parse(nuv({"inbox", "bob"}).out).at("messages").size(), 0u);
+    // Stuck in its hand-over, the reader holds the perch and the message is not marked.
+    bool holding = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!holding && delivered_flags(perch)[1] == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      {
+        // The probe takes the lock when it is free: it must let go before the pause, or the
+        // reader finds the test holding its perch.
+        const auto probe = nuv::try_lock_file(nuv::consumer_lock_path(nuv::perch_dir(perch)));
+        holding = !probe && probe.error().holder == static_cast<std::uint32_t>(reader->pid());
+      }
+      if (!holding) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(delivered_flags(perch).at(1), 0) << "marked before it was handed over";
+    ASSERT_TRUE(holding) << reader->err_line(1s).value_or("");
+    // Not caught in a short look: a while later it still holds the perch, stuck writing, and
+    // has marked nothing. (A reader that marks first and writes after has let go by now.)
+    std::this_thread::sleep_for(500ms);
+    {
+      const auto probe = nuv::try_lock_file(nuv::consumer_lock_path(nuv::perch_dir(perch)));
+      EXPECT_TRUE(!probe && probe.error().holder == static_cast<std::uint32_t>(reader->pid()))
+          << "the reader let go of the perch while its output was stuck";
+    }
+    EXPECT_EQ(delivered_flags(perch).at(1), 0) << "marked while its output was stuck";
+    reader->kill();
+    ASSERT_EQ(reader->wait_for_exit(20s), nuv_test::SpawnedProcess::kKilled);
+    EXPECT_EQ(delivered_flags(perch).at(1), 0);
+
+    const auto next = nuv({"inbox", perch});
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    const auto outcome = nlohmann::json::parse(next.out);
+    ASSERT_EQ(outcome.at("messages").size(), 1u);
+    EXPECT_EQ(outcome["messages"][0]["id"], 1);
+    EXPECT_EQ(outcome["messages"][0]["body"], big);
+    EXPECT_EQ(delivered_flags(perch).at(1), 1);
+    EXPECT_EQ(nlohmann::json::parse(nuv({"inbox", perch}).out).at("messages").size(), 0u);
+  }
 }
 
 TEST_F(Consumers, AReaderThatCannotMarkWhatItPrintedSaysSoAndPrintsItOnce) {
@@ -553,9 +615,8 @@ TEST_F(Consumers, JoinReplacesAFifoOrALinkAtReadyWithoutFollowingIt) {
   };
   const Case cases[] = {
       {"fifo", [](const fs::path& ready, const fs::path&) { nuv_test::make_fifo(ready); }},
-      {"link", [](const fs::path& ready, const fs::path& target) {
-         fs::create_symlink(target, ready);
-       }}};
+      {"link",
+       [](const fs::path& ready, const fs::path& target) { fs::create_symlink(target, ready); }}};
   for (const Case& c : cases) {
     fs::create_directories(nuv::perch_dir("bob"));
     c.plant(nuv::ready_path("bob"), outside);

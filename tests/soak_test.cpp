@@ -1,11 +1,13 @@
 // A soak of delivery with the built tool as real processes in a fresh home: four senders send
 // to bob, whose listener is stopped and resumed, killed and restarted, and taken over with
-// --force, and to carol, read by a loop of `inbox --wait`. Every message a sender was told is
+// --force; to carol, read by a loop of `inbox --wait`; and to dave (as frank), read at once by
+// an MCP server's inbox tool, killed and restarted in every round, and by a loop of rings from
+// dave to frank, each of which takes an answer from frank. Every message a sender was told is
 // sent or queued must be stored once, in the perch it names, from its sender, and handed out
-// exactly once by a listener or an inbox run, the one exception being the message a listener
-// killed with SIGKILL had printed and not yet marked (counted and bounded). Every process the test
-// starts is its own child: SpawnedProcess kills and reaps it in its destructor, and the Listeners
-// guard ends the listeners and joins their readers on every path.
+// exactly once by a listener, an inbox run, an MCP reply or a ring, the one exception being the
+// message a reader killed with SIGKILL had handed over and not yet marked (counted and bounded).
+// Every process the test starts is its own child: SpawnedProcess kills and reaps it in its
+// destructor, and the Listeners guard ends the listeners and joins their readers on every path.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "common/spool.hpp"
 #include "common/store.hpp"
 #include "common/text.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/spawned.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -46,7 +49,7 @@ constexpr int kPerSender = 50;
 #else
 constexpr int kPerSender = 200;
 #endif
-constexpr int kStops = 4;        // rounds of chaos that begin with a SIGSTOP
+constexpr int kStops = 4;  // rounds of chaos that begin with a SIGSTOP
 
 struct Row {
   std::int64_t id = 0;
@@ -83,10 +86,13 @@ bool drained(const std::string& perch, std::chrono::milliseconds limit) {
   }
 }
 
+// A ring's outcome carries the answer's body, not its number.
+constexpr std::int64_t kNoId = -1;
+
 // A message as a reader handed it out.
 struct HandedOut {
   std::string perch;
-  std::int64_t id = 0;
+  std::int64_t id = 0;  // kNoId for a ring's answer
   std::string from;
   std::string body;
   std::string by;  // which process printed it
@@ -213,6 +219,13 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
   const auto started = Clock::now();
   // Carol's perch exists, with no owner: what is sent to her is queued in her spool.
   std::filesystem::create_directories(nuv::perch_dir("carol"));
+  std::filesystem::create_directories(nuv::perch_dir("dave"));
+  // Frank is live (joined for a process the test owns), so that rings to him wait for answers.
+  auto frank_owner = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(frank_owner.has_value()) << frank_owner.error();
+  const CommandRun frank_joined =
+      run({"join", "frank", "--pid", std::to_string(frank_owner->pid())});
+  ASSERT_EQ(frank_joined.exit_code, 0) << frank_joined.err;
   Listeners listeners([this](std::vector<std::string> args) { return spawn(args); });
   ASSERT_EQ(listeners.start({}), std::nullopt);
 
@@ -234,9 +247,12 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
       for (int i = 0; i < kPerSender; ++i) {
         std::vector<std::string> perches = {"bob"};
         if (i % 4 == 3) perches.push_back("carol");
+        if (i % 4 == 1) perches.push_back("dave");
         for (const std::string& perch : perches) {
           const std::string body = perch + " " + from + "/" + std::to_string(i);
-          const CommandRun result = run({"send", perch, body, "--from", from});
+          // Dave's messages are frank's answers, so that rings from dave to frank take them.
+          const std::string as = perch == "dave" ? "frank" : from;
+          const CommandRun result = run({"send", perch, body, "--from", as});
           std::string status;
           try {
             status = nlohmann::json::parse(result.out).at("status").get<std::string>();
@@ -244,7 +260,7 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
           }
           const std::lock_guard lock(sent_mutex);
           if (result.exit_code == 0 && (status == "sent" || status == "queued")) {
-            sent.push_back({perch, from, body, status});
+            sent.push_back({perch, as, body, status});
           } else {
             failures.push_back(body + ": exit " + std::to_string(result.exit_code) + ", out " +
                                result.out + ", err " + result.err);
@@ -281,6 +297,104 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
     }
   });
 
+  // Dave has no listener either: an MCP server acting for dave calls its inbox tool (one
+  // message a call) over and over, and is killed and restarted in every chaos round, after it
+  // was sent a call, so that it may die between its reply and the mark. Its output is read
+  // whole after a kill: a reply written before the kill was handed out.
+  std::atomic<bool> mcp_kill{false};
+  std::vector<HandedOut> mcp_handed;
+  std::vector<std::string> mcp_failures;
+  std::vector<std::string> mcp_killed;
+  std::atomic<bool> dave_done{false};
+  std::thread mcp([&] {
+    int servers = 0;
+    std::unique_ptr<nuv_test::SpawnedProcess> server;
+    std::string by;
+    int call = 0;
+    const auto take = [&](const std::string& line) {
+      try {
+        const auto reply = nlohmann::json::parse(line);
+        if (!reply.contains("result") || reply["result"].value("isError", true)) {
+          mcp_failures.push_back(by + ": " + line.substr(0, 300));
+          return;
+        }
+        for (const auto& m : reply.at("result").at("structuredContent").at("messages")) {
+          mcp_handed.push_back({"dave", m.at("id").get<std::int64_t>(),
+                                m.at("from").get<std::string>(), m.at("body").get<std::string>(),
+                                by});
+        }
+      } catch (const std::exception&) {
+        mcp_failures.push_back(by + ": unparsable " + line.substr(0, 300));
+      }
+    };
+    while (!dave_done.load()) {
+      if (!server) {
+        ++servers;
+        server = std::make_unique<nuv_test::SpawnedProcess>(
+            std::vector<std::string>{NUV_CLI_PATH, "mcp", "--id", "dave"}, env(), true);
+        by = "mcp server " + std::to_string(servers) + " (pid " + std::to_string(server->pid()) +
+             ")";
+      }
+      const std::string request =
+          nlohmann::json(
+              {{"jsonrpc", "2.0"},
+               {"id", ++call},
+               {"method", "tools/call"},
+               {"params", {{"name", "inbox"}, {"arguments", {{"wait_seconds", 1}, {"limit", 1}}}}}})
+              .dump() +
+          "\n";
+      if (!server->write_input(request)) mcp_failures.push_back(by + ": the call was not written");
+      if (mcp_kill.exchange(false)) {
+        // A moment for the call to start, so that the kill may come during its hand-over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(call % 20));
+        server->kill();
+        mcp_killed.push_back(by);
+        while (const auto line = server->out_line(5s)) take(*line);
+        if (server->wait_for_exit(20s) != nuv_test::SpawnedProcess::kKilled)
+          mcp_failures.push_back(by + ": did not end when killed");
+        server.reset();
+        continue;
+      }
+      if (const auto line = server->out_line(60s)) {
+        take(*line);
+      } else {
+        mcp_failures.push_back(by + ": no reply to call " + std::to_string(call));
+        server->kill();
+        server.reset();
+      }
+    }
+    if (server) {
+      server->close_input();
+      if (server->wait_for_exit(20s) != 0) mcp_failures.push_back(by + ": did not exit 0");
+      while (const auto line = server->out_line(1s)) take(*line);
+    }
+  });
+
+  // Rings from dave to frank take the messages frank sends to dave while they wait, racing the
+  // MCP server for them.
+  std::vector<HandedOut> ring_handed;
+  std::vector<std::string> ring_failures;
+  std::thread rings([&] {
+    int runs = 0;
+    while (!dave_done.load()) {
+      const CommandRun result =
+          run({"ring", "frank", "question", "--from", "dave", "--timeout", "1"});
+      ++runs;
+      try {
+        const auto outcome = nlohmann::json::parse(result.out);
+        if (outcome.at("status") == "sent_and_replied") {
+          ring_handed.push_back({"dave", kNoId, "frank", outcome.at("reply").get<std::string>(),
+                                 "ring run " + std::to_string(runs)});
+        } else if (outcome.at("status") != "queued") {
+          ring_failures.push_back(result.out);
+        }
+      } catch (const std::exception&) {
+        ring_failures.push_back("exit " + std::to_string(result.exit_code) + ", out " + result.out +
+                                ", err " + result.err);
+      }
+    }
+  });
+
   // The chaos, in rounds while the senders run: stop for a while and resume; kill and restart
   // without --force (the perch names a dead pid, which must not hold it); take over with
   // --force while the previous listener runs, which must then let go and exit 0.
@@ -299,6 +413,7 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
       std::this_thread::sleep_for(300ms);
     }
 
+    mcp_kill.store(true);
     if (!listeners.kill_current()) chaos_failures.push_back("a killed listener did not end");
     if (auto error = listeners.start({}))
       chaos_failures.push_back("restart after a kill: " + *error);
@@ -317,22 +432,30 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
   // pending for carol.
   EXPECT_TRUE(drained("bob", 30s)) << pending("bob") << " pending for bob";
   EXPECT_TRUE(drained("carol", 30s)) << pending("carol") << " pending for carol";
+  EXPECT_TRUE(drained("dave", 30s)) << pending("dave") << " pending for dave";
   inbox_done.store(true);
   inbox.join();
+  dave_done.store(true);
+  mcp.join();
+  rings.join();
   std::vector<HandedOut> handed = listeners.finish();
   handed.insert(handed.end(), inbox_handed.begin(), inbox_handed.end());
+  handed.insert(handed.end(), mcp_handed.begin(), mcp_handed.end());
+  handed.insert(handed.end(), ring_handed.begin(), ring_handed.end());
 
   EXPECT_EQ(chaos_failures, std::vector<std::string>{});
   EXPECT_GE(rounds, 2) << "the senders ended before the chaos had its say";
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(inbox_failures, std::vector<std::string>{});
+  EXPECT_EQ(mcp_failures, std::vector<std::string>{});
+  EXPECT_EQ(ring_failures, std::vector<std::string>{});
   ASSERT_EQ(sent.size() + failures.size(),
-            static_cast<std::size_t>(kSenders * (kPerSender + kPerSender / 4)));
+            static_cast<std::size_t>(kSenders * (kPerSender + 2 * (kPerSender / 4))));
 
   // Stored once, where it was sent, from its sender; and nothing stored that nobody sent.
   std::map<std::string, Row> stored;  // "perch|body" -> row
   std::map<std::string, int> stored_count;
-  for (const std::string perch : {"bob", "carol"}) {
+  for (const std::string perch : {"bob", "carol", "dave"}) {
     for (const Row& row : spool_rows(perch)) {
       const std::string key = perch + "|" + row.body;
       stored[key] = row;
@@ -345,11 +468,15 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
   // The last line each listener printed (its reader keeps them in order).
   std::map<std::string, std::string> last_line;  // listener -> perch|body
   for (const HandedOut& h : handed) last_line[h.by] = h.perch + "|" + h.body;
-  const std::set<std::string> killed(listeners.killed().begin(), listeners.killed().end());
+  std::set<std::string> killed(listeners.killed().begin(), listeners.killed().end());
+  killed.insert(mcp_killed.begin(), mcp_killed.end());
 
-  // A listener prints a message, then marks it delivered: one killed by SIGKILL in between
-  // leaves it pending, and the next reader hands it out again. That one message per kill, the
-  // last line of the killed listener, is the only second hand-out allowed; it is counted.
+  // A reader hands a message over, then marks it delivered: one killed by SIGKILL in between
+  // leaves it pending, and the next reader hands it out again. That message, the last one the
+  // killed reader handed over, is the only repeat allowed, one per kill; the next reader may be
+  // killed in the same way too (an MCP server killed soon after it started). So every hand-out
+  // of a message but one must be the last of a killed reader, each by another reader; the
+  // repeats are counted.
   std::size_t again_after_kill = 0;
   std::size_t counted = 0;
   for (const Sent& message : sent) {
@@ -360,18 +487,24 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
     const Row& row = stored.at(key);
     EXPECT_EQ(row.from, message.from) << key;
     const auto& outs = handed_by_key[key];
-    const bool killed_while_handing_on = outs.size() == 2 && outs[0].by != outs[1].by &&
-                                         std::ranges::any_of(outs, [&](const HandedOut& h) {
-                                           return killed.contains(h.by) && last_line[h.by] == key;
-                                         });
-    if (killed_while_handing_on) ++again_after_kill;
-    EXPECT_TRUE(outs.size() == 1 || killed_while_handing_on)
-        << key << " (message " << row.id << ") handed out " << outs.size() << " times"
-        << (outs.empty() ? "" : ", by " + outs[0].by)
-        << (outs.size() < 2 ? "" : " and by " + outs[1].by) << "; its sender was told "
-        << message.status;
+    std::set<std::string> readers;
+    std::size_t last_of_killed = 0;
+    std::string by;
     for (const HandedOut& h : outs) {
-      EXPECT_EQ(h.id, row.id) << key << " by " << h.by;
+      readers.insert(h.by);
+      if (killed.contains(h.by) && last_line[h.by] == key) ++last_of_killed;
+      by += (by.empty() ? ", by " : " and by ") + h.by;
+    }
+    const bool killed_while_handing_on =
+        outs.size() >= 2 && readers.size() == outs.size() && last_of_killed >= outs.size() - 1;
+    if (killed_while_handing_on) again_after_kill += outs.size() - 1;
+    EXPECT_TRUE(outs.size() == 1 || killed_while_handing_on)
+        << key << " (message " << row.id << ") handed out " << outs.size() << " times" << by
+        << "; its sender was told " << message.status;
+    for (const HandedOut& h : outs) {
+      if (h.id != kNoId) {
+        EXPECT_EQ(h.id, row.id) << key << " by " << h.by;
+      }
       EXPECT_EQ(h.from, message.from) << key << " by " << h.by;
     }
   }
@@ -383,9 +516,11 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
   std::size_t queued = 0;
   for (const Sent& message : sent) queued += message.status == "queued" ? 1 : 0;
   std::printf(
-      "soak: %zu messages (%zu queued), %d chaos rounds, %zu listeners, %zu handed out again "
-      "after a kill, all sent in %.1f s, %.1f s in all\n",
-      sent.size(), queued, rounds, listeners.count(), again_after_kill, sent_in, seconds);
+      "soak: %zu messages (%zu queued), %d chaos rounds, %zu listeners, %zu MCP servers killed, "
+      "%zu handed out by MCP replies and %zu by rings, %zu handed out again after a kill, all "
+      "sent in %.1f s, %.1f s in all\n",
+      sent.size(), queued, rounds, listeners.count(), mcp_killed.size(), mcp_handed.size(),
+      ring_handed.size(), again_after_kill, sent_in, seconds);
 }
 
 }  // namespace

@@ -418,15 +418,23 @@ int run_ring(const Options& o) {
   const auto timeout =
       std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(waited * 1000)));
   std::signal(SIGINT, on_interrupt);
-  const auto result = nuv::ring_result(o.target, from, join_body(o.body), timeout, &interrupted);
-  if (!result) return fail(result.error(), kFailed);
-  if (o.format == Format::Json) {
-    print(nuv::to_json(*result) + '\n');
-  } else {
+  const auto shown = [&](const nuv::RingOutcome& outcome) {
+    if (o.format == Format::Json) return nuv::to_json(outcome) + '\n';
     const bool live =
-        result->status == nuv::RingStatus::Queued && nuv::whoami_result(o.target).is_live;
-    print(nuv::cli::ring_text(*result, live, nuv::cli::seconds_text(waited)));
-  }
+        outcome.status == nuv::RingStatus::Queued && nuv::whoami_result(o.target).is_live;
+    return nuv::cli::ring_text(outcome, live, nuv::cli::seconds_text(waited));
+  };
+  // The answer is printed while the asker's perch is locked and before it is marked delivered:
+  // a ring killed before its output is out leaves the answer in the asker's inbox.
+  const auto hand_over = [&](const nuv::RingOutcome& outcome) {
+    const std::string text = shown(outcome);
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
+  };
+  const auto result =
+      nuv::ring_result(o.target, from, join_body(o.body), timeout, &interrupted, hand_over);
+  if (!result) return fail(result.error(), kFailed);
+  if (result->status != nuv::RingStatus::SentAndReplied) print(shown(*result));
   if (interrupted.load()) return 130;  // as a shell expects of a wait ended by Ctrl-C
   if (result->status == nuv::RingStatus::Unconfirmed) {
     say_unconfirmed(o.target);

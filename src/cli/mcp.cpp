@@ -6,10 +6,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <istream>
 #include <memory>
@@ -313,8 +315,13 @@ std::expected<std::string, std::string> acting_owl(const McpOptions& options) {
   return owl_of_agent();
 }
 
+// Writes a call's reply (given its result) to the client there and then, for a tool that must
+// see its reply written and flushed before it marks messages delivered. False when the reply
+// was not written: the call was cancelled, or the output is gone.
+using ReplyWriter = std::function<bool(json)>;
+
 json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
-              const std::atomic<bool>* cancel) {
+              const std::atomic<bool>* cancel, const ReplyWriter& write_reply) {
   if (spec.name == "list") {
     return tool_success(to_json(list_result(flag(args, "online_only"), flag(args, "live_only"),
                                             flag(args, "include_psyche"))));
@@ -334,10 +341,14 @@ json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
     if (!owl) return tool_failure(spec.name + ": " + owl.error());
     const std::string& id = *owl;
     // The answer comes back into this owl's inbox: ring needs one.
+    // The answer is written to the client before it is marked delivered.
     if (spec.name == "ring") {
-      return delivery_result(ring_result(args.at("target").get<std::string>(), id,
-                                         args.at("body").get<std::string>(),
-                                         seconds_argument(args, "timeout_seconds", 30), cancel));
+      const auto hand_over = [&](const RingOutcome& answered) {
+        return write_reply(delivery_result(std::expected<RingOutcome, std::string>(answered)));
+      };
+      return delivery_result(
+          ring_result(args.at("target").get<std::string>(), id, args.at("body").get<std::string>(),
+                      seconds_argument(args, "timeout_seconds", 30), cancel, hand_over));
     }
     if (spec.name == "whoami") return tool_success(to_json(whoami_result(id)));
     if (spec.name == "leave") return outcome_or_failure(leave_result(id));
@@ -353,6 +364,12 @@ json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
     request.wait = seconds_argument(args, "wait_seconds", 0);
     if (args.contains("limit")) request.limit = args.at("limit").get<std::size_t>();
     request.cancel = cancel;
+    // The messages are written to the client before they are marked read. A peek or an empty
+    // outcome marks nothing: its reply goes out as any other, when the call ends.
+    request.hand_over = [&](const InboxOutcome& outcome) {
+      if (request.peek || outcome.messages.empty()) return true;
+      return write_reply(tool_success(to_json(outcome)));
+    };
     return outcome_or_failure(inbox_result(id, request));
   }
   return tool_failure("tool " + spec.name + " is not available");
@@ -453,9 +470,10 @@ std::expected<std::variant<ToolJob, json>, RpcError> check_call(const json& para
   return ToolJob{spec, std::move(args)};
 }
 
-json run_call(const ToolJob& job, const McpOptions& options, const std::atomic<bool>* cancel) {
+json run_call(const ToolJob& job, const McpOptions& options, const std::atomic<bool>* cancel,
+              const ReplyWriter& write_reply) {
   try {
-    return run_tool(*job.spec, job.args, options, cancel);
+    return run_tool(*job.spec, job.args, options, cancel, write_reply);
   } catch (const std::exception& e) {
     // A fatal path error (no usable home, say) ends the operation, not the server.
     return tool_failure(e.what());
@@ -468,25 +486,14 @@ json fit_result(json result, std::string_view version) {
   return result;
 }
 
-// Whether a result carries messages that the call took (marked read, or claimed as a ring's
-// answer): no other reply will ever carry them, so it is sent even to a call cancelled after
-// it took them.
-bool hands_over_messages(const ToolJob& job, const json& result) {
-  const auto structured = result.find("structuredContent");
-  if (structured == result.end()) return false;
-  if (job.spec->name == "inbox") {
-    return !job.args.value("peek", false) && !structured->value("messages", json::array()).empty();
-  }
-  if (job.spec->name == "ring") return structured->value("status", "") == "sent_and_replied";
-  return false;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The session. The reading thread answers everything but tool calls at once, in input order;
 // tool calls run on a small pool of workers, so that a ping, a send or a list is answered while
 // an inbox or a ring waits. At most kRunningCalls run at once; more wait in order for a free
 // worker, up to kCallsInFlight in all, and a call beyond that is refused at once (-32000).
-// Every reply line is written whole under one mutex.
+// Every reply line is written whole under one mutex. inbox and ring write their own reply
+// from inside the hand-over, before they mark what it carries; once a write fails, the output
+// is taken as lost: no call takes messages any more and the session ends.
 
 constexpr std::size_t kRunningCalls = 8;
 constexpr std::size_t kCallsInFlight = 64;
@@ -506,9 +513,11 @@ struct Call {
   std::shared_ptr<BatchReply> batch;
   // Read by the running tool; set by a cancellation or the end of input.
   std::atomic<bool> stop{false};
-  // Under Session::mutex_: the client cancelled it; the worker took it.
+  // Under Session::mutex_: the client cancelled it; the worker took it; its reply was handed
+  // to the output by the tool itself (so none is written when it ends).
   bool cancelled = false;
   bool started = false;
+  bool answered = false;
 };
 
 class Session {
@@ -529,6 +538,12 @@ class Session {
     write_line(error_reply(std::nullopt, code, why));
   }
 
+  // True once a reply could not be written: the client can no longer hear the session.
+  bool output_is_lost() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+  }
+
   // Ends every wait at once. Calls already read still run (their waits end at once) and are
   // answered; returns when the last one has ended.
   void end_of_input() {
@@ -545,11 +560,15 @@ class Session {
  private:
   void on_batch(const json& batch) {
     if (version_ != kBatchVersion) {
-      return write_line(error_reply(
+      write_line(error_reply(
           std::nullopt, kInvalidRequest,
           "batches are not supported in this protocol version: send one message per line"));
+      return;
     }
-    if (batch.empty()) return write_line(error_reply(std::nullopt, kInvalidRequest, "empty batch"));
+    if (batch.empty()) {
+      write_line(error_reply(std::nullopt, kInvalidRequest, "empty batch"));
+      return;
+    }
     auto reply = std::make_shared<BatchReply>();
     for (const json& message : batch) on_message(message, reply);
     std::unique_lock lock(mutex_);
@@ -639,7 +658,10 @@ class Session {
 
   // A reply written now, or kept for its batch's array.
   void answer(json reply, const std::shared_ptr<BatchReply>& batch) {
-    if (!batch) return write_line(reply);
+    if (!batch) {
+      write_line(reply);
+      return;
+    }
     std::lock_guard lock(mutex_);
     batch->replies.push_back(std::move(reply));
   }
@@ -692,28 +714,76 @@ class Session {
         if (waiting_.empty()) return;
         call = std::move(waiting_.front());
         waiting_.pop_front();
-        call->started = true;
+        // With the output lost nothing runs: its reply could reach nobody.
+        call->started = !lost_;
       }
-      json result = run_call(call->job, options_, &call->stop);
-      const bool must_answer = hands_over_messages(call->job, result);
-      finish(call, result_reply(call->id, fit_result(std::move(result), call->version)),
-             must_answer);
+      if (!call->started) {
+        finish(call, std::nullopt);
+        continue;
+      }
+      const ReplyWriter write_reply = [this, &call](json result) {
+        return hand_over_reply(call, std::move(result));
+      };
+      json result = run_call(call->job, options_, &call->stop, write_reply);
+      finish(call, result_reply(call->id, fit_result(std::move(result), call->version)));
     }
   }
 
-  // The call leaves the table; its reply goes out unless it was cancelled first.
-  void finish(const std::shared_ptr<Call>& call, std::optional<json> reply,
-              bool must_answer = false) {
+  // A tool's own reply, written while it holds back the mark of what the reply carries. A
+  // cancellation is checked under the mutex that cancel() takes: one read before this point
+  // keeps the call from taking anything; one read after it comes too late, as the reply is on
+  // its way. A call in a batch gets this reply as a line of its own, outside the batch's array:
+  // the array is written when the last member ends, and the messages cannot wait for that.
+  bool hand_over_reply(const std::shared_ptr<Call>& call, json result) {
+    {
+      std::lock_guard lock(mutex_);
+      if (call->cancelled || lost_) return false;
+      call->answered = true;
+    }
+    return write_line(result_reply(call->id, fit_result(std::move(result), call->version)));
+  }
+
+  // The call leaves the table; its reply goes out unless it was cancelled first or the tool
+  // wrote it already.
+  void finish(const std::shared_ptr<Call>& call, std::optional<json> reply) {
     std::unique_lock lock(mutex_);
     std::erase(in_flight_, call);
-    if (call->cancelled && !must_answer) reply.reset();
+    if (call->cancelled || call->answered) reply.reset();
     if (!call->batch) {
       lock.unlock();
       if (reply) write_line(*reply);
+      give_up_when_idle();
       return;
     }
     if (reply) call->batch->replies.push_back(std::move(*reply));
     close_batch_hold(call->batch, lock);
+    if (lock.owns_lock()) lock.unlock();
+    give_up_when_idle();
+  }
+
+  // After a failed write: every running call is told to stop, and nothing is taken any more.
+  void output_lost() {
+    {
+      std::lock_guard lock(mutex_);
+      lost_ = true;
+      for (const auto& call : in_flight_) call->stop = true;
+    }
+    ready_.notify_all();
+    give_up_when_idle();
+  }
+
+  // Once the output is lost and no call runs any more (none can be between a written reply and
+  // its mark), the owner is told, once.
+  void give_up_when_idle() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!lost_ || gave_up_ ||
+          std::ranges::any_of(in_flight_, [](const auto& call) { return call->started; })) {
+        return;
+      }
+      gave_up_ = true;
+    }
+    if (options_.on_output_lost) options_.on_output_lost();
   }
 
   // Gives up one hold on the batch; the last one writes its replies, if there are any.
@@ -725,14 +795,23 @@ class Session {
     if (!replies.empty()) write_line(replies);
   }
 
-  void write_line(const json& reply) {
+  // True when the line was written and flushed whole. The first failure makes the output lost.
+  bool write_line(const json& reply) {
     // Invalid UTF-8 cannot reach here from parsed input, but a file name or a stored body might
     // carry it: replace rather than throw.
     std::string line = reply.dump(-1, ' ', false, json::error_handler_t::replace);
     line.push_back('\n');
-    std::lock_guard lock(out_mutex_);
-    out_ << line;
-    out_.flush();
+    bool written = false;
+    {
+      std::lock_guard lock(out_mutex_);
+      if (out_.good()) {
+        out_ << line;
+        out_.flush();
+        written = out_.good();
+      }
+    }
+    if (!written) output_lost();
+    return written;
   }
 
   std::ostream& out_;
@@ -746,6 +825,8 @@ class Session {
   std::vector<std::shared_ptr<Call>> in_flight_;  // waiting or running
   std::deque<std::shared_ptr<Call>> waiting_;
   bool ended_ = false;
+  bool lost_ = false;     // a write failed: the output is gone
+  bool gave_up_ = false;  // on_output_lost was called
   std::vector<std::thread> workers_;
 };
 
@@ -900,6 +981,7 @@ void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options) {
       continue;
     }
     session.on_line(message);
+    if (session.output_is_lost()) break;
   }
   session.end_of_input();
 }
@@ -914,8 +996,11 @@ int mcp_main(std::optional<std::string> id, std::string version) {
   query.given = std::move(id);
   if (auto found = which_owl(query); found && *found) options.owl_id = std::move((*found)->id);
   options.version = std::move(version);
+  // The reading thread may wait for input for ever; with nobody left to hear the replies, the
+  // process ends here, once no call is between a written reply and its mark.
+  options.on_output_lost = [] { std::_Exit(1); };
   serve_mcp(std::cin, std::cout, options);
-  return 0;
+  return std::cout.good() ? 0 : 1;
 }
 
 }  // namespace nuv::cli

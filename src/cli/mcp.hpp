@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -33,12 +34,18 @@ struct McpOptions {
   std::string version;
   // A longer line is answered with an error and otherwise skipped, without being kept in memory.
   std::size_t max_line_bytes = std::size_t{16} << 20;
+  // Called once when a reply could not be written (the client stopped reading) and no call
+  // runs any more; `nuv mcp` exits there. From then on no call takes messages.
+  std::function<void()> on_output_lost;
 };
 
 // Serves requests read from `in` until its end, answering each on `out` (flushed per line).
 // Bad input is answered with a JSON-RPC error and never ends the loop. A cancelled tool call is
-// stopped (or never started) and not answered. End of input ends every inbox or ring wait at
-// once; requests already read are still answered, and it returns when the last has ended.
+// stopped (or never started) and not answered, and takes no messages. inbox and ring mark what
+// they hand over only once its reply is written and flushed; a failed write leaves it pending
+// and ends the session (no call takes messages after it; the loop stops at the next line). End
+// of input ends every inbox or ring wait at once; requests already read are still answered, and
+// it returns when the last has ended.
 void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options);
 
 // `nuv mcp`: serves standard input and output in binary mode. The owl id is `id` (--id), else

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "tests/support/child.hpp"
 #include "tests/support/perch.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/spawned.hpp"
 #include "tests/support/spool_check.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -999,6 +1001,72 @@ TEST(McpConcurrency, CallsInFlightAreBoundedAndACancelledWaitingCallNeverRuns) {
   const auto stored = nuv_test::read_messages(nuv_test::spool_path(home.path(), "carol"));
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].body, "after");
+}
+
+// The pending messages of perch `id` (peeked, nothing changed).
+std::vector<nuv::SpoolMessage> pending_of(const std::string& id) {
+  auto pending = nuv::peek_pending(nuv::path_from_utf8(id), nuv::owlery_dir(), std::nullopt);
+  EXPECT_TRUE(pending.has_value()) << pending.error().message;
+  return pending ? *pending : std::vector<nuv::SpoolMessage>{};
+}
+
+// A client that closed its end of the server's output: the inbox reply cannot be written, so
+// the message stays pending, and the server ends by itself (exit 1) although its input is
+// still open, taking nothing more.
+TEST(McpProcess, AClientThatStoppedReadingEndsTheSessionAndTheMessageStaysPending) {
+  nuv_test::TempHome home;
+  fs::create_directories(nuv::perch_dir("bob"));
+  ASSERT_TRUE(nuv::send_result("bob", "alice", "kept").has_value());
+  nuv_test::SpawnedProcess server({NUV_CLI_PATH, "mcp", "--id", "bob"},
+                                  {{"NUV_HOME", nuv::path_text(home.path())}}, true);
+  server.close_output();
+  ASSERT_TRUE(server.write_input(call(1, "inbox")));
+  EXPECT_EQ(server.wait_for_exit(std::chrono::milliseconds(20000)), 1)
+      << "the server kept serving after its output was gone";
+  // Whatever it might still read, it cannot take anything.
+  ASSERT_TRUE(nuv::send_result("bob", "alice", "later").has_value());
+  (void)server.write_input(call(2, "inbox"));  // ignored: the server may be gone already
+  server.close_input();
+  (void)server.wait_for_exit(std::chrono::milliseconds(20000));
+  const auto pending = pending_of("bob");
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].body, "kept");
+  EXPECT_EQ(pending[1].body, "later");
+}
+
+// A waiting inbox call cancelled before a message comes takes nothing: the message stays
+// pending and the call is not answered. In each round the cancellation is known to the server
+// (a ping sent after it is answered) before the message is sent, which lands while the wait is
+// still ending, the moment a reader that does not look at the cancellation takes it.
+TEST(McpProcess, ACancelledInboxCallNeverTakesTheMessageThatComesAfter) {
+  nuv_test::TempHome home;
+  const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(home.path())}};
+  constexpr int kRounds = 50;
+  const auto limit = std::chrono::milliseconds(20000);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A perch of its own per round, so that no round's message waits for the next one's call.
+    const std::string id = "bob" + std::to_string(round);
+    fs::create_directories(nuv::perch_dir(id));
+    nuv_test::SpawnedProcess server({NUV_CLI_PATH, "mcp", "--id", id}, env, true);
+    ASSERT_TRUE(server.write_input(call(1, "inbox", {{"wait_seconds", 30}}) + request(2, "ping")));
+    auto line = server.out_line(limit);
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(json::parse(*line).at("id"), 2) << *line;
+    ASSERT_TRUE(server.write_input(cancel_line(1) + request(3, "ping")));
+    line = server.out_line(limit);
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(json::parse(*line).at("id"), 3) << *line;
+    const std::string body = "after the cancellation " + std::to_string(round);
+    ASSERT_TRUE(nuv::send_result(id, "alice", body).has_value());
+    server.close_input();
+    ASSERT_EQ(server.wait_for_exit(limit), 0);
+    while (const auto rest = server.out_line(std::chrono::milliseconds(1000)))
+      ADD_FAILURE() << "a reply to the cancelled call: " << *rest;
+    const auto pending = pending_of(id);
+    ASSERT_EQ(pending.size(), 1u) << "the message is gone";
+    EXPECT_EQ(pending[0].body, body);
+  }
 }
 
 }  // namespace

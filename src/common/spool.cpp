@@ -653,7 +653,6 @@ std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(const fs::pat
       });
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   if (!*claimed) return std::optional<SpoolMessage>();
-  (void)mark_delivered(perch, owlery, **claimed);  // ignored: the answer is taken either way
   using Result = std::expected<std::optional<SpoolMessage>, StoreError>;
   return with_busy_retry(spool, [&]() -> Result {
     auto db = open_spool_once(perch, owlery);

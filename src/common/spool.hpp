@@ -156,10 +156,12 @@ std::expected<void, StoreError> mark_delivered_ids(StoreConnection& db,
 std::expected<std::int64_t, StoreError> spool_high_water(const std::filesystem::path& perch,
                                                          const std::filesystem::path& owlery);
 
-// Takes the oldest message from `from` numbered above `after` and created at `since` or later,
-// delivered or not, that no earlier call has taken: it is recorded as taken (in the spool's
+// Takes the oldest undelivered message from `from` numbered above `after` and created at
+// `since` or later that no earlier call has taken: it is recorded as taken (in the spool's
 // ring_claims table, in the same statement that picks it, so two processes never take the same
-// one) and marked delivered. Nothing when there is none.
+// one) but not marked delivered. The caller marks it (mark_delivered) once it has handed it
+// over; until then it stays pending in the perch's inbox, so a taker that dies in between
+// leaves it to the perch's next reader. Nothing when there is none.
 std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(
     const std::filesystem::path& perch, const std::filesystem::path& owlery, std::string_view from,
     std::int64_t after, std::int64_t since);

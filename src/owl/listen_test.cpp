@@ -368,9 +368,16 @@ TEST(Ring, TwoTakersNeverGetTheSameAnswer) {
   }
   for (auto& taker : takers) taker.join();
   EXPECT_EQ(taken.load(), 1);
-  const auto pending = peek_pending(alice, owlery_dir(), std::nullopt);
+  // Claimed, not marked: until its taker marks it, the answer waits in the inbox, so a taker
+  // that dies first loses nothing.
+  auto pending = peek_pending(alice, owlery_dir(), std::nullopt);
   ASSERT_OK(pending);
-  EXPECT_TRUE(pending->empty());  // the answer was marked delivered
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().body, "only one");
+  ASSERT_OK(mark_delivered(alice, owlery_dir(), pending->front().id));
+  pending = peek_pending(alice, owlery_dir(), std::nullopt);
+  ASSERT_OK(pending);
+  EXPECT_TRUE(pending->empty());
 }
 
 }  // namespace

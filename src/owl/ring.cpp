@@ -13,7 +13,8 @@ namespace nuv {
 std::expected<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
                                                     std::string_view body,
                                                     std::chrono::milliseconds timeout,
-                                                    const std::atomic<bool>* cancel) {
+                                                    const std::atomic<bool>* cancel,
+                                                    const RingHandOver& hand_over) {
   if (!is_valid_perch_id(from) || !path_exists(perch_dir(from))) {
     return std::unexpected("no perch " + to_valid_utf8(from));
   }
@@ -52,30 +53,40 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
       break;
   }
 
+  const auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // The files are marked before the look, so an answer stored between the look and the wait
     // still counts as a change and is not left until the deadline.
     const SpoolFilesMark seen = spool_files_mark(asker, owlery);
-    // A failed look (a spool busy for seconds) counts as no answer yet; the next change or the
+    // A look that cannot take the consumer lock (another reader is taking messages), or whose
+    // claim fails (a spool busy for seconds), counts as no answer yet: the next change or the
     // deadline brings another look.
-    // A look that cannot take the consumer lock (another reader is taking messages) counts as
-    // no answer yet, as a failed look does.
-    std::optional<SpoolMessage> answer;
     if (const auto consumer = lock_perch_for_reading(from)) {
-      if (auto reply = claim_reply(asker, owlery, target, *mark, started); reply && *reply)
-        answer = std::move(**reply);
-    }
-    if (answer) {
-      outcome.status = RingStatus::SentAndReplied;
-      outcome.reply = std::move(answer->body);
-      return outcome;
+      // Seen under the lock: an answer that lands after the call was called off stays in the
+      // asker's inbox instead of going to a caller that no longer listens.
+      if (cancelled()) return outcome;
+      const auto reply = claim_reply(asker, owlery, target, *mark, started);
+      if (reply && *reply) {
+        const SpoolMessage& answer = **reply;
+        // Claimed and not marked: from here on a ring that stops leaves the answer pending in
+        // the asker's inbox, where the next reader finds it.
+        if (cancelled()) return outcome;
+        const RingOutcome answered{outcome.target, RingStatus::SentAndReplied, answer.body};
+        if (hand_over && !hand_over(answered)) {
+          return std::unexpected("cannot hand the answer over; it stays pending in " +
+                                 to_valid_utf8(from) + "'s inbox");
+        }
+        if (auto marked = mark_delivered(asker, owlery, answer.id); !marked) {
+          return std::unexpected("answer handed over but not marked delivered: " +
+                                 marked.error().message);
+        }
+        return answered;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) return outcome;
     wait_for_spool_change(asker, owlery, seen, deadline, cancel);
-    // Seen before the next look: an answer that lands after the call was called off stays in the
-    // asker's inbox instead of going to a caller that no longer listens.
-    if (cancel != nullptr && cancel->load()) return outcome;
+    if (cancelled()) return outcome;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,18 +12,28 @@
 
 namespace nuv {
 
+// Hands a ring's answer over (prints and flushes it, say) while the asker's consumer lock is
+// held, before the answer is marked delivered. False leaves the answer pending in the asker's
+// inbox and fails the call.
+using RingHandOver = std::function<bool(const RingOutcome&)>;
+
 // Sends `body` from `from` to `target` as send does, then, when the target is live, waits up to
 // `timeout` for a message from `target` to arrive in `from`'s spool after the question and takes
-// it: SentAndReplied with its body. NoPerch and EmptyMessage as send decides them; Queued when
-// the target is not live (at once) or no answer came in time; Unconfirmed when send was
-// unconfirmed (the question went to the listener without its word and could not be stored)
-// and no answer came in time. Errors: "no perch <from>" when
-// the asker has no perch for the answer to land in, and send's error when the question was
-// neither delivered nor stored. `cancel`, when it becomes true, ends the wait early as a time-out
-// does (Queued), and no answer is taken after it is seen.
+// it: SentAndReplied with its body. The answer is claimed under `from`'s consumer lock (two
+// rings never take the same one), given to `hand_over` when there is one, and marked delivered
+// only after that; a ring that dies in between leaves the answer pending in `from`'s inbox.
+// NoPerch and EmptyMessage as send decides them; Queued when the target is not live (at once)
+// or no answer came in time; Unconfirmed when send was unconfirmed (the question went to the
+// listener without its word and could not be stored) and no answer came in time. Errors:
+// "no perch <from>" when the asker has no perch for the answer to land in, send's error when
+// the question was neither delivered nor stored, "cannot hand the answer over; it stays
+// pending in <from>'s inbox" when `hand_over` returned false, and "answer handed over but not
+// marked delivered: <why>". `cancel`, when it becomes true, ends the wait early as a time-out
+// does (Queued); once it is seen under the consumer lock no answer is taken or handed over.
 std::expected<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
                                                     std::string_view body,
                                                     std::chrono::milliseconds timeout,
-                                                    const std::atomic<bool>* cancel = nullptr);
+                                                    const std::atomic<bool>* cancel = nullptr,
+                                                    const RingHandOver& hand_over = {});
 
 }  // namespace nuv

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nuv_test {
@@ -13,9 +14,10 @@ namespace nuv_test {
 class SpawnedProcess {
  public:
   // Starts `argv` (argv[0] a path) with `env` added to the environment and nothing as its input
-  // (/dev/null, NUL). Output that the test does not read stays in the pipe, which fills up.
+  // (/dev/null, NUL), or with `with_input` a pipe that write_input feeds. Output that the test
+  // does not read stays in the pipe, which fills up.
   SpawnedProcess(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::string>& env);
+                 const std::map<std::string, std::string>& env, bool with_input = false);
   ~SpawnedProcess();  // kills the child if it still runs, and reaps it
   SpawnedProcess(const SpawnedProcess&) = delete;
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;
@@ -27,6 +29,15 @@ class SpawnedProcess {
   std::optional<std::string> out_line(std::chrono::milliseconds limit);
   // The same for standard error.
   std::optional<std::string> err_line(std::chrono::milliseconds limit);
+
+  // Writes `text` whole to the child's input (started `with_input`); false when it could not
+  // (the child is gone, or the input was closed). On POSIX the test process ignores SIGPIPE
+  // from then on, so that a child gone away is a failed write.
+  bool write_input(std::string_view text);
+  // Ends the child's input: it reads end of file.
+  void close_input();
+  // Closes the test's end of the child's standard output: the child's later writes fail.
+  void close_output();
 
 #ifndef _WIN32
   // Sends a signal to the child (only while it has not been reaped).
@@ -62,6 +73,7 @@ class SpawnedProcess {
 
   int pid_ = -1;
   bool reaped_ = false;
+  Pipe in_ = kNoPipe;
   Pipe out_ = kNoPipe;
   Pipe err_ = kNoPipe;
   std::string out_buffer_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,20 +20,38 @@ namespace nuv_test {
 using Clock = std::chrono::steady_clock;
 
 SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
-                               const std::map<std::string, std::string>& env) {
+                               const std::map<std::string, std::string>& env, bool with_input) {
   SpawnVectors spawn = spawn_vectors(argv, env);
+  int in[2] = {-1, -1};
+  if (with_input) {
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+    // A child that ends before reading all of its input must fail the write, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  const auto close_input_pipe = [&] {
+    if (in[0] >= 0) ::close(in[0]);
+    if (in[1] >= 0) ::close(in[1]);
+  };
 
   int out[2];
   int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    close_input_pipe();
+    throw std::runtime_error(std::strerror(errno));
+  }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
+    close_input_pipe();
     throw std::runtime_error(std::strerror(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (with_input) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   pid_t pid = 0;
@@ -41,12 +60,15 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
+  if (in[0] >= 0) ::close(std::exchange(in[0], -1));
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
+    close_input_pipe();
     throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   }
   pid_ = pid;
+  in_ = in[1];
   out_ = out[0];
   err_ = err[0];
 }
@@ -58,8 +80,27 @@ SpawnedProcess::~SpawnedProcess() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (in_ >= 0) ::close(in_);
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
+}
+
+bool SpawnedProcess::write_input(std::string_view text) {
+  while (!text.empty() && in_ >= 0) {
+    const ssize_t n = ::write(in_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return text.empty();
+}
+
+void SpawnedProcess::close_input() {
+  if (in_ >= 0) ::close(std::exchange(in_, -1));
+}
+
+void SpawnedProcess::close_output() {
+  if (out_ >= 0) ::close(std::exchange(out_, -1));
 }
 
 std::optional<std::string> SpawnedProcess::line(Pipe& fd, std::string& buffer,

@@ -1,8 +1,10 @@
 #include "tests/support/spawned.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <windows.h>
 
@@ -14,17 +16,23 @@ namespace nuv_test {
 using Clock = std::chrono::steady_clock;
 
 SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
-                               const std::map<std::string, std::string>& env) {
+                               const std::map<std::string, std::string>& env, bool with_input) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                           OPEN_EXISTING, 0, nullptr));
-  if (input.value == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open NUL");
+  Handle input, in_parent;
+  if (with_input) {
+    make_pipe(input, in_parent, true);
+  } else {
+    input.value = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (input.value == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open NUL");
+  }
   Handle out_child, out_parent, err_child, err_parent;
   make_pipe(out_child, out_parent, false);
   make_pipe(err_child, err_parent, false);
   Handle process = start_process(argv, env, input.value, out_child.value, err_child.value);
   pid_ = static_cast<int>(GetProcessId(process.value));
   process_ = process.release();
+  in_ = in_parent.release();
   out_ = out_parent.release();
   err_ = err_parent.release();
 }
@@ -37,8 +45,27 @@ SpawnedProcess::~SpawnedProcess() {
     }
     CloseHandle(process_);
   }
+  if (in_ != kNoPipe) CloseHandle(in_);
   if (out_ != kNoPipe) CloseHandle(out_);
   if (err_ != kNoPipe) CloseHandle(err_);
+}
+
+bool SpawnedProcess::write_input(std::string_view text) {
+  while (!text.empty() && in_ != kNoPipe) {
+    DWORD wrote = 0;
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 16));
+    if (!WriteFile(in_, text.data(), size, &wrote, nullptr) || wrote == 0) return false;
+    text.remove_prefix(wrote);
+  }
+  return text.empty();
+}
+
+void SpawnedProcess::close_input() {
+  if (in_ != kNoPipe) CloseHandle(std::exchange(in_, kNoPipe));
+}
+
+void SpawnedProcess::close_output() {
+  if (out_ != kNoPipe) CloseHandle(std::exchange(out_, kNoPipe));
 }
 
 // Reads only what the test asks for, as a poll() on POSIX would: what the child writes beyond
