@@ -364,6 +364,7 @@ json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
     request.wait = seconds_argument(args, "wait_seconds", 0);
     if (args.contains("limit")) request.limit = args.at("limit").get<std::size_t>();
     request.cancel = cancel;
+    request.unmarked = options.unmarked.get();
     // The messages are written to the client before they are marked read. A peek or an empty
     // outcome marks nothing: its reply goes out as any other, when the call ends.
     request.hand_over = [&](const InboxOutcome& outcome) {

@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "owl/inbox.hpp"
 
 namespace nuv::cli {
 
@@ -37,6 +40,9 @@ struct McpOptions {
   // Called once when a reply could not be written (the client stopped reading) and no call
   // runs any more; `nuv mcp` exits there. From then on no call takes messages.
   std::function<void()> on_output_lost;
+  // The messages the inbox tool handed out and could not mark yet, kept across its calls so that
+  // this server never hands them out again and retries their mark (see UnmarkedLedger).
+  std::shared_ptr<UnmarkedLedger> unmarked = std::make_shared<UnmarkedLedger>();
 };
 
 // Serves requests read from `in` until its end, answering each on `out` (flushed per line).

@@ -68,11 +68,6 @@ constexpr std::string_view kTakePending =
     "SELECT id FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2) "
     "RETURNING id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER)";
-// IMMEDIATE takes the write lock at once (waiting in the busy handler), so the selection and
-// the marking see one state of the spool.
-constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
-constexpr std::string_view kCommit = "COMMIT";
-constexpr std::string_view kRollback = "ROLLBACK";
 constexpr std::string_view kMessageCount = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kBodyLengthTotal = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -304,13 +299,13 @@ std::expected<std::vector<SpoolMessage>, StoreError> take_pending(
                          [&]() -> std::expected<std::vector<SpoolMessage>, StoreError> {
                            auto db = open_existing_spool(perch, owlery);
                            if (!db) return std::unexpected(std::move(db.error()));
-                           if (auto begun = run_script(*db, kBeginImmediate); !begun)
-                             return std::unexpected(std::move(begun.error()));
-                           // On any failure below the connection closes with the transaction open,
-                           // and closing rolls it back: nothing is marked that was not returned.
+                           // Any failure below rolls back: nothing is marked that was not
+                           // returned.
+                           auto transaction = begin_write(*db);
+                           if (!transaction) return std::unexpected(std::move(transaction.error()));
                            auto messages = read_messages(*db, kTakePending, limit_bound(limit));
                            if (!messages) return messages;
-                           if (auto committed = run_script(*db, kCommit); !committed)
+                           if (auto committed = transaction->commit(); !committed)
                              return std::unexpected(std::move(committed.error()));
                            return messages;
                          });
@@ -437,9 +432,8 @@ std::expected<SpoolMessage, StoreError> enqueue_message(const fs::path& perch,
         auto db = open_spool_once(perch, owlery);
         if (!db) return std::unexpected(std::move(db.error()));
         const StoreParam params[] = {from, body, unix_now()};
-        auto stored = fetch_one<std::pair<std::int64_t, std::int64_t>>(
-            *db, kInsertMessageReturning, params,
-            read_id_and_time);
+        auto stored = fetch_one<std::pair<std::int64_t, std::int64_t>>(*db, kInsertMessageReturning,
+                                                                       params, read_id_and_time);
         if (!stored) return std::unexpected(std::move(stored.error()));
         return SpoolMessage{stored->first, std::string(from), std::string(body), stored->second};
       });
@@ -470,19 +464,17 @@ std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
     if (!db) return std::unexpected(std::move(db.error()));
     // The look for the key and the two inserts see one state of the spool: of two writers
     // with the same key, the second waits for the first one's commit and then finds its key.
-    // On any failure below the connection closes with the transaction open, which rolls it
-    // back, so a retry starts from nothing.
-    if (auto begun = run_script(*db, kBeginImmediate); !begun)
-      return std::unexpected(std::move(begun.error()));
+    // Any failure below rolls back, so a retry starts from nothing.
+    auto transaction = begin_write(*db);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
     if (auto created = run_script(*db, kCreateMessageKeys); !created)
       return std::unexpected(std::move(created.error()));
     const StoreParam params[] = {from, body, unix_now(), key};
-    auto stored = fetch_one<std::pair<std::int64_t, std::int64_t>>(
-        *db, kInsertUnlessKeyed, params,
-        read_id_and_time);
+    auto stored = fetch_one<std::pair<std::int64_t, std::int64_t>>(*db, kInsertUnlessKeyed, params,
+                                                                   read_id_and_time);
     if (!stored && stored.error().kind == StoreErrorKind::NoRows) {
       // The key is there: the message is stored already. Nothing was written.
-      if (auto committed = run_script(*db, kCommit); !committed)
+      if (auto committed = transaction->commit(); !committed)
         return std::unexpected(std::move(committed.error()));
       return std::optional<SpoolMessage>();
     }
@@ -490,7 +482,7 @@ std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
     const StoreParam key_params[] = {key, stored->first};
     if (auto keyed = run_statement(*db, kInsertKey, key_params); !keyed)
       return std::unexpected(std::move(keyed.error()));
-    if (auto committed = run_script(*db, kCommit); !committed)
+    if (auto committed = transaction->commit(); !committed)
       return std::unexpected(std::move(committed.error()));
     return std::optional<SpoolMessage>(
         SpoolMessage{stored->first, std::string(from), std::string(body), stored->second});
@@ -533,34 +525,6 @@ constexpr std::string_view kSyncFull = "PRAGMA synchronous = FULL";
 constexpr std::string_view kMarkDeliveredIds =
     "UPDATE messages SET delivered = 1 WHERE id IN (SELECT value FROM json_each(?1))";
 
-// A write transaction on a kept connection, rolled back unless committed: the connection goes on
-// serving its reader, so a failed step must not leave a transaction open on it.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(StoreConnection& db) : db_(db) {}
-  ~WriteTransaction() {
-    if (open_) (void)run_script(db_, kRollback);  // ignored: nothing to keep either way
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-
-  std::expected<void, StoreError> begin() {
-    auto begun = run_script(db_, kBeginImmediate);
-    open_ = begun.has_value();
-    return begun;
-  }
-  std::expected<void, StoreError> commit() {
-    auto committed = run_script(db_, kCommit);
-    // A failed COMMIT may leave the transaction open (SQLITE_BUSY); the destructor ends it.
-    if (committed) open_ = false;
-    return committed;
-  }
-
- private:
-  StoreConnection& db_;
-  bool open_ = false;
-};
-
 }  // namespace
 
 std::expected<StoreConnection, StoreError> open_spool_for_reading(const fs::path& perch,
@@ -583,8 +547,8 @@ std::expected<void, StoreError> probe_marking(StoreConnection& db, const fs::pat
   return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {
     if (auto off = run_script(db, kSyncOff); !off) return off;
     auto probed = [&]() -> std::expected<void, StoreError> {
-      WriteTransaction transaction(db);
-      if (auto begun = transaction.begin(); !begun) return begun;
+      auto transaction = begin_write(db);
+      if (!transaction) return std::unexpected(std::move(transaction.error()));
       const StoreParam params[] = {id};
       auto marked = run_statement(db, kProbeMark, params);
       if (!marked) return std::unexpected(std::move(marked.error()));
@@ -592,7 +556,7 @@ std::expected<void, StoreError> probe_marking(StoreConnection& db, const fs::pat
         if (auto unmarked = run_statement(db, kProbeUnmark, params); !unmarked)
           return std::unexpected(std::move(unmarked.error()));
       }
-      return transaction.commit();
+      return transaction->commit();
     }();
     if (auto full = run_script(db, kSyncFull); !full && probed) return full;
     return probed;
@@ -611,12 +575,12 @@ std::expected<void, StoreError> mark_delivered_ids(StoreConnection& db, const fs
   list.push_back(']');
   // Marking is idempotent, so an attempt that failed busy is simply run again.
   return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {
-    WriteTransaction transaction(db);
-    if (auto begun = transaction.begin(); !begun) return begun;
+    auto transaction = begin_write(db);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
     const StoreParam params[] = {std::string_view(list)};
     if (auto updated = run_statement(db, kMarkDeliveredIds, params); !updated)
       return std::unexpected(std::move(updated.error()));
-    return transaction.commit();
+    return transaction->commit();
   });
 }
 

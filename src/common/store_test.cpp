@@ -513,5 +513,30 @@ TEST_F(Store, EmptyTextIsNoStatement) {
   }
 }
 
+// A transaction guard that goes uncommitted (a failed step returned early) leaves nothing behind
+// and the connection free for its next write; a committed one keeps its rows, and a second begin
+// on the same connection works at once.
+TEST_F(Store, AWriteTransactionRollsBackUnlessCommitted) {
+  StoreConnection db = open();
+  {
+    auto transaction = begin_write(db);
+    ASSERT_TRUE(transaction) << transaction.error().message;
+    ASSERT_TRUE(run_script(db, "INSERT INTO t (a, b) VALUES (1, 'dropped')"));
+  }
+  EXPECT_EQ(count_rows(db), 0);
+  {
+    auto transaction = begin_write(db);
+    ASSERT_TRUE(transaction) << transaction.error().message;
+    ASSERT_TRUE(run_script(db, "INSERT INTO t (a, b) VALUES (2, 'kept')"));
+    ASSERT_TRUE(transaction->commit());
+    auto moved = std::move(*transaction);
+    EXPECT_TRUE(moved.commit());  // nothing left to commit
+  }
+  EXPECT_EQ(count_rows(db), 1);
+  // No transaction was left open by either guard.
+  auto again = begin_write(db);
+  ASSERT_TRUE(again) << again.error().message;
+}
+
 }  // namespace
 }  // namespace nuv

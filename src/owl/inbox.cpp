@@ -62,6 +62,17 @@ std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
     }
     auto handout = open_handout(id);
     if (!handout) return std::unexpected(std::move(handout.error()));
+    // What this reader's earlier calls could not mark is neither chosen again nor forgotten: the
+    // mark below tries it again, and what still fails goes back to the ledger.
+    const auto keep_unmarked = [&] {
+      if (request.unmarked == nullptr) return;
+      const std::lock_guard ledger(request.unmarked->mutex);
+      request.unmarked->ids = handout->unmarked;
+    };
+    if (request.unmarked != nullptr) {
+      const std::lock_guard ledger(request.unmarked->mutex);
+      handout->unmarked = request.unmarked->ids;
+    }
     auto chosen = choose_handout(*handout, HandoutChoice{request.limit, request.message});
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     if (chosen->empty() && !done) return std::optional<InboxOutcome>();
@@ -70,8 +81,9 @@ std::expected<InboxOutcome, std::string> inbox_result(std::string_view id,
       return std::unexpected(std::string("cannot hand the messages over; they stay pending"));
     std::vector<std::int64_t> handed;
     for (const SpoolMessage& message : outcome.messages) handed.push_back(message.id);
-    if (auto marked = mark_handed(*handout, handed); !marked)
-      return std::unexpected(std::move(marked.error()));
+    auto marked = mark_handed(*handout, handed);
+    keep_unmarked();
+    if (!marked) return std::unexpected(std::move(marked.error()));
     return std::optional<InboxOutcome>(std::move(outcome));
   };
 

@@ -7,14 +7,25 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "owl/handout.hpp"
 #include "owl/outcomes.hpp"
 
 namespace nuv {
+
+// The messages a long-running reader (an MCP server) handed out over several calls and could not
+// mark yet. Shared by its calls: each seeds its hand-out with these numbers, so no call of that
+// reader hands them out again and each retries their mark, and leaves behind what is still
+// unmarked. Read and written under the perch's consumer lock and this mutex.
+struct UnmarkedLedger {
+  std::mutex mutex;
+  std::vector<std::int64_t> ids;
+};
 
 struct InboxRequest {
   // Only look: mark nothing delivered.
@@ -32,6 +43,9 @@ struct InboxRequest {
   // with no messages. False leaves the messages pending and fails the call. Without it the
   // messages are marked before inbox_result returns them.
   std::function<bool(const InboxOutcome&)> hand_over;
+  // A reader that makes many calls keeps its unmarked messages here across them (see
+  // UnmarkedLedger); without one, a call's unmarked messages are forgotten when it returns.
+  UnmarkedLedger* unmarked = nullptr;
 };
 
 // The pending messages of perch `id`, oldest first. Without `peek` they are chosen, handed over

@@ -47,8 +47,6 @@ constexpr std::string_view kCreateTables =
     " reason TEXT NOT NULL,"
     " created_at INTEGER NOT NULL)";
 
-constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
-constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kDeleteExpiredReservations =
     "DELETE FROM reservations WHERE expires_at <= ?1";
 constexpr std::string_view kDeleteExpiredClaims = "DELETE FROM claims WHERE expires_at <= ?1";
@@ -393,9 +391,9 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
   auto outcome = with_busy_retry([&]() -> std::expected<ReserveOutcome, StoreError> {
     auto db = open_reservations();
     if (!db) return std::unexpected(db.error());
-    if (auto begun = run_script(*db, kBeginImmediate); !begun)
-      return std::unexpected(begun.error());
-    // From here a failure closes the connection with the transaction open: nothing is kept.
+    // From here a failure rolls back: nothing is kept.
+    auto transaction = begin_write(*db);
+    if (!transaction) return std::unexpected(transaction.error());
     const std::int64_t now = unix_now();
     if (auto removed = remove_expired(*db, now); !removed) return std::unexpected(removed.error());
     const StoreParam self[] = {std::string_view(request.owl_id)};
@@ -430,7 +428,7 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
       }
     }
     // The clean-up above is kept even when nothing is granted.
-    if (auto committed = run_script(*db, kCommit); !committed)
+    if (auto committed = transaction->commit(); !committed)
       return std::unexpected(committed.error());
     return result;
   });
@@ -443,14 +441,14 @@ std::expected<void, std::string> end_owl_holdings(std::string_view owl_id) {
   auto ended = with_busy_retry([&]() -> std::expected<void, StoreError> {
     auto db = open_reservations();
     if (!db) return std::unexpected(db.error());
-    if (auto begun = run_script(*db, kBeginImmediate); !begun)
-      return std::unexpected(begun.error());
+    auto transaction = begin_write(*db);
+    if (!transaction) return std::unexpected(transaction.error());
     const StoreParam params[] = {owl_id};
     if (auto ran = run_statement(*db, kDeleteOwlReservations, params); !ran)
       return std::unexpected(ran.error());
     if (auto ran = run_statement(*db, kDeleteOwlClaims, params); !ran)
       return std::unexpected(ran.error());
-    return run_script(*db, kCommit);
+    return transaction->commit();
   });
   if (!ended) return std::unexpected(store_failure(ended.error()));
   return {};
@@ -474,8 +472,8 @@ std::expected<ReleaseOutcome, std::string> release_result(std::string_view owl_i
   auto released = with_busy_retry([&]() -> std::expected<std::vector<std::string>, StoreError> {
     auto db = open_reservations();
     if (!db) return std::unexpected(db.error());
-    if (auto begun = run_script(*db, kBeginImmediate); !begun)
-      return std::unexpected(begun.error());
+    auto transaction = begin_write(*db);
+    if (!transaction) return std::unexpected(transaction.error());
     std::vector<std::string> gone;
     auto collect = [&](const StoreRow& row) {
       if (auto path = read_text_lossy(row, 0)) gone.push_back(std::move(*path));
@@ -492,7 +490,7 @@ std::expected<ReleaseOutcome, std::string> release_result(std::string_view owl_i
           return std::unexpected(ran.error());
       }
     }
-    if (auto committed = run_script(*db, kCommit); !committed)
+    if (auto committed = transaction->commit(); !committed)
       return std::unexpected(committed.error());
     return gone;
   });
@@ -561,8 +559,8 @@ std::expected<ClaimOutcome, std::string> claim_result(std::string_view owl_id, s
   auto outcome = with_busy_retry([&]() -> std::expected<ClaimOutcome, StoreError> {
     auto db = open_reservations();
     if (!db) return std::unexpected(db.error());
-    if (auto begun = run_script(*db, kBeginImmediate); !begun)
-      return std::unexpected(begun.error());
+    auto transaction = begin_write(*db);
+    if (!transaction) return std::unexpected(transaction.error());
     const std::int64_t now = unix_now();
     if (auto removed = remove_expired(*db, now); !removed) return std::unexpected(removed.error());
     std::optional<HeldClaim> current;
@@ -591,7 +589,7 @@ std::expected<ClaimOutcome, std::string> claim_result(std::string_view owl_id, s
       result = ClaimOutcome{std::string(owl_id), std::string(key), true,
                             std::string(owl_id), expires_at,       std::string(reason)};
     }
-    if (auto committed = run_script(*db, kCommit); !committed)
+    if (auto committed = transaction->commit(); !committed)
       return std::unexpected(committed.error());
     return result;
   });
