@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/host.hpp"
+
 namespace nuv {
 struct OpenHandout;
 }
@@ -25,9 +27,6 @@ namespace nuv::cli {
 // What a hook run does. The input's hook_event_name decides; the command-line word is a hint
 // used only when the input names no event. Wait is chosen by its word alone.
 enum class HookEvent { SessionStart, Prompt, PostTool, PreTool, Stop, Wait, SessionEnd };
-
-// The agent host whose hook protocol is spoken.
-enum class HookHost { Claude, Codex, Gemini };
 
 // The command-line word of an event: session-start, prompt, post-tool, pre-tool, stop, wait,
 // session-end. Nothing for any other word.
@@ -39,13 +38,7 @@ std::optional<HookEvent> hook_event_from_word(std::string_view word);
 std::optional<HookEvent> hook_event_from_name(std::string_view name);
 
 // The host's name for `event`, used in the answer when the input names no event.
-std::string_view default_event_name(HookEvent event, HookHost host);
-
-// "claude", "codex" or "gemini"; nothing for any other word.
-std::optional<HookHost> hook_host_from_word(std::string_view word);
-
-// The command-line word of a host: claude, codex or gemini.
-std::string_view hook_host_word(HookHost host);
+std::string_view default_event_name(HookEvent event, AgentHost host);
 
 // The members of a hook's input that we read; the others are ignored.
 struct HookInput {
@@ -105,7 +98,7 @@ inline constexpr std::size_t kLongMessagePreview = 500;
 struct HookEnvironment {
   std::optional<std::string> nuv_owl;   // NUV_OWL
   std::optional<std::string> env_file;  // CLAUDE_ENV_FILE
-  HookHost host = HookHost::Claude;
+  AgentHost host = AgentHost::Claude;
   std::optional<std::string> owl{};  // OWL
 };
 

@@ -439,14 +439,14 @@ TEST(HookProcess, AnswersWithoutWaitingForTheEndOfInput) {
 }
 #endif
 
-using nuv::cli::HookHost;
+using nuv::cli::AgentHost;
 
 // What a host gets back: additionalContext for its event, a block or a deny that keeps the
 // turn going, or nothing at all.
 enum class Shape { Context, Block, Deny, Nothing };
 
 struct EventCase {
-  HookHost host;
+  AgentHost host;
   HookEvent word;          // the command line's hint
   const char* input_name;  // the input's hook_event_name; empty: none
   const char* members;     // the event's other documented members
@@ -457,87 +457,88 @@ struct EventCase {
 // Each host's documented input for each event nuv is installed on, and the answer it expects.
 const EventCase kEventCases[] = {
     // Claude Code
-    {HookHost::Claude, HookEvent::SessionStart, "SessionStart",
+    {AgentHost::Claude, HookEvent::SessionStart, "SessionStart",
      R"({"source":"startup","model":"claude-x","permission_mode":"default"})", Shape::Context,
      "SessionStart"},
-    {HookHost::Claude, HookEvent::Prompt, "UserPromptSubmit",
+    {AgentHost::Claude, HookEvent::Prompt, "UserPromptSubmit",
      R"({"prompt":"hi","permission_mode":"default"})", Shape::Context, "UserPromptSubmit"},
-    {HookHost::Claude, HookEvent::PostTool, "PostToolBatch",
+    {AgentHost::Claude, HookEvent::PostTool, "PostToolBatch",
      R"({"tool_calls":[{"tool_name":"Bash","tool_input":{"command":"ls"},"tool_use_id":"t1",)"
      R"("tool_response":"a b"}]})",
      Shape::Context, "PostToolBatch"},
-    {HookHost::Claude, HookEvent::PostTool, "PostToolUse",
+    {AgentHost::Claude, HookEvent::PostTool, "PostToolUse",
      R"({"tool_name":"Edit","tool_input":{"file_path":"/p/a.c"},"tool_response":{"ok":true},)"
      R"("tool_use_id":"t2"})",
      Shape::Context, "PostToolUse"},
-    {HookHost::Claude, HookEvent::PreTool, "PreToolUse",
+    {AgentHost::Claude, HookEvent::PreTool, "PreToolUse",
      R"({"tool_name":"Write","tool_input":{"file_path":"/p/a.c","content":"x"},"tool_use_id":"t3"})",
      Shape::Nothing, ""},
-    {HookHost::Claude, HookEvent::Stop, "Stop",
+    {AgentHost::Claude, HookEvent::Stop, "Stop",
      R"({"stop_hook_active":false,"last_assistant_message":"done"})", Shape::Block, ""},
     // The input decides, whatever the command line says.
-    {HookHost::Claude, HookEvent::Prompt, "PostToolBatch", R"({"tool_calls":[]})", Shape::Context,
+    {AgentHost::Claude, HookEvent::Prompt, "PostToolBatch", R"({"tool_calls":[]})", Shape::Context,
      "PostToolBatch"},
-    {HookHost::Claude, HookEvent::PostTool, "Stop", R"({"stop_hook_active":false})", Shape::Block,
+    {AgentHost::Claude, HookEvent::PostTool, "Stop", R"({"stop_hook_active":false})", Shape::Block,
      ""},
-    {HookHost::Claude, HookEvent::Stop, "UserPromptSubmit", R"({"prompt":"hi"})", Shape::Context,
+    {AgentHost::Claude, HookEvent::Stop, "UserPromptSubmit", R"({"prompt":"hi"})", Shape::Context,
      "UserPromptSubmit"},
     // An input without an event name: the hint, in the host's own words.
-    {HookHost::Claude, HookEvent::PostTool, "", "{}", Shape::Context, "PostToolBatch"},
-    {HookHost::Claude, HookEvent::Stop, "", "{}", Shape::Block, ""},
+    {AgentHost::Claude, HookEvent::PostTool, "", "{}", Shape::Context, "PostToolBatch"},
+    {AgentHost::Claude, HookEvent::Stop, "", "{}", Shape::Block, ""},
     // An event nuv has no answer for gets none.
-    {HookHost::Claude, HookEvent::Prompt, "Notification", R"({"message":"m"})", Shape::Nothing, ""},
+    {AgentHost::Claude, HookEvent::Prompt, "Notification", R"({"message":"m"})", Shape::Nothing,
+     ""},
     // Codex
-    {HookHost::Codex, HookEvent::SessionStart, "SessionStart",
+    {AgentHost::Codex, HookEvent::SessionStart, "SessionStart",
      R"({"source":"startup","model":"gpt-x","turn_id":"1"})", Shape::Context, "SessionStart"},
-    {HookHost::Codex, HookEvent::Prompt, "UserPromptSubmit", R"({"prompt":"hi","turn_id":"2"})",
+    {AgentHost::Codex, HookEvent::Prompt, "UserPromptSubmit", R"({"prompt":"hi","turn_id":"2"})",
      Shape::Context, "UserPromptSubmit"},
-    {HookHost::Codex, HookEvent::PostTool, "PostToolUse",
+    {AgentHost::Codex, HookEvent::PostTool, "PostToolUse",
      R"({"tool_name":"shell","tool_input":{"command":["ls"]},"tool_response":"a b",)"
      R"("tool_use_id":"c1","turn_id":"2"})",
      Shape::Context, "PostToolUse"},
-    {HookHost::Codex, HookEvent::PreTool, "PreToolUse",
+    {AgentHost::Codex, HookEvent::PreTool, "PreToolUse",
      R"({"tool_name":"apply_patch","tool_input":{"input":"x"},"tool_use_id":"c2"})", Shape::Nothing,
      ""},
-    {HookHost::Codex, HookEvent::Stop, "Stop",
+    {AgentHost::Codex, HookEvent::Stop, "Stop",
      R"({"stop_hook_active":false,"last_assistant_message":"done","turn_id":"2"})", Shape::Block,
      ""},
-    {HookHost::Codex, HookEvent::PostTool, "", "{}", Shape::Context, "PostToolUse"},
+    {AgentHost::Codex, HookEvent::PostTool, "", "{}", Shape::Context, "PostToolUse"},
     // Gemini CLI
-    {HookHost::Gemini, HookEvent::SessionStart, "SessionStart",
+    {AgentHost::Gemini, HookEvent::SessionStart, "SessionStart",
      R"({"source":"startup","timestamp":"2026-12-16T08:00:00Z"})", Shape::Context, "SessionStart"},
-    {HookHost::Gemini, HookEvent::Prompt, "BeforeAgent",
+    {AgentHost::Gemini, HookEvent::Prompt, "BeforeAgent",
      R"({"prompt":"hi","timestamp":"2026-12-16T08:00:00Z"})", Shape::Context, "BeforeAgent"},
-    {HookHost::Gemini, HookEvent::PostTool, "AfterTool",
+    {AgentHost::Gemini, HookEvent::PostTool, "AfterTool",
      R"({"tool_name":"run_shell_command","tool_input":{"command":"ls"},)"
      R"("tool_response":{"llmContent":"a b","returnDisplay":"a b"}})",
      Shape::Context, "AfterTool"},
-    {HookHost::Gemini, HookEvent::PreTool, "BeforeTool",
+    {AgentHost::Gemini, HookEvent::PreTool, "BeforeTool",
      R"({"tool_name":"write_file","tool_input":{"file_path":"a.c","content":"x"}})", Shape::Nothing,
      ""},
-    {HookHost::Gemini, HookEvent::Stop, "AfterAgent",
+    {AgentHost::Gemini, HookEvent::Stop, "AfterAgent",
      R"({"prompt":"hi","prompt_response":"done","stop_hook_active":false})", Shape::Deny, ""},
-    {HookHost::Gemini, HookEvent::Stop, "", "{}", Shape::Deny, ""},
-    {HookHost::Gemini, HookEvent::Prompt, "", "{}", Shape::Context, "BeforeAgent"},
+    {AgentHost::Gemini, HookEvent::Stop, "", "{}", Shape::Deny, ""},
+    {AgentHost::Gemini, HookEvent::Prompt, "", "{}", Shape::Context, "BeforeAgent"},
 };
 
-const char* host_word(HookHost host) {
-  return host == HookHost::Claude ? "claude" : host == HookHost::Codex ? "codex" : "gemini";
+const char* host_word(AgentHost host) {
+  return host == AgentHost::Claude ? "claude" : host == AgentHost::Codex ? "codex" : "gemini";
 }
 
 // One session per host; its first 8 characters name the owl.
-std::string host_session(HookHost host) { return std::string(host_word(host)) + "0000000-1"; }
+std::string host_session(AgentHost host) { return std::string(host_word(host)) + "0000000-1"; }
 
 TEST(HookEvents, EachHostGetsTheAnswerOfTheEventItNamed) {
   HookHome h;
-  std::map<HookHost, std::string> joined;
+  std::map<AgentHost, std::string> joined;
   int n = 0;
   for (const auto& c : kEventCases) {
     const std::string label = std::string(host_word(c.host)) + " " + c.input_name + " " +
                               std::to_string(static_cast<int>(c.word));
     const std::string session = host_session(c.host);
     nuv::cli::HookEnvironment environment{std::nullopt, std::nullopt, c.host};
-    if (c.host == HookHost::Claude) environment.env_file = nuv::path_text(h.env_file);
+    if (c.host == AgentHost::Claude) environment.env_file = nuv::path_text(h.env_file);
     if (!joined.contains(c.host)) {
       const HookRun start = nuv::cli::run_hook(
           HookEvent::SessionStart, hook_input(h.project, "SessionStart", session), environment);
@@ -767,7 +768,7 @@ TEST(HookWait, EndsWithItsAgentAndAtItsTimeout) {
   Waiters w;
   const auto dead = nuv_test::dead_pid();
   ASSERT_TRUE(dead.has_value()) << dead.error();
-  nuv::cli::HookEnvironment environment{w.id, std::nullopt, HookHost::Claude};
+  nuv::cli::HookEnvironment environment{w.id, std::nullopt, AgentHost::Claude};
   nuv::cli::WaitOptions gone_agent;
   gone_agent.agent = *dead;
   const HookRun ended = nuv::cli::wait_hook("", environment, gone_agent);

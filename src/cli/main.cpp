@@ -602,7 +602,7 @@ void add_setup(CLI::App& app, Options& o) {
 int run_setup(const Options& o) {
   if (o.remove && o.check) return fail("setup takes --remove or --check, not both", kUsage);
   nuv::cli::SetupRequest request;
-  request.host = nuv::cli::setup_host_named(o.target).value_or(nuv::cli::SetupHost::Claude);
+  request.host = nuv::cli::agent_host_named(o.target).value_or(nuv::cli::AgentHost::Claude);
   request.scope = o.scope == "project" ? nuv::cli::SetupScope::Project : nuv::cli::SetupScope::User;
   request.action = o.remove  ? nuv::cli::SetupAction::Remove
                    : o.check ? nuv::cli::SetupAction::Check

@@ -567,25 +567,6 @@ std::string_view action_name(SetupAction action) {
 
 }  // namespace
 
-std::optional<SetupHost> setup_host_named(std::string_view name) {
-  if (name == "claude") return SetupHost::Claude;
-  if (name == "codex") return SetupHost::Codex;
-  if (name == "gemini") return SetupHost::Gemini;
-  return std::nullopt;
-}
-
-std::string_view setup_host_name(SetupHost host) {
-  switch (host) {
-    case SetupHost::Claude:
-      return "claude";
-    case SetupHost::Codex:
-      return "codex";
-    case SetupHost::Gemini:
-      return "gemini";
-  }
-  return "claude";
-}
-
 std::string setup_command_word(std::string_view path) {
   std::string word(path);
   // Only a Windows path ("C:\\..." or "\\\\server\\...") has back slashes to turn; on POSIX one
@@ -632,13 +613,13 @@ bool is_nuv_hook_command(std::string_view command) {
   return rest.size() == 4 || rest[4] == ' ' || rest[4] == '\t';
 }
 
-std::vector<SetupHook> setup_hooks(SetupHost host, std::string_view nuv) {
-  const std::string_view name = setup_host_name(host);
+std::vector<SetupHook> setup_hooks(AgentHost host, std::string_view nuv) {
+  const std::string_view name = agent_host_name(host);
   const auto one = [&](std::string_view event) {
     return Json::array({command_handler(nuv, event, name)});
   };
   switch (host) {
-    case SetupHost::Claude: {
+    case AgentHost::Claude: {
       Json stop = one("stop");
       Json wait = Json::object();
       wait["type"] = "command";
@@ -655,14 +636,14 @@ std::vector<SetupHook> setup_hooks(SetupHost host, std::string_view nuv) {
               {"SessionEnd", "", one("session-end")},
               {"PreToolUse", "Edit|Write|MultiEdit|NotebookEdit", one("pre-tool")}};
     }
-    case SetupHost::Codex:
+    case AgentHost::Codex:
       return {{"SessionStart", "", one("session-start")},
               {"UserPromptSubmit", "", one("prompt")},
               {"PostToolUse", "", one("post-tool")},
               {"Stop", "", one("stop")},
               {"SessionEnd", "", one("session-end")},
               {"PreToolUse", "apply_patch", one("pre-tool")}};
-    case SetupHost::Gemini:
+    case AgentHost::Gemini:
       return {{"SessionStart", "", one("session-start")},
               {"BeforeAgent", "", one("prompt")},
               {"AfterTool", "", one("post-tool")},
@@ -673,16 +654,16 @@ std::vector<SetupHook> setup_hooks(SetupHost host, std::string_view nuv) {
   return {};
 }
 
-Json setup_mcp_server(SetupHost host, std::string_view nuv,
+Json setup_mcp_server(AgentHost host, std::string_view nuv,
                       const std::optional<std::string>& nuv_home) {
   Json server = Json::object();
-  if (host == SetupHost::Claude) server["type"] = "stdio";
+  if (host == AgentHost::Claude) server["type"] = "stdio";
   server["command"] = std::string(nuv);
   server["args"] = Json::array({"mcp"});
   Json env = Json::object();
   if (nuv_home) env["NUV_HOME"] = *nuv_home;
   // Claude Code writes an empty env itself; the others get one only when it holds something.
-  if (host == SetupHost::Claude || !env.empty()) server["env"] = std::move(env);
+  if (host == AgentHost::Claude || !env.empty()) server["env"] = std::move(env);
   return server;
 }
 
@@ -904,17 +885,17 @@ std::expected<SetupOutcome, std::string> setup_run(const SetupRequest& request) 
   };
   std::vector<FilePlan> plans;
   switch (request.host) {
-    case SetupHost::Claude:
+    case AgentHost::Claude:
       plans.push_back({base / ".claude" / "settings.json", hooks, false, false});
       plans.push_back({project ? base / ".mcp.json" : base / ".claude.json", {}, true, false});
       break;
-    case SetupHost::Codex: {
+    case AgentHost::Codex: {
       const fs::path dir = project ? base / ".codex" : request.codex_home.value_or(base / ".codex");
       plans.push_back({dir / "config.toml", {}, true, true});
       plans.push_back({dir / "hooks.json", hooks, false, false});
       break;
     }
-    case SetupHost::Gemini:
+    case AgentHost::Gemini:
       plans.push_back({base / ".gemini" / "settings.json", hooks, true, false});
       break;
   }
@@ -954,7 +935,7 @@ std::expected<SetupOutcome, std::string> setup_run(const SetupRequest& request) 
   }
 
   SetupOutcome outcome;
-  outcome.host = std::string(setup_host_name(request.host));
+  outcome.host = std::string(agent_host_name(request.host));
   outcome.scope = project ? "project" : "user";
   outcome.action = std::string(action_name(request.action));
   outcome.dry_run = request.dry_run;

@@ -14,18 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/host.hpp"
+
 namespace nuv::cli {
 
-enum class SetupHost { Claude, Codex, Gemini };
 enum class SetupScope { User, Project };
 enum class SetupAction { Install, Remove, Check };
 
-// The host from its command-line name (claude, codex, gemini); nothing for any other word.
-std::optional<SetupHost> setup_host_named(std::string_view name);
-std::string_view setup_host_name(SetupHost host);
-
 struct SetupRequest {
-  SetupHost host = SetupHost::Claude;
+  AgentHost host = AgentHost::Claude;
   SetupScope scope = SetupScope::User;
   SetupAction action = SetupAction::Install;
   bool dry_run = false;
@@ -70,10 +67,10 @@ struct SetupHook {
 };
 
 // The hooks setup installs for `host` with the executable written as `nuv`.
-std::vector<SetupHook> setup_hooks(SetupHost host, std::string_view nuv);
+std::vector<SetupHook> setup_hooks(AgentHost host, std::string_view nuv);
 
 // The MCP server entry ({"type":"stdio",...} for Claude Code, without "type" for Gemini CLI).
-nlohmann::ordered_json setup_mcp_server(SetupHost host, std::string_view nuv,
+nlohmann::ordered_json setup_mcp_server(AgentHost host, std::string_view nuv,
                                         const std::optional<std::string>& nuv_home);
 
 // The command word of `path` in a hook command line: the path itself when it is a plain word,

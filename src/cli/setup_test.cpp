@@ -21,8 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nuv::cli::AgentHost;
 using nuv::cli::SetupAction;
-using nuv::cli::SetupHost;
 using nuv::cli::SetupScope;
 
 constexpr const char* kNuv = "/opt/nuv/bin/nuv";
@@ -360,7 +360,7 @@ class SetupTest : public ::testing::Test {
     fs::create_directories(project_);
   }
 
-  nuv::cli::SetupRequest request(SetupHost host, SetupAction action = SetupAction::Install,
+  nuv::cli::SetupRequest request(AgentHost host, SetupAction action = SetupAction::Install,
                                  bool dry_run = false) const {
     nuv::cli::SetupRequest r;
     r.host = host;
@@ -373,7 +373,7 @@ class SetupTest : public ::testing::Test {
     return r;
   }
 
-  std::expected<nuv::cli::SetupOutcome, std::string> run(SetupHost host,
+  std::expected<nuv::cli::SetupOutcome, std::string> run(AgentHost host,
                                                          SetupAction action = SetupAction::Install,
                                                          bool dry_run = false) const {
     return nuv::cli::setup_run(request(host, action, dry_run));
@@ -432,12 +432,12 @@ TEST_F(SetupTest, ClaudeTableInstallTwiceCheckDryRunRemove) {
     const auto claude_json_before = read_file(claude_json());
 
     // --check before: not installed, exit 1 in the CLI, nothing written.
-    const auto check_before = run(SetupHost::Claude, SetupAction::Check);
+    const auto check_before = run(AgentHost::Claude, SetupAction::Check);
     ASSERT_TRUE(check_before.has_value()) << check_before.error();
     EXPECT_FALSE(check_before->up_to_date);
 
     // --dry-run: a diff, and the files exactly as they were.
-    const auto dry = run(SetupHost::Claude, SetupAction::Install, true);
+    const auto dry = run(AgentHost::Claude, SetupAction::Install, true);
     ASSERT_TRUE(dry.has_value()) << dry.error();
     ASSERT_EQ(dry->files.size(), 2u);
     const std::string& diff = dry->files[0].diff;
@@ -449,7 +449,7 @@ TEST_F(SetupTest, ClaudeTableInstallTwiceCheckDryRunRemove) {
     EXPECT_FALSE(fs::exists(backup(settings())));
 
     // Install: whole files as expected; the previous versions kept as backups.
-    const auto installed = run(SetupHost::Claude);
+    const auto installed = run(AgentHost::Claude);
     ASSERT_TRUE(installed.has_value()) << installed.error();
     EXPECT_EQ(read_file(settings()), std::string(c.settings_installed));
     EXPECT_EQ(read_file(claude_json()), std::string(c.claude_json_installed));
@@ -459,7 +459,7 @@ TEST_F(SetupTest, ClaudeTableInstallTwiceCheckDryRunRemove) {
 
     // Twice: byte-identical, nothing reported, the backups untouched.
     write_file(backup(settings()), "marker");
-    const auto again = run(SetupHost::Claude);
+    const auto again = run(AgentHost::Claude);
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_TRUE(again->up_to_date);
     for (const auto& file : again->files) {
@@ -470,12 +470,12 @@ TEST_F(SetupTest, ClaudeTableInstallTwiceCheckDryRunRemove) {
     EXPECT_EQ(read_file(claude_json()), std::string(c.claude_json_installed));
     EXPECT_EQ(read_file(backup(settings())), "marker");
 
-    const auto check_after = run(SetupHost::Claude, SetupAction::Check);
+    const auto check_after = run(AgentHost::Claude, SetupAction::Check);
     ASSERT_TRUE(check_after.has_value()) << check_after.error();
     EXPECT_TRUE(check_after->up_to_date);
 
     // --remove: exactly what setup added goes; a file it created goes with its last entry.
-    const auto removed = run(SetupHost::Claude, SetupAction::Remove);
+    const auto removed = run(AgentHost::Claude, SetupAction::Remove);
     ASSERT_TRUE(removed.has_value()) << removed.error();
     if (c.settings && !c.settings->empty()) {
       EXPECT_EQ(read_file(settings()), settings_before);
@@ -484,7 +484,7 @@ TEST_F(SetupTest, ClaudeTableInstallTwiceCheckDryRunRemove) {
       EXPECT_FALSE(fs::exists(settings()));
       EXPECT_FALSE(fs::exists(claude_json()));
     }
-    const auto removed_again = run(SetupHost::Claude, SetupAction::Remove);
+    const auto removed_again = run(AgentHost::Claude, SetupAction::Remove);
     ASSERT_TRUE(removed_again.has_value()) << removed_again.error();
     EXPECT_TRUE(removed_again->up_to_date);
   }
@@ -507,7 +507,7 @@ TEST_F(SetupTest, OlderNuvEntriesAreReplacedAndTheUsersKept) {
   }
 }
 )");
-  const auto installed = run(SetupHost::Claude);
+  const auto installed = run(AgentHost::Claude);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   const auto json = nlohmann::ordered_json::parse(*read_file(settings()));
   const auto& hooks = json["hooks"];
@@ -524,7 +524,7 @@ TEST_F(SetupTest, OlderNuvEntriesAreReplacedAndTheUsersKept) {
   EXPECT_EQ(hooks["Stop"][1]["hooks"][1]["command"],
             "/opt/nuv/bin/nuv hook wait --host claude --timeout 3600");
   EXPECT_EQ(hooks["Stop"][1]["hooks"][1]["asyncRewake"], true);
-  const auto again = run(SetupHost::Claude);
+  const auto again = run(AgentHost::Claude);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(again->up_to_date);
 }
@@ -532,11 +532,11 @@ TEST_F(SetupTest, OlderNuvEntriesAreReplacedAndTheUsersKept) {
 TEST_F(SetupTest, CodexTomlKeepsCommentsAndOtherTables) {
   nuv_home_ = "/home/u/.nuv";
   write_file(codex_toml(), kCodexToml);
-  const auto check_before = run(SetupHost::Codex, SetupAction::Check);
+  const auto check_before = run(AgentHost::Codex, SetupAction::Check);
   ASSERT_TRUE(check_before.has_value()) << check_before.error();
   EXPECT_FALSE(check_before->up_to_date);
   EXPECT_EQ(check_before->files[0].actions, std::vector<std::string>{"mcp server nuv updated"});
-  const auto dry = run(SetupHost::Codex, SetupAction::Install, true);
+  const auto dry = run(AgentHost::Codex, SetupAction::Install, true);
   ASSERT_TRUE(dry.has_value()) << dry.error();
   EXPECT_NE(dry->files[0].diff.find("-command = \"/old/nuv\"   # old path\n"
                                     "+command = \"/opt/nuv/bin/nuv\"\n"),
@@ -545,7 +545,7 @@ TEST_F(SetupTest, CodexTomlKeepsCommentsAndOtherTables) {
   EXPECT_EQ(read_file(codex_toml()), std::string(kCodexToml));
   EXPECT_FALSE(fs::exists(codex_hooks()));
 
-  const auto installed = run(SetupHost::Codex);
+  const auto installed = run(AgentHost::Codex);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(read_file(codex_toml()), std::string(kCodexTomlInstalled));
   EXPECT_EQ(read_file(backup(codex_toml())), std::string(kCodexToml));
@@ -559,16 +559,16 @@ TEST_F(SetupTest, CodexTomlKeepsCommentsAndOtherTables) {
   EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "PostToolUse",
                                               "Stop", "SessionEnd", "PreToolUse"}));
 
-  const auto again = run(SetupHost::Codex);
+  const auto again = run(AgentHost::Codex);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(again->up_to_date);
   EXPECT_EQ(read_file(codex_toml()), std::string(kCodexTomlInstalled));
-  const auto check_after = run(SetupHost::Codex, SetupAction::Check);
+  const auto check_after = run(AgentHost::Codex, SetupAction::Check);
   ASSERT_TRUE(check_after.has_value()) << check_after.error();
   EXPECT_TRUE(check_after->up_to_date);
 
   // Remove: nuv's table goes, the comment above it (the user's) and everything else stay.
-  const auto removed = run(SetupHost::Codex, SetupAction::Remove);
+  const auto removed = run(AgentHost::Codex, SetupAction::Remove);
   ASSERT_TRUE(removed.has_value()) << removed.error();
   std::string expected(kCodexToml);
   const auto from = expected.find("[mcp_servers.nuv]\ncommand");
@@ -585,13 +585,13 @@ TEST_F(SetupTest, CodexTomlWithoutNuvRoundTrips) {
         std::string_view("")}) {
     SCOPED_TRACE(std::string(original));
     write_file(codex_toml(), original);
-    ASSERT_TRUE(run(SetupHost::Codex).has_value());
+    ASSERT_TRUE(run(AgentHost::Codex).has_value());
     const auto text = read_file(codex_toml());
     ASSERT_TRUE(text.has_value());
     EXPECT_NE(text->find("[mcp_servers.nuv]\ncommand = \"/opt/nuv/bin/nuv\"\nargs = [\"mcp\"]\n"),
               std::string::npos)
         << *text;
-    ASSERT_TRUE(run(SetupHost::Codex, SetupAction::Remove).has_value());
+    ASSERT_TRUE(run(AgentHost::Codex, SetupAction::Remove).has_value());
     if (original.empty()) {
       EXPECT_FALSE(fs::exists(codex_toml()));
     } else if (original.back() == '\n') {
@@ -604,25 +604,25 @@ TEST_F(SetupTest, CodexTomlWithoutNuvRoundTrips) {
 
 TEST_F(SetupTest, FilesItCannotEditAreLeftUntouched) {
   struct Case {
-    SetupHost host;
+    AgentHost host;
     fs::path path;
     std::string text;
     std::string error;
     bool remove_fails = true;  // false: a removal finds nothing of nuv's and changes nothing
   };
   const std::vector<Case> cases = {
-      {SetupHost::Claude, settings(), "{ \"hooks\": ", "not valid JSON"},
-      {SetupHost::Claude, settings(), "[1, 2]\n", "not a JSON object"},
-      {SetupHost::Claude, settings(), "{\"hooks\": []}\n", "\"hooks\" is not an object"},
-      {SetupHost::Claude, settings(), "{\"hooks\": {\"Stop\": {}}}\n",
+      {AgentHost::Claude, settings(), "{ \"hooks\": ", "not valid JSON"},
+      {AgentHost::Claude, settings(), "[1, 2]\n", "not a JSON object"},
+      {AgentHost::Claude, settings(), "{\"hooks\": []}\n", "\"hooks\" is not an object"},
+      {AgentHost::Claude, settings(), "{\"hooks\": {\"Stop\": {}}}\n",
        "hooks\".Stop is not an array", false},
-      {SetupHost::Claude, claude_json(), "{\"mcpServers\": 3}\n",
+      {AgentHost::Claude, claude_json(), "{\"mcpServers\": 3}\n",
        "\"mcpServers\" is not an object"},
-      {SetupHost::Gemini, gemini(), "{\n  // a comment\n}\n", "not valid JSON"},
-      {SetupHost::Codex, codex_toml(), "model = \n", "not valid TOML"},
-      {SetupHost::Codex, codex_toml(), "[mcp_servers]\nnuv = { command = \"x\" }\n",
+      {AgentHost::Gemini, gemini(), "{\n  // a comment\n}\n", "not valid JSON"},
+      {AgentHost::Codex, codex_toml(), "model = \n", "not valid TOML"},
+      {AgentHost::Codex, codex_toml(), "[mcp_servers]\nnuv = { command = \"x\" }\n",
        "without its own [mcp_servers.nuv] header"},
-      {SetupHost::Codex, codex_toml(), "mcp_servers.nuv.command = \"x\"\n",
+      {AgentHost::Codex, codex_toml(), "mcp_servers.nuv.command = \"x\"\n",
        "without its own [mcp_servers.nuv] header"},
   };
   for (const auto& c : cases) {
@@ -676,7 +676,7 @@ TEST_F(SetupTest, GeminiSettingsMergeAndRemove) {
   }
 })";  // no final newline: kept that way
   write_file(gemini(), original);
-  const auto installed = run(SetupHost::Gemini);
+  const auto installed = run(AgentHost::Gemini);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   const auto text = *read_file(gemini());
   EXPECT_NE(text.back(), '\n');
@@ -700,21 +700,21 @@ TEST_F(SetupTest, GeminiSettingsMergeAndRemove) {
   EXPECT_EQ(json["hooks"]["BeforeTool"].back()["matcher"], "write_file|replace");
   EXPECT_EQ(json["hooks"]["BeforeTool"][0]["hooks"][0]["command"], "audit");
 
-  ASSERT_TRUE(run(SetupHost::Gemini, SetupAction::Remove).has_value());
+  ASSERT_TRUE(run(AgentHost::Gemini, SetupAction::Remove).has_value());
   EXPECT_EQ(read_file(gemini()), original);
 }
 
 TEST_F(SetupTest, ProjectScopeWritesTheProjectsFiles) {
-  auto r = request(SetupHost::Claude);
+  auto r = request(AgentHost::Claude);
   r.scope = SetupScope::Project;
   ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
   EXPECT_TRUE(fs::exists(project_ / ".claude" / "settings.json"));
   EXPECT_TRUE(fs::exists(project_ / ".mcp.json"));
-  r.host = SetupHost::Codex;
+  r.host = AgentHost::Codex;
   ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
   EXPECT_TRUE(fs::exists(project_ / ".codex" / "config.toml"));
   EXPECT_TRUE(fs::exists(project_ / ".codex" / "hooks.json"));
-  r.host = SetupHost::Gemini;
+  r.host = AgentHost::Gemini;
   ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
   EXPECT_TRUE(fs::exists(project_ / ".gemini" / "settings.json"));
   EXPECT_TRUE(fs::is_empty(home_));
@@ -724,18 +724,18 @@ TEST_F(SetupTest, ProjectScopeWritesTheProjectsFiles) {
 TEST_F(SetupTest, ReadOnlyFilesAreRefusedAndModesKept) {
   write_file(settings(), kUserSettings);
   fs::permissions(settings(), fs::perms::owner_read | fs::perms::group_read);
-  const auto refused = run(SetupHost::Claude);
+  const auto refused = run(AgentHost::Claude);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("read-only"), std::string::npos) << refused.error();
   EXPECT_EQ(read_file(settings()), std::string(kUserSettings));
   EXPECT_FALSE(fs::exists(claude_json()));
   // Looking is still allowed.
-  ASSERT_TRUE(run(SetupHost::Claude, SetupAction::Check).has_value());
-  ASSERT_TRUE(run(SetupHost::Claude, SetupAction::Install, true).has_value());
+  ASSERT_TRUE(run(AgentHost::Claude, SetupAction::Check).has_value());
+  ASSERT_TRUE(run(AgentHost::Claude, SetupAction::Install, true).has_value());
 
   // A private file stays private, and so does its backup.
   fs::permissions(settings(), fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(run(SetupHost::Claude).has_value());
+  ASSERT_TRUE(run(AgentHost::Claude).has_value());
   EXPECT_EQ(fs::status(settings()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(backup(settings())).permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
@@ -748,12 +748,12 @@ TEST_F(SetupTest, ASymbolicLinkStaysALinkAndItsTargetIsWritten) {
   fs::create_directories(settings().parent_path());
   fs::create_symlink("../../dotfiles/claude-settings.json", settings());
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(run(SetupHost::Claude).has_value());
+    ASSERT_TRUE(run(AgentHost::Claude).has_value());
     EXPECT_TRUE(fs::is_symlink(settings()));
     EXPECT_EQ(read_file(dotfiles / "claude-settings.json"), std::string(kUserSettingsInstalled));
     EXPECT_EQ(read_file(dotfiles / "claude-settings.json.nuv-backup"), std::string(kUserSettings));
   }
-  ASSERT_TRUE(run(SetupHost::Claude, SetupAction::Remove).has_value());
+  ASSERT_TRUE(run(AgentHost::Claude, SetupAction::Remove).has_value());
   EXPECT_TRUE(fs::is_symlink(settings()));
   EXPECT_EQ(read_file(dotfiles / "claude-settings.json"), std::string(kUserSettings));
 }
