@@ -141,7 +141,7 @@ json arguments(json properties, std::vector<std::string> required) {
   return schema;
 }
 
-struct ToolSpec {
+struct ToolEntry {
   std::string name;
   std::string title;
   std::string description;
@@ -151,9 +151,9 @@ struct ToolSpec {
   bool destructive = false;
 };
 
-const std::vector<ToolSpec>& tool_specs() {
-  static const std::vector<ToolSpec> specs = [] {
-    std::vector<ToolSpec> s;
+const std::vector<ToolEntry>& tool_entries() {
+  static const std::vector<ToolEntry> entries = [] {
+    std::vector<ToolEntry> s;
     s.push_back({"send", "Send a message",
                  "Send a message to another owl (agent session) on this machine. It is handed "
                  "over at once when the owl listens, else stored in its inbox. The reply "
@@ -227,11 +227,11 @@ const std::vector<ToolSpec>& tool_specs() {
     }
     return s;
   }();
-  return specs;
+  return entries;
 }
 
-const ToolSpec* find_tool(std::string_view name) {
-  for (const auto& spec : tool_specs()) {
+const ToolEntry* find_tool(std::string_view name) {
+  for (const auto& spec : tool_entries()) {
     if (spec.name == name) return &spec;
   }
   return nullptr;
@@ -320,7 +320,7 @@ std::expected<std::string, std::string> acting_owl(const McpOptions& options) {
 // was not written: the call was cancelled, or the output is gone.
 using ReplyWriter = std::function<bool(json)>;
 
-json run_tool(const ToolSpec& spec, const json& args, const McpOptions& options,
+json run_tool(const ToolEntry& spec, const json& args, const McpOptions& options,
               const std::atomic<bool>* cancel, const ReplyWriter& write_reply) {
   if (spec.name == "list") {
     return tool_success(to_json(list_result(flag(args, "online_only"), flag(args, "live_only"),
@@ -441,7 +441,7 @@ json initialize_result(std::string_view version, const McpOptions& options) {
 
 // A tool call that passed the protocol's checks, for a worker to run.
 struct ToolJob {
-  const ToolSpec* spec = nullptr;
+  const ToolEntry* spec = nullptr;
   json args;
 };
 
@@ -454,7 +454,7 @@ std::expected<std::variant<ToolJob, json>, RpcError> check_call(const json& para
   if (name == params.end() || !name->is_string()) {
     return std::unexpected(RpcError{kInvalidParams, "tools/call needs a tool name"});
   }
-  const ToolSpec* spec = find_tool(name->get<std::string>());
+  const ToolEntry* spec = find_tool(name->get<std::string>());
   if (spec == nullptr) {
     return std::unexpected(RpcError{kInvalidParams, "unknown tool: " + name->get<std::string>()});
   }
@@ -867,7 +867,7 @@ json mcp_tools() { return mcp_tools(kMcpProtocolVersions.back()); }
 
 json mcp_tools(std::string_view protocol_version) {
   json tools = json::array();
-  for (const auto& spec : tool_specs()) {
+  for (const auto& spec : tool_entries()) {
     json tool = {{"name", spec.name}};
     if (protocol_version >= kStructuredVersion) tool["title"] = spec.title;
     tool["description"] = spec.description;
