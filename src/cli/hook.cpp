@@ -19,6 +19,7 @@
 
 #include "cli/env.hpp"
 #include "cli/hook_guard.hpp"
+#include "common/files.hpp"
 #include "common/info.hpp"
 #include "common/owlery.hpp"
 #include "common/process.hpp"
@@ -67,15 +68,15 @@ std::optional<HookEvent> hook_event_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view default_event_name(HookEvent event, HookHost host) {
-  const bool gemini = host == HookHost::Gemini;
+std::string_view default_event_name(HookEvent event, AgentHost host) {
+  const bool gemini = host == AgentHost::Gemini;
   switch (event) {
     case HookEvent::SessionStart:
       return "SessionStart";
     case HookEvent::Prompt:
       return gemini ? "BeforeAgent" : "UserPromptSubmit";
     case HookEvent::PostTool:
-      return gemini ? "AfterTool" : host == HookHost::Claude ? "PostToolBatch" : "PostToolUse";
+      return gemini ? "AfterTool" : host == AgentHost::Claude ? "PostToolBatch" : "PostToolUse";
     case HookEvent::PreTool:
       return gemini ? "BeforeTool" : "PreToolUse";
     case HookEvent::Stop:
@@ -85,25 +86,6 @@ std::string_view default_event_name(HookEvent event, HookHost host) {
       return "SessionEnd";
   }
   return "";
-}
-
-std::string_view hook_host_word(HookHost host) {
-  switch (host) {
-    case HookHost::Codex:
-      return "codex";
-    case HookHost::Gemini:
-      return "gemini";
-    case HookHost::Claude:
-      break;
-  }
-  return "claude";
-}
-
-std::optional<HookHost> hook_host_from_word(std::string_view word) {
-  if (word == "claude") return HookHost::Claude;
-  if (word == "codex") return HookHost::Codex;
-  if (word == "gemini") return HookHost::Gemini;
-  return std::nullopt;
 }
 
 std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
@@ -392,22 +374,6 @@ std::expected<std::optional<Chosen>, std::string> choose_for_answer(const std::s
                                       with_total(id, std::move(*chosen))});
 }
 
-// The perch of the session: the chosen id's when it exists, else the one whose info.json
-// names this session (the project folder may have been left since the session started).
-std::string session_perch(const std::string& chosen, const HookInput& input) {
-  if (!is_valid_perch_id(chosen) || path_exists(perch_dir(chosen)) || input.session_id.empty()) {
-    return chosen;
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(owlery_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto info = read_info(it->path());
-    if (info && info->session_id == input.session_id) {
-      if (auto name = path_utf8(it->path().filename())) return *name;
-    }
-  }
-  return chosen;
-}
-
 HookRun failed(std::string message) {
   HookRun run;
   run.err = "nuv hook: " + message + "\n";
@@ -419,9 +385,9 @@ HookRun session_start(const HookInput& input, const std::string& id,
   JoinRequest request;
   request.id = id;
   request.state = OwlState::Live;
-  request.mode = environment.host == HookHost::Codex    ? "codex"
-                 : environment.host == HookHost::Gemini ? "gemini-cli"
-                                                        : "claude-code";
+  request.mode = environment.host == AgentHost::Codex    ? "codex"
+                 : environment.host == AgentHost::Gemini ? "gemini-cli"
+                                                         : "claude-code";
   request.session_id = input.session_id;
   // The owl lives as long as the agent itself, not the shell the host ran this hook in.
   request.pid = nearest_non_shell_ancestor();
@@ -445,7 +411,7 @@ HookRun session_start(const HookInput& input, const std::string& id,
     file << "export OWL=" << shell_quote(id) << "\nexport LIVE=" << shell_quote(live) << "\n";
     file.flush();
     if (!file) run.err += "nuv hook: cannot append to " + *environment.env_file + "\n";
-  } else if (environment.host == HookHost::Claude) {
+  } else if (environment.host == AgentHost::Claude) {
     // Only Claude Code hands its hooks a file of variables for the session.
     run.err += "nuv hook: CLAUDE_ENV_FILE is not set; OWL and LIVE are not exported\n";
   }
@@ -477,8 +443,7 @@ HookRun session_start(const HookInput& input, const std::string& id,
 // The answer of the prompt, post-tool and stop hooks with the messages waiting for the session.
 // `wants` says whether a handout is worth an answer.
 template <class Answer, class Wants>
-HookRun hand_over(const HookInput& input, const std::string& chosen, Answer answer, Wants wants) {
-  const std::string id = session_perch(chosen, input);
+HookRun hand_over(const std::string& id, Answer answer, Wants wants) {
   // A first look without the lock: the usual answer, nothing pending, costs no lock file.
   const auto first = look_at_pending(id);
   if (!first) return failed(first.error());
@@ -496,8 +461,8 @@ HookRun hand_over(const HookInput& input, const std::string& chosen, Answer answ
   return run;
 }
 
-HookRun session_end(const HookInput& input, const std::string& chosen) {
-  const auto left = leave_result(session_perch(chosen, input));
+HookRun session_end(const std::string& id) {
+  const auto left = leave_result(id);
   if (!left) return failed(left.error());
   return {};
 }
@@ -510,7 +475,7 @@ HookRun pre_tool(std::string_view input_text, const HookEnvironment& environment
   const nlohmann::json input = nlohmann::json::parse(input_text, nullptr, false);
   if (input.is_discarded()) return {};
   HookRun run;
-  run.out = pre_tool_answer(input, hook_host_word(environment.host));
+  run.out = pre_tool_answer(input, agent_host_name(environment.host));
   return run;
 }
 // ---------------------------------------------------------------------------------------------
@@ -523,7 +488,7 @@ struct ResolvedEvent {
 };
 
 std::expected<ResolvedEvent, std::string> resolve_event(HookEvent hint, const HookInput& input,
-                                                        HookHost host) {
+                                                        AgentHost host) {
   if (input.hook_event_name.empty())
     return ResolvedEvent{hint, std::string(default_event_name(hint, host))};
   const auto named = hook_event_from_name(input.hook_event_name);
@@ -548,24 +513,24 @@ HookRun run_parsed(HookEvent hint, const HookInput& parsed, std::string_view tex
       return session_start(input, *id, environment);
     case HookEvent::Prompt:
       return hand_over(
-          input, *id, [&](const std::string& context) { return hook_output(name, context); },
+          *id, [&](const std::string& context) { return hook_output(name, context); },
           [](const Handout&) { return true; });
     case HookEvent::PostTool:
       // After every tool call: only messages shown whole are news; repeating the notice of a
       // long message after each call would only crowd the context.
       return hand_over(
-          input, *id, [&](const std::string& context) { return hook_output(name, context); },
+          *id, [&](const std::string& context) { return hook_output(name, context); },
           [](const Handout& handout) { return !handout.whole.empty(); });
     case HookEvent::Stop:
       // Never keeps a turn going without a message: a notice alone keeps it going once, not
       // again right after (the host says so with stop_hook_active).
       return hand_over(
-          input, *id, [&](const std::string& context) { return stop_output(name, context); },
+          *id, [&](const std::string& context) { return stop_output(name, context); },
           [&](const Handout& handout) {
             return !handout.whole.empty() || !input.stop_hook_active;
           });
     case HookEvent::SessionEnd:
-      return session_end(input, *id);
+      return session_end(*id);
     case HookEvent::PreTool:
     case HookEvent::Wait:
       break;
@@ -611,25 +576,8 @@ std::optional<std::uint32_t> newest_waiter(const fs::path& perch) {
 
 // Writes our pid to the waiter file, replacing it whole so that a reader never sees half of it.
 bool claim_waiter(const fs::path& perch, std::uint32_t pid) {
-  const fs::path file = perch / kWaiterFile;
-  fs::path temporary = file;
-  temporary += "." + std::to_string(pid) + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << pid << "\n";
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  // Windows refuses to replace a file that another waiter has open for its look at it; that
-  // look is short, so a few more tries get through.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    fs::rename(temporary, file, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::error_code ignored;  // a leftover temporary file is only clutter
-  fs::remove(temporary, ignored);
-  return false;
+  return write_file_atomically(perch / kWaiterFile, std::to_string(pid) + "\n", std::nullopt)
+      .has_value();
 }
 
 }  // namespace
@@ -665,7 +613,7 @@ HookRun wait_hook(std::string_view text, const HookEnvironment& environment,
     }
     const auto chosen = hook_owl_id(input, environment.nuv_owl, environment.owl);
     if (!chosen) return failed(chosen.error());
-    const std::string id = session_perch(*chosen, input);
+    const std::string id = *chosen;
     if (!is_valid_perch_id(id)) return failed("invalid perch id: " + to_valid_utf8(id));
     const fs::path owlery = owlery_dir();
     const fs::path perch_name = path_from_utf8(id);
@@ -688,12 +636,15 @@ HookRun wait_hook(std::string_view text, const HookEnvironment& environment,
     const auto high_water = spool_high_water(perch_name, owlery);
     if (!high_water) return failed(high_water.error().message);
 
+    // The agent started before its waiter: a process under its pid that started later is
+    // another one, the agent having ended (and so is a zombie agent).
+    const std::optional<std::int64_t> agent_started_by = process_start_time(self);
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     for (;;) {
       const SpoolFilesMark mark = spool_files_mark(perch_name, owlery);
       if (newest_waiter(perch) != self) return {};
       if (!path_exists(perch / "ready")) return {};
-      if (options.agent && !is_process_alive(*options.agent)) return {};
+      if (options.agent && !is_owl_process_alive(*options.agent, agent_started_by)) return {};
       const auto is_news = [&](const Pending& pending) {
         return std::ranges::any_of(pending.messages,
                                    [&](const SpoolMessage& m) { return m.id > *high_water; });
@@ -745,7 +696,7 @@ bool write_all(std::FILE* stream, std::string_view text) {
 struct HookCommandLine {
   HookEvent event = HookEvent::Prompt;
   bool event_given = false;
-  HookHost host = HookHost::Claude;
+  AgentHost host = AgentHost::Claude;
   std::chrono::milliseconds timeout{std::chrono::hours(1)};
   bool help = false;
 };
@@ -769,7 +720,7 @@ std::expected<HookCommandLine, std::string> parse_hook_words(
     if (option == "--help" || option == "-h") {
       line.help = true;
     } else if (option == "--host") {
-      const auto host = hook_host_from_word(value);
+      const auto host = agent_host_named(value);
       if (!host) return std::unexpected("unknown host '" + value + "' (claude, codex or gemini)");
       line.host = *host;
     } else if (option == "--timeout") {
