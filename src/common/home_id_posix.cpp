@@ -9,25 +9,12 @@
 
 #include "common/frame.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd_posix.hpp"
 
 namespace nuv {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string failure(std::string_view what, const fs::path& path, int error) {
   return std::string(what) + " " + path_text(path) + ": " + std::generic_category().message(error);
@@ -62,7 +49,7 @@ bool no_hard_links(int error) {
 // The fallback for such file systems: the file is made in place, and removed again when its
 // text cannot be written whole.
 std::expected<bool, std::string> create_in_place(const fs::path& path, std::string_view text) {
-  const Descriptor file(create_new(path));
+  const UniqueFd file(create_new(path));
   if (file.get() < 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(failure("cannot create", path, errno));
@@ -81,7 +68,7 @@ std::expected<bool, std::string> create_file_once(const fs::path& path, std::str
   fs::path temporary = path;
   temporary += ".tmp-" + new_message_key();
   {
-    const Descriptor file(create_new(temporary));
+    const UniqueFd file(create_new(temporary));
     if (file.get() < 0) return std::unexpected(failure("cannot create", temporary, errno));
     if (!write_durably(file.get(), text)) {
       const int error = errno;

@@ -7,25 +7,12 @@
 #include "common/frame.hpp"
 #include "common/home_id.hpp"
 #include "common/text.hpp"
+#include "common/unique_handle_win.hpp"
 
 namespace nuv {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 std::string failure(std::string_view what, const fs::path& path, DWORD error) {
   return std::string(what) + " " + path_text(path) + ": " +
@@ -55,9 +42,9 @@ std::expected<bool, std::string> create_file_once(const fs::path& path, std::str
   temporary += path_from_utf8(new_message_key());
   {
     // CREATE_NEW never opens what stands at the name, a link included.
-    const Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
+    const UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
       return std::unexpected(failure("cannot create", temporary, GetLastError()));
     }
     if (!write_durably(file.get(), text)) {

@@ -26,6 +26,7 @@
 #include <sys/syscall.h>
 
 #include "common/process_posix.hpp"
+#include "common/unique_fd_posix.hpp"
 #endif
 
 namespace nuv {
@@ -53,26 +54,12 @@ bool exists_by_kill(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 // owns the thread. A stale pid in a file is as likely to name a thread as a process, so only a
 // thread-group leader counts as a process here.
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class PidfdOpen { Process, NoProcess, Unavailable };
 
 // pidfd_open(pid, 0) refuses a thread that is not its group's leader (EINVAL; ENOENT on newer
 // kernels) and a pid that is not in use (ESRCH). Any other failure (ENOSYS on kernels before 5.3,
 // EPERM from a seccomp filter, EMFILE) leaves the question to /proc.
-PidfdOpen open_pidfd(pid_t pid, std::optional<OwnedFd>& fd) {
+PidfdOpen open_pidfd(pid_t pid, std::optional<UniqueFd>& fd) {
 #ifdef SYS_pidfd_open
   const long opened = ::syscall(SYS_pidfd_open, pid, 0);
   if (opened >= 0) {
@@ -91,7 +78,7 @@ PidfdOpen open_pidfd(pid_t pid, std::optional<OwnedFd>& fd) {
 // Nothing when the file cannot be read (no such thread, no /proc, a hidepid mount).
 std::optional<pid_t> thread_group_of(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  const OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   // Tgid is among the first lines; 4 KiB holds it on every kernel.
   std::array<char, 4096> buffer;
@@ -196,7 +183,7 @@ namespace process_detail {
 std::optional<bool> alive_by_pidfd(std::uint32_t pid) {
   const auto target = single_process(pid);
   if (!target) return false;
-  std::optional<OwnedFd> fd;
+  std::optional<UniqueFd> fd;
   switch (open_pidfd(*target, fd)) {
     case PidfdOpen::Process:
       return true;
@@ -220,7 +207,7 @@ bool alive_by_proc(std::uint32_t pid) {
 bool kill_by_pidfd(std::uint32_t pid) {
   const auto target = single_process(pid);
   if (!target) return true;  // nothing to do, and nothing left for another way to do
-  std::optional<OwnedFd> fd;
+  std::optional<UniqueFd> fd;
   switch (open_pidfd(*target, fd)) {
     case PidfdOpen::Process:
 #ifdef SYS_pidfd_send_signal
@@ -298,7 +285,7 @@ void end_process(std::uint32_t pid, Ending how, std::optional<std::int64_t> star
   if (!target) return;
   const int signal_number = how == Ending::Ask ? SIGTERM : SIGKILL;
   const bool then_force = how == Ending::Ask && grace.count() > 0;
-  std::optional<OwnedFd> fd;
+  std::optional<UniqueFd> fd;
   switch (open_pidfd(*target, fd)) {
     case PidfdOpen::NoProcess:
       return;

@@ -11,14 +11,12 @@
 #include <tlhelp32.h>
 
 #include "common/text.hpp"
+#include "common/unique_handle_win.hpp"
 
 namespace nuv {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
-};
-using ProcessHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+using ProcessHandle = UniqueHandle;
 
 // OpenProcess answers null on every failure: no such process, access denied, pid 0.
 ProcessHandle open_process(DWORD access, std::uint32_t pid) {
@@ -43,7 +41,7 @@ bool is_process_alive(std::uint32_t pid) {
   // that started it, a process viewer): only one that has not yet exited is alive. One that
   // exited with the code STILL_ACTIVE itself counts as alive, the safe side for every caller.
   const ProcessHandle process = open_process(PROCESS_QUERY_LIMITED_INFORMATION, pid);
-  if (process == nullptr) return false;
+  if (!process) return false;
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return true;  // openable: take it as running
   return code == STILL_ACTIVE;
