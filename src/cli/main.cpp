@@ -22,18 +22,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
-#else
-#include <signal.h>
-#include <unistd.h>
-#endif
-
 #include "cli/args.hpp"
+#include "cli/console.hpp"
 #include "cli/env.hpp"
 #include "cli/format.hpp"
 #include "cli/hook.hpp"
@@ -104,46 +94,8 @@ int fail(std::string_view message, int code) {
   return code;
 }
 
-bool stdout_is_terminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
-bool stdin_is_terminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stdin)) != 0;
-#else
-  return isatty(STDIN_FILENO) != 0;
-#endif
-}
-
-std::string read_stdin() {
-#ifdef _WIN32
-  _setmode(_fileno(stdin), _O_BINARY);
-#endif
-  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-}
-
-// The command line as UTF-8 words. On Windows argv is in the ANSI code page, which cannot
-// hold every id or body; the wide command line can.
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
-#ifdef _WIN32
-  int count = 0;
-  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
-    std::vector<std::string> words;
-    for (int i = 0; i < count; ++i) words.push_back(nuv::path_text(std::filesystem::path(wide[i])));
-    LocalFree(wide);
-    return words;
-  }
-#endif
-  return std::vector<std::string>(argv, argv + argc);
-}
-
 std::string join_body(const std::vector<std::string>& words) {
-  if (words.size() == 1 && words.front() == "-") return read_stdin();
+  if (words.size() == 1 && words.front() == "-") return nuv::cli::read_stdin();
   std::string body;
   for (const auto& word : words) {
     if (!body.empty()) body += ' ';
@@ -295,7 +247,7 @@ void add_doctor(CLI::App& app, Options& o) {
 
 int run_doctor(const Options& o) {
   const auto outcome = nuv::doctor_result(o.fix);
-  const bool colour = stdout_is_terminal() && std::getenv("NO_COLOR") == nullptr;
+  const bool colour = nuv::cli::stdout_is_terminal() && std::getenv("NO_COLOR") == nullptr;
   print(o.format == Format::Json ? nuv::to_json(outcome) + '\n'
                                  : nuv::cli::doctor_text(outcome, colour));
   return outcome.fail_count == 0 ? kOk : kFailed;
@@ -303,30 +255,6 @@ int run_doctor(const Options& o) {
 
 // Set by SIGINT and SIGTERM (console control events on Windows); the listener polls it.
 std::atomic<bool> g_stop_requested{false};
-
-#ifdef _WIN32
-BOOL WINAPI on_console_event(DWORD) {
-  g_stop_requested = true;
-  return TRUE;  // handled: the listener ends by itself
-}
-#else
-extern "C" void on_stop_signal(int) { g_stop_requested = true; }
-#endif
-
-void catch_stop_requests() {
-#ifdef _WIN32
-  SetConsoleCtrlHandler(on_console_event, TRUE);
-#else
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // A consumer that stops reading must not kill the listener: the write fails instead, and
-  // the message stays pending.
-  signal(SIGPIPE, SIG_IGN);
-#endif
-}
 
 // The text form of one message line the listener prints (its JSON and a line feed): inbox's
 // block for it and a blank line, so that each message stands apart as it arrives.
@@ -353,7 +281,7 @@ void add_listen(CLI::App& app, Options& o) {
 }
 
 int run_listen(const Options& o) {
-  catch_stop_requests();
+  nuv::cli::catch_stop_requests(g_stop_requested);
   nuv::ListenRequest request;
   request.id = o.target;
   request.address = o.address;
@@ -482,7 +410,7 @@ int run_join(const Options& o) {
   request.parent_pid = o.parent_pid;
   // A person types into a shell on a terminal; an agent runs its commands in short-lived shells
   // whose input is no terminal, and only the agent above them keeps the owl live.
-  request.shell_alone = stdin_is_terminal();
+  request.shell_alone = nuv::cli::stdin_is_terminal();
   request.mode = o.mode;
   request.session_id = o.session;
   request.force = o.force;
@@ -717,7 +645,7 @@ int main(int argc, char** argv) {
 
   // Hooks and agents start nuv for every message, so only the subcommand that runs gets its
   // options built; every one is built when the first word names none (help, a mistake).
-  const std::vector<std::string> words = utf8_arguments(argc, argv);
+  const std::vector<std::string> words = nuv::cli::utf8_arguments(argc, argv);
   if (words.size() > 1 && words[1] == "hook") {
     return nuv::cli::hook_main(std::vector<std::string>(words.begin() + 2, words.end()));
   }

@@ -15,12 +15,7 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <sys/socket.h>
-#endif
+#include "common/net_os.hpp"
 
 namespace nuv {
 namespace {
@@ -136,38 +131,18 @@ asio::io_context& client_context() {
   return context;
 }
 
-std::error_code last_socket_error() {
-#if defined(_WIN32)
-  return std::error_code(::WSAGetLastError(), asio::error::get_system_category());
-#else
-  return std::error_code(errno, asio::error::get_system_category());
-#endif
-}
+using net_os::last_socket_error;
 
 // Waits up to `timeout` for the socket to become writable (`write`) or readable; false when the
 // time ran out, true when it is ready or the wait failed (the next call on it says how).
-bool wait_ready(asio::ip::tcp::socket::native_handle_type handle, bool write,
-                std::chrono::milliseconds timeout) {
+bool wait_ready(net_os::SocketHandle handle, bool write, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::max<std::int64_t>(
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count(),
         0);
-#if defined(_WIN32)
-    fd_set ready_set;
-    fd_set failed;
-    FD_ZERO(&ready_set);
-    FD_ZERO(&failed);
-    FD_SET(handle, &ready_set);
-    FD_SET(handle, &failed);
-    timeval limit{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
-    const int ready = write ? ::select(0, nullptr, &ready_set, &failed, &limit)
-                            : ::select(0, &ready_set, nullptr, &failed, &limit);
-#else
-    pollfd entry{handle, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left));
-#endif
+    const int ready = net_os::wait_socket(handle, write, left);
     if (ready > 0) return true;
     if (ready == 0) return false;
     if (last_socket_error() != asio::error::interrupted) return true;
@@ -176,22 +151,12 @@ bool wait_ready(asio::ip::tcp::socket::native_handle_type handle, bool write,
 }
 
 // Waits up to `timeout` for a non-blocking connect to finish and returns its outcome.
-std::error_code wait_for_connect(asio::ip::tcp::socket::native_handle_type handle,
-                                 std::chrono::milliseconds timeout) {
-  // select() on Windows, not WSAPoll(): WSAPoll does not report a connect that failed on every
-  // release. A failed wait is read from SO_ERROR like a finished connect.
+std::error_code wait_for_connect(net_os::SocketHandle handle, std::chrono::milliseconds timeout) {
+  // A failed wait is read from SO_ERROR like a finished connect.
   if (!wait_ready(handle, true, timeout)) return std::make_error_code(std::errc::timed_out);
   // The socket is ready: SO_ERROR holds the outcome of the connect.
   int outcome = 0;
-#if defined(_WIN32)
-  int size = sizeof outcome;
-  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&outcome), &size) != 0) {
-    return last_socket_error();
-  }
-#else
-  socklen_t size = sizeof outcome;
-  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &outcome, &size) != 0) return last_socket_error();
-#endif
+  if (const std::error_code failed = net_os::connect_outcome(handle, outcome)) return failed;
   if (outcome != 0) return std::error_code(outcome, asio::error::get_system_category());
   return {};
 }
@@ -386,13 +351,7 @@ namespace {
 std::size_t native_send(asio::ip::tcp::socket& socket, std::span<const char> bytes,
                         std::error_code& error) {
   const std::size_t size = std::min<std::size_t>(bytes.size(), 1 << 30);
-#if defined(_WIN32)
-  const int sent = ::send(socket.native_handle(), bytes.data(), static_cast<int>(size), 0);
-#elif defined(MSG_NOSIGNAL)
-  const auto sent = ::send(socket.native_handle(), bytes.data(), size, MSG_NOSIGNAL);
-#else
-  const auto sent = ::send(socket.native_handle(), bytes.data(), size, 0);
-#endif
+  const auto sent = net_os::send_some(socket.native_handle(), bytes.data(), size);
   if (sent < 0) {
     error = last_socket_error();
     return 0;
@@ -404,11 +363,7 @@ std::size_t native_send(asio::ip::tcp::socket& socket, std::span<const char> byt
 // The bytes received, 0 with `error` clear at the end of the stream, or 0 with `error` set.
 std::size_t native_receive(asio::ip::tcp::socket& socket, std::span<char> into,
                            std::error_code& error) {
-#if defined(_WIN32)
-  const int got = ::recv(socket.native_handle(), into.data(), static_cast<int>(into.size()), 0);
-#else
-  const auto got = ::recv(socket.native_handle(), into.data(), into.size(), 0);
-#endif
+  const auto got = net_os::receive_some(socket.native_handle(), into.data(), into.size());
   if (got < 0) {
     error = last_socket_error();
     return 0;

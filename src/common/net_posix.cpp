@@ -5,8 +5,11 @@
 #include <cstring>
 #include <optional>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/net_os.hpp"
 #include "common/text.hpp"
 
 #if defined(__linux__)
@@ -111,3 +114,34 @@ bool peer_is_same_user(const asio::ip::tcp::socket& accepted) {
 }
 
 }  // namespace nuv
+
+namespace nuv::net_os {
+
+std::error_code last_socket_error() {
+  return std::error_code(errno, asio::error::get_system_category());
+}
+
+int wait_socket(SocketHandle handle, bool write, std::int64_t timeout_ms) {
+  pollfd entry{handle, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  return ::poll(&entry, 1, static_cast<int>(timeout_ms));
+}
+
+std::error_code connect_outcome(SocketHandle handle, int& outcome) {
+  socklen_t size = sizeof outcome;
+  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &outcome, &size) != 0) return last_socket_error();
+  return {};
+}
+
+std::ptrdiff_t send_some(SocketHandle handle, const char* data, std::size_t size) {
+#if defined(MSG_NOSIGNAL)
+  return ::send(handle, data, size, MSG_NOSIGNAL);
+#else
+  return ::send(handle, data, size, 0);
+#endif
+}
+
+std::ptrdiff_t receive_some(SocketHandle handle, char* data, std::size_t size) {
+  return ::recv(handle, data, size, 0);
+}
+
+}  // namespace nuv::net_os

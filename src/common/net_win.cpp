@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "common/net_os.hpp"
 #include "common/text.hpp"
 #include "common/unique_handle_win.hpp"
 // After winsock2.h, which they need.
@@ -130,3 +131,39 @@ bool peer_is_same_user(const asio::ip::tcp::socket& accepted) {
 }
 
 }  // namespace nuv
+
+namespace nuv::net_os {
+
+std::error_code last_socket_error() {
+  return std::error_code(::WSAGetLastError(), asio::error::get_system_category());
+}
+
+int wait_socket(SocketHandle handle, bool write, std::int64_t timeout_ms) {
+  fd_set ready_set;
+  fd_set failed;
+  FD_ZERO(&ready_set);
+  FD_ZERO(&failed);
+  FD_SET(handle, &ready_set);
+  FD_SET(handle, &failed);
+  timeval limit{static_cast<long>(timeout_ms / 1000),
+                static_cast<long>((timeout_ms % 1000) * 1000)};
+  return write ? ::select(0, nullptr, &ready_set, &failed, &limit)
+               : ::select(0, &ready_set, nullptr, &failed, &limit);
+}
+
+std::error_code connect_outcome(SocketHandle handle, int& outcome) {
+  int size = sizeof outcome;
+  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&outcome), &size) != 0)
+    return last_socket_error();
+  return {};
+}
+
+std::ptrdiff_t send_some(SocketHandle handle, const char* data, std::size_t size) {
+  return ::send(handle, data, static_cast<int>(size), 0);
+}
+
+std::ptrdiff_t receive_some(SocketHandle handle, char* data, std::size_t size) {
+  return ::recv(handle, data, static_cast<int>(size), 0);
+}
+
+}  // namespace nuv::net_os

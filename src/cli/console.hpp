@@ -1,0 +1,27 @@
+// What the command line asks of the console it runs in, one file per platform
+// (console_posix.cpp, console_win.cpp).
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace nuv::cli {
+
+// Whether standard output (standard input) is a terminal rather than a pipe or a file.
+bool stdout_is_terminal();
+bool stdin_is_terminal();
+
+// All of standard input, as bytes (Windows: read in binary mode, no CR LF translation).
+std::string read_stdin();
+
+// The command line as UTF-8 words. On Windows argv is in the ANSI code page, which cannot hold
+// every id or body; the wide command line can.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// From now on Ctrl-C and a request to end (SIGINT and SIGTERM; console control events on
+// Windows) set `flag` instead of ending the process, and a reader that stops reading our output
+// makes a write fail instead of killing us (SIGPIPE ignored). `flag` must outlive the process.
+void catch_stop_requests(std::atomic<bool>& flag);
+
+}  // namespace nuv::cli

@@ -1,0 +1,45 @@
+#include "cli/console.hpp"
+
+#include <iostream>
+#include <iterator>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace nuv::cli {
+namespace {
+
+// Where the signal handler reports; a lock-free atomic store is safe in a handler.
+std::atomic<bool>* g_stop_flag = nullptr;
+
+extern "C" void on_stop_signal(int) {
+  if (g_stop_flag != nullptr) g_stop_flag->store(true);
+}
+
+}  // namespace
+
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) != 0; }
+
+std::string read_stdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void catch_stop_requests(std::atomic<bool>& flag) {
+  g_stop_flag = &flag;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A consumer that stops reading must not kill the listener: the write fails instead, and
+  // the message stays pending.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace nuv::cli
