@@ -49,6 +49,15 @@ constexpr int kPerSender = 50;
 #else
 constexpr int kPerSender = 200;
 #endif
+
+// Each sender's i-th message goes to bob, and every fourth (i % 4 == 3) to carol as well, and
+// every fourth (i % 4 == 1) to dave as well.
+constexpr std::size_t messages_per_sender() {
+  std::size_t count = 0;
+  for (int i = 0; i < kPerSender; ++i) count += 1 + (i % 4 == 3 ? 1 : 0) + (i % 4 == 1 ? 1 : 0);
+  return count;
+}
+
 constexpr int kStops = 4;  // rounds of chaos that begin with a SIGSTOP
 
 struct Row {
@@ -450,7 +459,7 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
   EXPECT_EQ(mcp_failures, std::vector<std::string>{});
   EXPECT_EQ(ring_failures, std::vector<std::string>{});
   ASSERT_EQ(sent.size() + failures.size(),
-            static_cast<std::size_t>(kSenders * (kPerSender + 2 * (kPerSender / 4))));
+            static_cast<std::size_t>(kSenders) * messages_per_sender());
 
   // Stored once, where it was sent, from its sender; and nothing stored that nobody sent.
   std::map<std::string, Row> stored;  // "perch|body" -> row

@@ -267,14 +267,22 @@ void race(const std::vector<std::string>& command_words, const std::string& roun
   }
 }
 
+// Under a sanitizer every nuv process starts several times slower; fewer rounds keep the races
+// within their time bound there, each round the same race.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRaceRounds = 15;
+#else
+constexpr int kRaceRounds = 50;
+#endif
+
 TEST(ReserveRace, EightProcessesOneFileOneWinner) {
   nuv_test::TempHome home;
-  race({"reserve"}, nuv::path_text(fs::weakly_canonical(home.path()) / "file-"), 50);
+  race({"reserve"}, nuv::path_text(fs::weakly_canonical(home.path()) / "file-"), kRaceRounds);
 }
 
 TEST(ReserveRace, EightProcessesOneClaimOneWinner) {
   nuv_test::TempHome home;
-  race({"claim"}, "task-", 50);
+  race({"claim"}, "task-", kRaceRounds);
 }
 
 }  // namespace
