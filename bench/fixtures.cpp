@@ -1,6 +1,7 @@
 #include "fixtures.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -84,8 +85,15 @@ BenchHome make_home(const std::string& root, std::string_view name) {
 
 std::string info_json(std::string_view id, std::string_view state, std::uint64_t pid,
                       std::uint64_t parent_pid) {
-  std::string text = "{\"owl_id\":\"" + std::string(id) +
-                     "\",\"started\":\"2024-05-01T10:00:00Z\",\"mode\":\"" + std::string(state) +
+  // Written now, after the processes it names started: a record older than its process would
+  // name a pid handed out again, which no longer counts as the owl's.
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char started[32];
+  std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string text = "{\"owl_id\":\"" + std::string(id) + "\",\"started\":\"" +
+                     std::string(started) + "\",\"mode\":\"" + std::string(state) +
                      "\",\"pid\":" + std::to_string(pid) +
                      ",\"session_id\":\"5f0c6b52-9a41-4c1e-8f7e-2d3b9c0a1e47\",\"state\":\"" +
                      std::string(state) + "\",\"parent_pid\":" + std::to_string(parent_pid) +
