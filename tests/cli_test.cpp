@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -158,13 +159,15 @@ const CliCase kCases[] = {
      1,
      "{\"target\":\"../etc\",\"status\":\"no_perch\",\"queued\":false}\n",
      ""},
+    // Sent as asked; a reply to alice, who has no perch, would wait where nobody reads it.
     {"send_queued",
      {"send", "bob", "hello", "world", "--from", "alice"},
      perch_bob,
      "",
      0,
      "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n",
-     ""},
+     "nuv: warning: no perch named alice: replies to it will wait unread until an owl joins as "
+     "alice\n"},
     {"send_non_ascii_id",
      {"send", kCatId, "hi"},
      perch_cat,
@@ -307,7 +310,94 @@ const CliCase kCases[] = {
      "",
      "nuv: --port must be a whole number from 0 to 65535\nusage: nuv listen [OPTIONS] ID\n"
      "Run 'nuv listen --help' for more.\n"},
-    {"stop_without_target", {"stop"}, {}, "", 2, "", "nuv: stop requires an ID or --all\n"},
+    {"stop_without_target",
+     {"stop"},
+     {},
+     "",
+     2,
+     "",
+     "nuv: stop requires an ID or --all\nusage: nuv stop [OPTIONS] [ID]\n"
+     "Run 'nuv stop --help' for more.\n"},
+    {"stop_help_names_the_signals",
+     {"stop", "--help"},
+     {},
+     "",
+     0,
+     "SIGTERM, then SIGKILL after 500 ms",
+     "",
+     true},
+    {"stop_no_such_perch_says_so",
+     {"stop", "nosuch"},
+     {},
+     "",
+     0,
+     "{\"stopped\":[\"nosuch\"],\"mode\":\"single\"}\n",
+     "nuv: nosuch: no perch of that name; nothing to stop\n"},
+    {"stop_dry_run",
+     {"stop", "bob", "--dry-run"},
+     perch_bob,
+     "",
+     0,
+     "{\"dry_run\":true,\"mode\":\"single\",\"stopped\":[\"bob\"],\"ending\":[],\"spared\":[]}\n",
+     ""},
+    {"stop_dry_run_text_no_such_perch",
+     {"stop", "nosuch", "--dry-run", "--format", "text"},
+     {},
+     "",
+     0,
+     "Would stop nosuch (no perch of that name).\n",
+     ""},
+    {"stop_dry_run_all_text_empty",
+     {"stop", "--all", "--dry-run", "--format", "text"},
+     {},
+     "",
+     0,
+     "Nothing to stop.\n",
+     ""},
+    {"help_command", {"help", "send"}, {}, "", 0, "--from", "", true},
+    {"help_alone", {"help"}, {}, "", 0, "doctor", "", true},
+    {"help_stop", {"help", "stop"}, {}, "", 0, "--dry-run", "", true},
+    {"help_unknown_command",
+     {"help", "fly"},
+     {},
+     "",
+     2,
+     "",
+     "nuv: unknown command 'fly'",
+     false,
+     true},
+    {"help_too_many_words",
+     {"help", "send", "list"},
+     {},
+     "",
+     2,
+     "",
+     "nuv: help takes at most one COMMAND\n",
+     false,
+     true},
+    {"send_from_a_perch_is_quiet",
+     {"send", "bob", "hi", "--from", "bob"},
+     perch_bob,
+     "",
+     0,
+     "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n",
+     ""},
+    {"send_over_the_limit",
+     {"send", "bob", "-"},
+     perch_bob,
+     std::string((std::size_t{1} << 20) + 1, 'x'),
+     2,
+     "",
+     "nuv: the message to bob is 1048577 bytes, over the limit of 1048576 bytes "
+     "(NUV_MAX_MESSAGE sets the limit); nothing was sent\n"},
+    {"ring_over_the_limit",
+     {"ring", "bob", "-", "--from", "alice"},
+     perch_bob,
+     std::string((std::size_t{1} << 20) + 1, 'x'),
+     2,
+     "",
+     "nuv: the message to bob is 1048577 bytes, over the limit of 1048576 bytes "
+     "(NUV_MAX_MESSAGE sets the limit); nothing was sent\n"},
     {"stop_invalid_id", {"stop", "a/b"}, {}, "", 1, "", "nuv: invalid perch id: a/b\n"},
     {"stop_single",
      {"stop", "bob"},
@@ -360,6 +450,16 @@ const CliCase kCases[] = {
      "",
      1,
      "[FAIL] nuv layout: missing: owlery, psyches/tracked, pulses, status, logs_latest\n",
+     "",
+     true},
+    {"doctor_text_fresh_home_says_what_next",
+     {"doctor", "--format", "text"},
+     {},
+     "",
+     1,
+     "failed\nNothing has joined this home yet, so its layout is still missing. Next: connect an "
+     "agent host with 'nuv setup claude' (or codex, gemini), or join by hand with 'nuv join "
+     "ID'; then run 'nuv doctor' again.\n",
      "",
      true},
     {"doctor_healthy_passes", {"doctor"}, full_layout, "", 0, "\"fail_count\":0}\n", "", true},
@@ -438,6 +538,101 @@ TEST(CliSend, BodyWordsAreJoinedWithOneSpace) {
   ASSERT_TRUE(stats.has_value()) << stats.error().message;
   EXPECT_EQ(stats->message_count, 1);
   EXPECT_EQ(stats->body_length_total, 5);  // "a b c"
+}
+
+nuv_test::ProcessResult run_nuv_with(const ScratchHome& home, std::vector<std::string> args,
+                                     std::map<std::string, std::string> extra,
+                                     const std::string& input = {}) {
+  args.insert(args.begin(), NUV_CLI_PATH);
+  extra.merge(std::map<std::string, std::string>{
+      {"NUV_HOME", nuv::path_text(home.path)}, {"NO_COLOR", "1"}, {"OWL", ""}});
+  return nuv_test::run_process(args, extra, input);
+}
+
+// The limit holds at its boundary, the default one and one that NUV_MAX_MESSAGE sets: a body of
+// exactly the limit is stored, one byte more is refused and leaves the spool as it was.
+TEST(CliSend, BodyLimitHoldsAtTheBoundary) {
+  struct Case {
+    const char* setting;  // NUV_MAX_MESSAGE; empty: unset
+    std::size_t limit;
+  };
+  for (const Case& c : {Case{"", std::size_t{1} << 20}, Case{"10", 10}}) {
+    SCOPED_TRACE(c.setting);
+    ScratchHome home;
+    home.make_perch("bob");
+    std::map<std::string, std::string> env;
+    if (*c.setting != '\0') env["NUV_MAX_MESSAGE"] = c.setting;
+    const auto over = run_nuv_with(home, {"send", "bob", "-"}, env, std::string(c.limit + 1, 'y'));
+    EXPECT_EQ(over.exit_code, 2) << over.err;
+    EXPECT_EQ(over.out, "");
+    EXPECT_NE(over.err.find("over the limit of " + std::to_string(c.limit) + " bytes"),
+              std::string::npos)
+        << over.err;
+    EXPECT_FALSE(fs::exists(home.owlery() / "bob" / "spool.db")) << "refused body was stored";
+
+    const auto at = run_nuv_with(home, {"send", "bob", "-"}, env, std::string(c.limit, 'x'));
+    EXPECT_EQ(at.exit_code, 0) << at.err;
+    const auto stats = nuv::spool_stats(fs::path("bob"), home.owlery());
+    ASSERT_TRUE(stats.has_value()) << stats.error().message;
+    EXPECT_EQ(stats->message_count, 1);
+    EXPECT_EQ(stats->body_length_total, static_cast<std::int64_t>(c.limit));
+  }
+  ScratchHome home;
+  home.make_perch("bob");
+  const auto unusable = run_nuv_with(home, {"send", "bob", "hi"}, {{"NUV_MAX_MESSAGE", "1MB"}});
+  EXPECT_EQ(unusable.exit_code, 2);
+  EXPECT_EQ(unusable.err,
+            "nuv: NUV_MAX_MESSAGE must be a whole number of bytes from 1 to 4294900000, not 1MB\n");
+}
+
+// NUV_FORMAT sets the form a command prints when it is not given --format; unset, or set to
+// anything else, the form stays JSON.
+TEST(CliFormat, NuvFormatSetsTheDefaultAndFormatWins) {
+  struct Case {
+    const char* setting;  // empty: unset
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::string json = "{\"owl_id\":\"bob\",\"is_live\":false}\n";
+  const std::string text = "bob is not live.\n";
+  const Case cases[] = {
+      {"", {"whoami", "--id", "bob"}, json, ""},
+      {"text", {"whoami", "--id", "bob"}, text, ""},
+      {"json", {"whoami", "--id", "bob"}, json, ""},
+      {"text", {"whoami", "--id", "bob", "--format", "json"}, json, ""},
+      {"json", {"whoami", "--id", "bob", "--format", "text"}, text, ""},
+      {"xml",
+       {"whoami", "--id", "bob"},
+       json,
+       "nuv: NUV_FORMAT is xml, neither json nor text: printing json\n"},
+      {"text", {"list"}, "No perches.\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " " + c.args.back());
+    ScratchHome home;
+    std::map<std::string, std::string> env;
+    if (*c.setting != '\0') env["NUV_FORMAT"] = c.setting;
+    const auto r = run_nuv_with(home, c.args, env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The next step is told in the text form only, and only while nothing has joined.
+TEST(CliDoctor, SaysWhatToDoNextUntilSomethingJoins) {
+  ScratchHome home;
+  const std::string hint = "Nothing has joined this home yet";
+  const auto fresh_json = run_nuv(home, {"doctor"});
+  EXPECT_EQ(fresh_json.out.find(hint), std::string::npos) << fresh_json.out;
+  EXPECT_NE(run_nuv(home, {"doctor", "--format", "text"}).out.find(hint), std::string::npos);
+  ASSERT_EQ(
+      run_nuv(home, {"join", "bob", "--pid", std::to_string(nuv::current_process_id())}).exit_code,
+      0);
+  const auto joined = run_nuv(home, {"doctor", "--format", "text"});
+  EXPECT_EQ(joined.out.find(hint), std::string::npos) << joined.out;
+  EXPECT_NE(joined.out.find("passed"), std::string::npos) << joined.out;
 }
 
 TEST(CliFatal, UnusableHomeIsReportedOnStandardErrorOnly) {

@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -130,6 +131,21 @@ TEST(OwlCli, TextFormShowsSenderTimeAndEscapedBody) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("From g\\x07 at ")) << r.out;
   EXPECT_TRUE(r.out.ends_with(":\n  line one\n  line\\x1b[31m two\n")) << r.out;
+}
+
+// A message without a sender says so, and how a sender signs; one with a sender does not.
+TEST(OwlCli, TextFormShowsAMessageWithoutASender) {
+  Home home;
+  ASSERT_EQ(home.nuv({"join", "f"}).exit_code, 0);
+  ASSERT_EQ(home.nuv({"send", "f", "anonymous", "--from", ""}).exit_code, 0);
+  ASSERT_EQ(home.nuv({"send", "f", "signed", "--from", "f"}).exit_code, 0);
+  const auto r = home.nuv({"inbox", "f", "--format", "text"});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string hint =
+      "  (no reply can reach its sender: a sender signs with OWL=<its id> or --from)\n";
+  EXPECT_TRUE(r.out.starts_with("From (no sender) at ")) << r.out;
+  EXPECT_NE(r.out.find(":\n  anonymous\n" + hint + "\nFrom f at "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(":\n  signed\n")) << r.out;
 }
 
 // Text forms escape control characters by code point: C0, DEL and the C1 range U+0080..U+009F,
@@ -580,6 +596,144 @@ TEST(OwlCliLiveness, FollowsTheParentOfTheJoiningShell) {
       << doctor.out;
 }
 
+#endif
+
+#ifndef _WIN32
+// The owls of the shell that runs stop and of that shell's parent shell are never signalled:
+// the test starts both shells, each joins as an owl with its own pid, and the inner one runs
+// stop (one owl, then all, each after a dry run). A third owl, held by a child of the test, is
+// ended as before. The shells write what they saw into files in the home, read once they end.
+TEST(OwlCliStop, NeverEndsTheCallerOrItsAncestors) {
+  Home home;
+  const nuv_test::ScopedEnv no_owl("OWL", std::nullopt);
+  const nuv_test::ScopedEnv no_nuv_owl("NUV_OWL", std::nullopt);
+  auto keeper = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(keeper.has_value()) << keeper.error();
+  ASSERT_EQ(home.nuv({"join", "other", "--pid", pid_text(keeper->pid())}).exit_code, 0);
+  const fs::path out = home.temp.path() / "seen";
+  fs::create_directories(out);
+
+  // $0 is nuv, $1 the directory for what the shells saw; each step's exit code is kept.
+  const std::string inner =
+      R"("$0" join me --pid $$ >/dev/null || exit 11
+"$0" stop me --dry-run > "$1/one-dry.out" 2> "$1/one-dry.err"
+"$0" stop me > "$1/one.out" 2> "$1/one.err"; echo $? > "$1/one.rc"
+"$0" stop --all --dry-run > "$1/all-dry.out" 2> "$1/all-dry.err"
+"$0" stop --all > "$1/all.out" 2> "$1/all.err"; echo $? > "$1/all.rc"
+echo $$ > "$1/me.pid")";
+  const std::string outer = R"("$0" join grand --pid $$ >/dev/null || exit 10
+/bin/sh -c ')" + std::string(inner) +
+                            R"(' "$0" "$1"
+echo $? > "$1/inner.rc"
+echo $$ > "$1/grand.pid")";
+  // Single quotes inside the inner script would end its quoting in the outer one.
+  ASSERT_EQ(inner.find('\''), std::string::npos);
+  auto shell = nuv_test::ChildProcess::start_program(
+      "/bin/sh", {"-c", outer, NUV_CLI_PATH, nuv::path_text(out)});
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+  const auto ended = shell->wait_for_exit(milliseconds(60000));
+  ASSERT_TRUE(ended.has_value()) << "the shells did not finish";
+  EXPECT_FALSE(ended->by_signal) << "the outer shell was ended by signal " << ended->value;
+  EXPECT_EQ(ended->value, 0);
+  const auto seen = [&](const char* name) {
+    return nuv_test::read_file(out / name).value_or("(missing)");
+  };
+  EXPECT_EQ(seen("inner.rc"), "0\n") << "the inner shell did not end by itself";
+  const std::string grand = seen("grand.pid");
+  const std::string me = seen("me.pid");
+  const auto spared = [](const std::string& id, const std::string& pid_line) {
+    return "nuv: " + id + ": not stopped: its process " + pid_line.substr(0, pid_line.size() - 1) +
+           " (sh) runs this stop; end it yourself, or run stop from elsewhere\n";
+  };
+
+  // One owl: the caller's own is spared, and the exit code says an owl was left running.
+  EXPECT_EQ(seen("one.rc"), "1\n");
+  EXPECT_EQ(seen("one.out"), "{\"stopped\":[],\"mode\":\"single\"}\n");
+  EXPECT_EQ(seen("one.err"), spared("me", me));
+  const Json one_dry = Json::parse(seen("one-dry.out"), nullptr, false);
+  EXPECT_EQ(one_dry["stopped"], Json::array()) << one_dry;
+  EXPECT_EQ(one_dry["ending"], Json::array()) << one_dry;
+  ASSERT_EQ(one_dry["spared"].size(), 1u) << one_dry;
+  EXPECT_EQ(one_dry["spared"][0]["id"], "me");
+  EXPECT_EQ(one_dry["spared"][0]["command"], "sh");
+
+  // All: only the keeper's owl goes; both shells' owls stay whole.
+  const Json all_dry = Json::parse(seen("all-dry.out"), nullptr, false);
+  EXPECT_EQ(all_dry["stopped"], Json::array({"other"})) << all_dry;
+  ASSERT_EQ(all_dry["ending"].size(), 1u) << all_dry;
+  EXPECT_EQ(all_dry["ending"][0]["pid"], keeper->pid());
+  EXPECT_EQ(all_dry["spared"].size(), 2u) << all_dry;
+  EXPECT_EQ(seen("all.rc"), "1\n");
+  EXPECT_EQ(seen("all.out"), "{\"stopped\":[\"other\"],\"mode\":\"all\"}\n");
+  const std::string all_err = seen("all.err");
+  EXPECT_NE(all_err.find(spared("me", me)), std::string::npos) << all_err;
+  EXPECT_NE(all_err.find(spared("grand", grand)), std::string::npos) << all_err;
+  EXPECT_TRUE(keeper->wait_for_exit(milliseconds(10000)).has_value()) << "the keeper still runs";
+  for (const char* id : {"me", "grand"}) {
+    EXPECT_TRUE(fs::exists(home.owlery() / id / "ready")) << id;
+    EXPECT_TRUE(fs::exists(home.owlery() / id / "info.json")) << id;
+  }
+  EXPECT_FALSE(fs::exists(home.owlery() / "other" / "ready"));
+}
+
+// A dry run names the process it would end and changes nothing: the owl's process runs on and
+// the home is byte for byte as it was.
+TEST(OwlCliStop, DryRunChangesNothing) {
+  Home home;
+  auto keeper = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(keeper.has_value()) << keeper.error();
+  ASSERT_EQ(home.nuv({"join", "held", "--pid", pid_text(keeper->pid())}).exit_code, 0);
+  ASSERT_EQ(home.nuv({"send", "held", "kept"}).exit_code, 0);
+  const auto before = nuv_test::tree_snapshot(home.temp.path());
+  const auto text = home.nuv({"stop", "--all", "--dry-run", "--format", "text"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "Would stop held.\nWould end pid " + pid_text(keeper->pid()) + " (cat) of held.\n");
+  EXPECT_EQ(nuv_test::tree_snapshot(home.temp.path()), before);
+  EXPECT_FALSE(keeper->wait_for_exit(milliseconds(300)).has_value()) << "the keeper was ended";
+}
+
+// Whatever the umask and the mode of a home that already exists, every file and directory nuv
+// makes in it is the user's alone; join says that the home itself is open to others, and
+// leaves its mode as it was.
+TEST(OwlCli, EverythingCreatedIsPrivateInAnOpenHome) {
+  Home home;
+  fs::permissions(home.temp.path(), fs::perms(0755), fs::perm_options::replace);
+  struct RestoreUmask {
+    mode_t previous = ::umask(022);
+    ~RestoreUmask() { ::umask(previous); }
+  } umask_022;
+  auto keeper = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(keeper.has_value()) << keeper.error();
+  const std::string pid = pid_text(keeper->pid());
+  const auto joined = home.nuv({"join", "alice", "--pid", pid});
+  EXPECT_EQ(joined.exit_code, 0);
+  EXPECT_EQ(joined.err, "nuv: warning: other users can reach the home " +
+                            nuv::path_text(home.temp.path()) +
+                            " (mode 0755); 'chmod 700' on it keeps the owls' names to you\n");
+  for (const std::vector<std::string>& step :
+       std::vector<std::vector<std::string>>{{"join", "bob", "--pid", pid},
+                                             {"send", "alice", "hello", "--from", "bob"},
+                                             {"claim", "task-1", "--id", "bob"},
+                                             {"inbox", "alice"},
+                                             {"doctor"},
+                                             {"leave", "bob"}}) {
+    const auto r = home.nuv(step);
+    EXPECT_TRUE(r.exit_code == 0 || step.front() == "doctor") << step.front() << ": " << r.err;
+  }
+  std::vector<std::string> open;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home.temp.path())) {
+    const fs::perms mode = entry.symlink_status().permissions();
+    if ((mode & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+      open.push_back(nuv::path_text(entry.path()));
+    if (entry.is_regular_file()) ++files;
+  }
+  EXPECT_TRUE(open.empty()) << open.front();
+  EXPECT_TRUE(fs::exists(home.owlery() / "alice" / "spool.db"));
+  EXPECT_GE(files, 4u);
+  EXPECT_EQ(fs::status(home.temp.path()).permissions(), fs::perms(0755));
+}
 #endif
 
 }  // namespace

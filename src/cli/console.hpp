@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +25,17 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // Windows) set `flag` instead of ending the process, and a reader that stops reading our output
 // makes a write fail instead of killing us (SIGPIPE ignored). `flag` must outlive the process.
 void catch_stop_requests(std::atomic<bool>& flag);
+
+// From now on every file and directory this process creates is private to the user, whatever
+// the umask it was started with: POSIX sets the umask to 077 (SQLite's -wal, -shm and -journal
+// files take the database file's mode, so they follow). Windows does nothing: a new file
+// inherits the ACL of its directory, which under the user's profile admits only the user,
+// SYSTEM and the administrators.
+void keep_created_files_private();
+
+// The permission bits of `dir` when other users may enter or read it (POSIX: any group or other
+// bit); nothing when only the owner may, when it cannot be looked at, and always on Windows,
+// where an ACL, not a mode, says who may.
+std::optional<unsigned> reachable_by_others(const std::filesystem::path& dir);
 
 }  // namespace nuv::cli

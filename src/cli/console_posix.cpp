@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nuv::cli {
@@ -40,6 +41,16 @@ void catch_stop_requests(std::atomic<bool>& flag) {
   // A consumer that stops reading must not kill the listener: the write fails instead, and
   // the message stays pending.
   signal(SIGPIPE, SIG_IGN);
+}
+
+void keep_created_files_private() { ::umask(077); }
+
+std::optional<unsigned> reachable_by_others(const std::filesystem::path& dir) {
+  struct stat status {};
+  if (::stat(dir.c_str(), &status) != 0) return std::nullopt;
+  const unsigned mode = static_cast<unsigned>(status.st_mode) & 07777u;
+  if ((mode & 077u) == 0) return std::nullopt;
+  return mode;
 }
 
 }  // namespace nuv::cli

@@ -49,4 +49,8 @@ void catch_stop_requests(std::atomic<bool>& flag) {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void keep_created_files_private() {}
+
+std::optional<unsigned> reachable_by_others(const std::filesystem::path&) { return std::nullopt; }
+
 }  // namespace nuv::cli

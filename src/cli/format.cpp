@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/text.hpp"
 
 namespace nuv::cli {
@@ -136,13 +138,15 @@ std::string whoami_text(const WhoamiOutcome& o) {
 }
 
 std::string message_text(const SpoolMessage& m) {
-  std::string out = "From " + shown(m.from.empty() ? "(nobody)" : m.from) + " at " +
+  std::string out = "From " + shown(m.from.empty() ? "(no sender)" : m.from) + " at " +
                     local_time(m.created_at) + ":\n  ";
   for (const char c : printable(m.body, true)) {
     out += c;
     if (c == '\n') out += "  ";
   }
   out += '\n';
+  if (m.from.empty())
+    out += "  (no reply can reach its sender: a sender signs with OWL=<its id> or --from)\n";
   return out;
 }
 
@@ -207,6 +211,52 @@ std::string stop_text(const StopOutcome& o) {
   if (o.mode == StopMode::Single) return "Stopped " + shown(o.stopped.front()) + ".\n";
   return "Stopped " + std::to_string(o.stopped.size()) +
          (o.stopped.size() == 1 ? " perch: " : " perches: ") + shown(join(o.stopped)) + ".\n";
+}
+
+std::string spared_text(const StopProcess& p) {
+  std::string out = shown(p.id) + ": not stopped: its process " + std::to_string(p.pid);
+  if (!p.command.empty()) out += " (" + shown(p.command) + ")";
+  return out + " runs this stop; end it yourself, or run stop from elsewhere";
+}
+
+std::string stop_plan_text(const StopPlan& plan) {
+  if (plan.perches.empty() && plan.spared.empty()) return "Nothing to stop.\n";
+  std::string out;
+  if (!plan.perches.empty()) {
+    out += "Would stop " + shown(join(plan.perches));
+    out += plan.no_perch ? " (no perch of that name).\n" : ".\n";
+  }
+  for (const StopProcess& p : plan.ending) {
+    out += "Would end pid " + std::to_string(p.pid);
+    if (!p.command.empty()) out += " (" + shown(p.command) + ")";
+    out += " of " + shown(p.id) + ".\n";
+  }
+  for (const StopProcess& p : plan.spared) out += "Would spare " + spared_text(p) + ".\n";
+  return out;
+}
+
+std::string stop_plan_json(const StopPlan& plan) {
+  const auto processes = [](const std::vector<StopProcess>& list) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const StopProcess& p : list)
+      array.push_back({{"id", p.id}, {"pid", p.pid}, {"command", p.command}});
+    return array;
+  };
+  const nlohmann::ordered_json out = {
+      {"dry_run", true},
+      {"mode", std::string(wire_name(plan.mode))},
+      {"stopped", plan.perches},
+      {"ending", processes(plan.ending)},
+      {"spared", processes(plan.spared)},
+  };
+  // A program name need not be UTF-8: its bad bytes become U+FFFD rather than an exception.
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string doctor_next_step_text() {
+  return "Nothing has joined this home yet, so its layout is still missing. Next: connect an "
+         "agent host with 'nuv setup claude' (or codex, gemini), or join by hand with 'nuv join "
+         "ID'; then run 'nuv doctor' again.\n";
 }
 
 std::string list_text(const ListOutcome& o) {

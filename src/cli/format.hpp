@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "owl/outcomes.hpp"
+#include "owl/stop.hpp"
 
 namespace nuv::cli {
 
@@ -18,7 +19,8 @@ std::string stop_text(const StopOutcome& outcome);
 std::string whoami_text(const WhoamiOutcome& outcome);
 
 // One message: the sender and the local time with its zone on one line, then the body indented
-// by two spaces. Control characters (C0, DEL, C1; by code point) are shown escaped as \xNN.
+// by two spaces. Control characters (C0, DEL, C1; by code point) are shown escaped as \xNN. A
+// message without a sender shows "(no sender)" and ends with a line saying how a sender signs.
 std::string message_text(const SpoolMessage& message);
 
 // One message_text block per message, a blank line between them; a short line when there is none.
@@ -27,6 +29,20 @@ std::string inbox_text(const InboxOutcome& outcome);
 // The answer as it came (controls escaped); else one sentence: for a Queued outcome whose
 // target is live, that no answer came within `waited` seconds and the question is delivered.
 std::string ring_text(const RingOutcome& outcome, bool target_live, std::string_view waited);
+
+// What stop --dry-run would do: one line for the perches it would stop, one per process it would
+// end ("pid 123 (sleep) of bob") and one per owl it would spare; "Nothing to stop." when none.
+std::string stop_plan_text(const StopPlan& plan);
+
+// The plan as one compact JSON object: {"dry_run":true,"mode":..,"stopped":[ids],
+// "ending":[{"id","pid","command"}],"spared":[..]}.
+std::string stop_plan_json(const StopPlan& plan);
+
+// The standard-error line for an owl that stop spared because its process runs stop.
+std::string spared_text(const StopProcess& spared);
+
+// What a person does next on a home that nothing has joined yet (after the doctor's findings).
+std::string doctor_next_step_text();
 
 // An aligned table (by display width: wide characters count two columns, combining marks none)
 // of id, state, pending and online; a short line when there is no perch.

@@ -3,6 +3,7 @@
 // Parses the command line, calls one library function per subcommand, prints the outcome and
 // maps it to an exit code: 0 done, 1 the operation failed, 2 the command line was wrong, 3 a
 // message that may or may not arrive (send and ring: unconfirmed).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -182,12 +183,29 @@ void say_unconfirmed(std::string_view target) {
                "the spool either: it may still arrive; do not send it again blindly\n";
 }
 
+// Nothing when `body` fits the message limit; else the usage error to print.
+std::optional<std::string> body_error(std::string_view target, std::string_view body) {
+  const auto limit = nuv::max_message_bytes();
+  if (!limit) return limit.error();
+  return nuv::message_size_error(target, body, *limit);
+}
+
 int run_send(const Options& o) {
   const std::string from = sender(o);
   if (auto error = sender_error(o, from)) return fail(*error, kUsage);
-  const auto result = nuv::send_result(o.target, from, join_body(o.body));
+  const std::string body = join_body(o.body);
+  if (auto error = body_error(o.target, body)) return fail(*error, kUsage);
+  const auto result = nuv::send_result(o.target, from, body);
   if (!result) return fail(result.error(), kFailed);
   print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::send_text(*result));
+  // Sent as asked (the owl may join later), but a mistyped --from loses the answers silently.
+  const bool delivered_somewhere =
+      result->status == nuv::SendStatus::Sent || result->status == nuv::SendStatus::Queued;
+  if (o.from && !from.empty() && delivered_somewhere && !nuv::is_dir(nuv::perch_dir(from))) {
+    std::cerr << "nuv: warning: no perch named " << nuv::cli::one_line(from)
+              << ": replies to it will wait unread until an owl joins as "
+              << nuv::cli::one_line(from) << '\n';
+  }
   if (result->status == nuv::SendStatus::Unconfirmed) {
     say_unconfirmed(o.target);
     return kUnconfirmed;
@@ -217,15 +235,42 @@ int run_list(const Options& o) {
 void add_stop(CLI::App& app, Options& o) {
   app.add_option("ID", o.id, "Id of the perch to stop");
   app.add_flag("--all", o.all, "Stop every perch in the owlery");
+  app.add_flag("--dry-run", o.dry_run,
+               "List the perches it would stop and the processes it would end (pid, command); "
+               "change nothing");
+  // Refused while parsing, so that the usage line follows the sentence.
+  app.callback([&o] {
+    if (!o.id && !o.all) refuse("stop requires an ID or --all");
+  });
+  app.footer(
+      "Each owl's process (the pid its info.json names) is asked to end with SIGTERM and, if it\n"
+      "still runs 500 ms later, ended with SIGKILL (Windows: ended at once). A process that\n"
+      "started after the owl's record was written is never signalled, nor the process running\n"
+      "this stop or any of its ancestors (the shell you type in, the agent that runs you): that\n"
+      "owl is left as it is and named on standard error. Then the perches are tidied (a perch\n"
+      "without a usable record is removed whole, its pending messages with it).\n"
+      "Exit status: 0 done; 1 an owl was left running because its process runs this stop, or\n"
+      "the stop failed; 2 a wrong command line.");
 }
 
 int run_stop(const Options& o) {
-  if (!o.id && !o.all) return fail("stop requires an ID or --all", kUsage);
-  std::vector<nuv::StopDiscard> discarded;
-  const auto result = nuv::stop_result(o.id, o.all, &discarded);
+  if (o.dry_run) {
+    const auto plan = nuv::stop_plan(o.id, o.all);
+    if (!plan) return fail(plan.error(), kFailed);
+    print(o.format == Format::Json ? nuv::cli::stop_plan_json(*plan) + '\n'
+                                   : nuv::cli::stop_plan_text(*plan));
+    return kOk;
+  }
+  nuv::StopNotes notes;
+  const auto result = nuv::stop_result(o.id, o.all, &notes);
   if (!result) return fail(result.error(), kFailed);
   print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::stop_text(*result));
-  for (const nuv::StopDiscard& discard : discarded) {
+  if (notes.no_perch)
+    std::cerr << "nuv: " << nuv::cli::one_line(*o.id)
+              << ": no perch of that name; nothing to stop\n";
+  for (const nuv::StopProcess& spared : notes.spared)
+    std::cerr << "nuv: " << nuv::cli::spared_text(spared) << '\n';
+  for (const nuv::StopDiscard& discard : notes.discarded) {
     const std::string id = nuv::cli::one_line(discard.id);
     if (discard.pending) {
       std::cerr << "nuv: " << id << ": removed its perch with " << *discard.pending
@@ -238,7 +283,7 @@ int run_stop(const Options& o) {
                 << discard.error << '\n';
     }
   }
-  return kOk;
+  return notes.spared.empty() ? kOk : kFailed;
 }
 
 void add_doctor(CLI::App& app, Options& o) {
@@ -248,8 +293,13 @@ void add_doctor(CLI::App& app, Options& o) {
 int run_doctor(const Options& o) {
   const auto outcome = nuv::doctor_result(o.fix);
   const bool colour = nuv::cli::stdout_is_terminal() && std::getenv("NO_COLOR") == nullptr;
-  print(o.format == Format::Json ? nuv::to_json(outcome) + '\n'
-                                 : nuv::cli::doctor_text(outcome, colour));
+  if (o.format == Format::Json) {
+    print(nuv::to_json(outcome) + '\n');
+  } else {
+    std::string text = nuv::cli::doctor_text(outcome, colour);
+    if (nuv::nothing_joined_yet()) text += nuv::cli::doctor_next_step_text();
+    print(text);
+  }
   return outcome.fail_count == 0 ? kOk : kFailed;
 }
 
@@ -275,8 +325,12 @@ void add_listen(CLI::App& app, Options& o) {
   app.add_option("--port", o.port, "TCP port; 0 takes any free one")
       ->check(whole_number("--port", 0, 65535))
       ->default_str("0");
-  app.add_option("--max-frame", o.max_frame, "Largest message frame taken, in bytes")
-      ->default_str(std::to_string(nuv::kDefaultMaxFramePayload));
+  // By default a frame holds a message at the limit (NUV_MAX_MESSAGE) from the longest sender id.
+  o.max_frame =
+      nuv::max_frame_for_message(nuv::max_message_bytes().value_or(nuv::kDefaultMaxMessageBytes));
+  app.add_option("--max-frame", o.max_frame,
+                 "Largest message frame taken, in bytes (default: a message at the limit fits)")
+      ->default_str(std::to_string(o.max_frame));
   app.add_flag("--force", o.force, "Take the perch even from another live owl");
 }
 
@@ -359,8 +413,9 @@ int run_ring(const Options& o) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
            std::fflush(stdout) == 0;
   };
-  const auto result =
-      nuv::ring_result(o.target, from, join_body(o.body), timeout, &interrupted, hand_over);
+  const std::string body = join_body(o.body);
+  if (auto error = body_error(o.target, body)) return fail(*error, kUsage);
+  const auto result = nuv::ring_result(o.target, from, body, timeout, &interrupted, hand_over);
   if (!result) return fail(result.error(), kFailed);
   if (result->status != nuv::RingStatus::SentAndReplied) print(shown(*result));
   if (interrupted.load()) return 130;  // as a shell expects of a wait ended by Ctrl-C
@@ -417,6 +472,16 @@ int run_join(const Options& o) {
   const auto result = nuv::join_result(request);
   if (!result) return fail(result.error(), kFailed);
   print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::whoami_text(*result));
+  // What nuv creates is private, but a home others may enter exposes the names of its perches,
+  // and a home made by hand may have been made for sharing: said, never changed.
+  const std::filesystem::path home = nuv::home_dir();
+  if (const auto mode = nuv::cli::reachable_by_others(home)) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", *mode);
+    std::cerr << "nuv: warning: other users can reach the home "
+              << nuv::cli::one_line(nuv::path_text(home)) << " (mode " << octal
+              << "); 'chmod 700' on it keeps the owls' names to you\n";
+  }
   return kOk;
 }
 
@@ -570,7 +635,8 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"send", "Send a message to an owl's perch", add_send, run_send},
     {"list", "List perches, online and offline, with pending messages", add_list, run_list},
-    {"stop", "Stop one owl, or all of them, and tidy their perches", add_stop, run_stop},
+    {"stop", "End owls' processes (SIGTERM, then SIGKILL after 500 ms) and tidy their perches",
+     add_stop, run_stop},
     {"doctor", "Check the home, perches, spools, registry and environment", add_doctor, run_doctor},
     {"join", "Become a live owl: write the perch's info.json and ready file", add_join, run_join},
     {"leave", "Go off line: remove the ready file and the registry entry", add_leave, run_leave},
@@ -636,6 +702,8 @@ std::string unknown_command(std::string_view word) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is created: messages, records and spools are for the user's eyes only.
+  nuv::cli::keep_created_files_private();
   CLI::App app{"nuv: coordination for AI coding agents on one machine", "nuv"};
   // Names the SQLite compiled into this executable; built only when --version is asked for.
   app.set_version_flag("--version", [] {
@@ -645,9 +713,19 @@ int main(int argc, char** argv) {
 
   // Hooks and agents start nuv for every message, so only the subcommand that runs gets its
   // options built; every one is built when the first word names none (help, a mistake).
-  const std::vector<std::string> words = nuv::cli::utf8_arguments(argc, argv);
+  std::vector<std::string> words = nuv::cli::utf8_arguments(argc, argv);
   if (words.size() > 1 && words[1] == "hook") {
     return nuv::cli::hook_main(std::vector<std::string>(words.begin() + 2, words.end()));
+  }
+  // "nuv help [COMMAND]" is "nuv [COMMAND] --help".
+  if (words.size() > 1 && words[1] == "help") {
+    if (words.size() > 3) return usage_error("help takes at most one COMMAND", nullptr);
+    const bool known = words.size() == 2 || std::ranges::any_of(kSubcommands, [&](const auto& sub) {
+                         return words[2] == sub.name;
+                       });
+    if (!known) return usage_error(unknown_command(words[2]), nullptr);
+    words.erase(words.begin() + 1);
+    words.emplace_back("--help");
   }
   const Subcommand* named = nullptr;
   for (const auto& sub : kSubcommands) {
@@ -657,15 +735,22 @@ int main(int argc, char** argv) {
     return usage_error(unknown_command(words[1]), nullptr);
   Options options;
   std::vector<std::pair<CLI::App*, const Subcommand*>> commands;
+  std::vector<const CLI::Option*> format_options;
   for (const auto& sub : kSubcommands) {
     if (named != nullptr && named != &sub) continue;
     CLI::App* command = app.add_subcommand(sub.name, sub.help);
     sub.add_options(*command, options);
-    command->add_option("--format", options.format_name, "Output: json (one compact line) or text")
-        ->check(CLI::IsMember({"json", "text"}))
-        ->default_str("json");
+    format_options.push_back(
+        command
+            ->add_option(
+                "--format", options.format_name,
+                "Output: json (one compact line) or text (default: $NUV_FORMAT, else json)")
+            ->check(CLI::IsMember({"json", "text"}))
+            ->default_str("json"));
     commands.emplace_back(command, &sub);
   }
+  // Set after the subcommands are made, which would otherwise take it over as their own.
+  app.footer("Run 'nuv help COMMAND' (or 'nuv COMMAND --help') for one command's options.");
 
   try {
     // CLI11 takes the words after the program name, last one first.
@@ -688,6 +773,17 @@ int main(int argc, char** argv) {
     return usage_error(message, command);
   }
 
+  // NUV_FORMAT is a person's standing choice; --format on one command wins over it.
+  const bool format_given = std::ranges::any_of(
+      format_options, [](const CLI::Option* option) { return option->count() > 0; });
+  if (const auto preferred = nuv::cli::env_nonempty("NUV_FORMAT"); preferred && !format_given) {
+    if (*preferred == "json" || *preferred == "text") {
+      options.format_name = *preferred;
+    } else {
+      std::cerr << "nuv: NUV_FORMAT is " << nuv::cli::one_line(*preferred)
+                << ", neither json nor text: printing json\n";
+    }
+  }
   options.format = options.format_name == "text" ? Format::Text : Format::Json;
   try {
     for (const auto& [command, sub] : commands) {

@@ -329,6 +329,14 @@ json run_tool(const ToolEntry& spec, const json& args, const McpOptions& options
   if (spec.name == "doctor") return tool_success(to_json(doctor_result(false)));
   const auto owl = acting_owl(options);
   if (auto answered = run_reservation_tool(spec.name, args, owl)) return *answered;
+  // A body over the limit is refused before anything is sent or stored, as on the command line.
+  if (spec.name == "send" || spec.name == "ring") {
+    const auto limit = max_message_bytes();
+    if (!limit) return tool_failure(spec.name + ": " + limit.error());
+    if (auto error = message_size_error(args.at("target").get<std::string>(),
+                                        args.at("body").get<std::string>(), *limit))
+      return tool_failure(spec.name + ": " + *error);
+  }
   if (spec.name == "send") {
     // Without an owl the message carries no reply address; a wrong id given is an error.
     if (!owl && options.owl_id) return tool_failure("send: " + owl.error());

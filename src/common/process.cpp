@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "common/info.hpp"
@@ -62,6 +63,19 @@ std::optional<std::uint32_t> nearest_non_shell_ancestor() {
     pid = *next;
   }
   return parent;
+}
+
+std::vector<std::uint32_t> caller_lineage() {
+  std::vector<std::uint32_t> lineage{current_process_id()};
+  // Real chains are a few dozen deep at most; the bound only guards against a cycle of reused
+  // pids that a stale parent id could close.
+  constexpr std::size_t kDeepest = 256;
+  while (lineage.size() < kDeepest) {
+    const auto parent = parent_process_id(lineage.back());
+    if (!parent || *parent == 0 || std::ranges::find(lineage, *parent) != lineage.end()) break;
+    lineage.push_back(*parent);
+  }
+  return lineage;
 }
 
 std::optional<std::int64_t> owl_start_limit(std::string_view started) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuv {
 
@@ -46,6 +47,11 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid);
 
 // The id of the calling process.
 std::uint32_t current_process_id();
+
+// This process and every ancestor of it, nearest first, as far as the system tells (Linux:
+// /proc; Windows: a Toolhelp snapshot, whose parent ids may name a process that has since
+// ended and left its id to another: such a stranger is listed too, which only spares it).
+std::vector<std::uint32_t> caller_lineage();
 
 // The name of the program that process `pid` runs, as the system reports it (Linux: the
 // command name of /proc/<pid>/comm, at most 15 bytes; Windows: the executable's file name from

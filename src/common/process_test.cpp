@@ -1,11 +1,13 @@
 #include "common/process.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -358,5 +360,20 @@ TEST(ProcessName, NamesThisProcessAndFindsAnAncestor) {
   EXPECT_NE(*ancestor, nuv::current_process_id());
 }
 #endif
+
+// The lineage starts at this process and climbs through its parent, each process once.
+TEST(CallerLineage, IsThisProcessThenItsAncestors) {
+  const std::vector<std::uint32_t> lineage = nuv::caller_lineage();
+  ASSERT_FALSE(lineage.empty());
+  EXPECT_EQ(lineage.front(), nuv::current_process_id());
+  const auto parent = nuv::parent_process_id(nuv::current_process_id());
+  ASSERT_TRUE(parent.has_value());
+  ASSERT_GE(lineage.size(), 2u);
+  EXPECT_EQ(lineage[1], *parent);
+  for (std::size_t i = 1; i < lineage.size(); ++i) {
+    EXPECT_EQ(nuv::parent_process_id(lineage[i - 1]).value_or(0), lineage[i]) << i;
+    EXPECT_EQ(std::count(lineage.begin(), lineage.end(), lineage[i]), 1) << lineage[i];
+  }
+}
 
 }  // namespace

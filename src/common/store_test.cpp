@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/text.hpp"
 #include "tests/support/assert.hpp"
 #include "tests/support/temp_home.hpp"
@@ -64,6 +68,43 @@ TEST_F(Store, OpenCreatesTheFileAndTheTableInWalMode) {
   EXPECT_EQ(fetch_one<std::int64_t>(*db, "PRAGMA busy_timeout", {}, kFirstInt).value_or(-1), 5000);
   EXPECT_EQ(count_rows(*db), 0);
 }
+
+#ifndef _WIN32
+// Under the umask nuv runs with (077), SQLite's side files take the database's private mode: the
+// -wal and -shm of a store in WAL mode, and the -journal of a rollback-mode transaction.
+TEST_F(Store, SideFilesArePrivateUnderThePrivateUmask) {
+  struct PrivateUmask {
+    mode_t previous = ::umask(077);
+    ~PrivateUmask() { ::umask(previous); }
+  } private_umask;
+  const auto mode_of = [](const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+  };
+  constexpr fs::perms kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+  constexpr std::string_view kInsert = "INSERT INTO t VALUES (1, 'x')";
+  {
+    const fs::path file = temp_.path() / "wal.sqlite";
+    StoreConnection db = open("wal.sqlite");
+    ASSERT_OK(run_statement(db, kInsert, {}));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path side = fs::path(file.native() + suffix);
+      ASSERT_TRUE(path_exists(side)) << suffix;
+      EXPECT_EQ(mode_of(side), kPrivate) << suffix;
+    }
+  }
+  const fs::path file = temp_.path() / "journal.sqlite";
+  auto db = open_connection(file);
+  ASSERT_OK(db);
+  ASSERT_OK(run_script(*db, kCreate));
+  auto write = begin_write(*db);
+  ASSERT_OK(write);
+  ASSERT_OK(run_statement(*db, kInsert, {}));
+  const fs::path journal = fs::path(file.native() + "-journal");
+  ASSERT_TRUE(path_exists(journal));
+  EXPECT_EQ(mode_of(journal), kPrivate);
+  EXPECT_EQ(mode_of(file), kPrivate);
+}
+#endif
 
 TEST_F(Store, OpeningTwiceRunsTheCreateStatementHarmlessly) {
   {

@@ -1,6 +1,11 @@
 #include "owl/doctor.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include "common/owlery.hpp"
+#include "common/text.hpp"
 
 namespace nuv {
 
@@ -14,6 +19,17 @@ std::string_view status_text(CheckStatus status) {
       return "fail";
   }
   return "fail";
+}
+
+bool nothing_joined_yet() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::directory_iterator it(home_dir() / "owlery", error);
+  if (error) return true;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (is_dir(it->path())) return false;
+  }
+  return true;
 }
 
 DoctorOutcome doctor_result(bool fix) {

@@ -27,6 +27,10 @@ struct CheckResult {
 // findings. With `fix`, stale ready files, dead wrapper pid files and dead registry rows go.
 DoctorOutcome doctor_result(bool fix);
 
+// True when nothing has joined this home yet: its owlery holds no directory (no perch), or it
+// is missing. The layout check fails on such a home, whose layout joining makes.
+bool nothing_joined_yet();
+
 // The five home subdirectories; exactly one finding.
 CheckResult check_layout();
 // OWL and LIVE in the environment; exactly one finding.

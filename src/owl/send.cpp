@@ -1,6 +1,10 @@
 #include "owl/send.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "common/home_id.hpp"
@@ -120,6 +124,42 @@ std::expected<Handover, StoreError> deliver_message(std::string_view target, std
     return Handover::Unconfirmed;
   }
   return Handover::Stored;
+}
+
+std::expected<std::size_t, std::string> max_message_bytes() {
+  // The top leaves room in a frame's 4-byte length for the key and sender lines.
+  constexpr std::uint64_t kLargest = 4294900000;
+  const char* raw = std::getenv("NUV_MAX_MESSAGE");
+  if (raw == nullptr || *raw == '\0') return kDefaultMaxMessageBytes;
+  const std::string_view text(raw);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > kLargest) {
+    return std::unexpected(
+        "NUV_MAX_MESSAGE must be a whole number of bytes from 1 to 4294900000, not " +
+        to_valid_utf8(text));
+  }
+  return static_cast<std::size_t>(value);
+}
+
+std::optional<std::string> message_size_error(std::string_view target, std::string_view body,
+                                              std::size_t limit) {
+  const std::size_t size = trim_unicode_space(body).size();
+  if (size <= limit) return std::nullopt;
+  return "the message to " + to_valid_utf8(target) + " is " + std::to_string(size) +
+         " bytes, over the limit of " + std::to_string(limit) +
+         " bytes (NUV_MAX_MESSAGE sets the limit); nothing was sent";
+}
+
+std::uint32_t max_frame_for_message(std::size_t limit) {
+  const std::string longest_id(kMaxPerchIdBytes, 'x');
+  const std::string_view no_body;
+  // The frame of an empty body measures the key and sender lines; the body adds its bytes.
+  const auto lines = encode_keyed_frame(new_message_key(), longest_id, no_body);
+  const std::uint64_t overhead = lines ? lines->size() - 4 : 0;
+  const std::uint64_t payload = overhead + limit;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      payload, kMinMaxFramePayload, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,

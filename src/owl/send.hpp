@@ -25,6 +25,27 @@ namespace nuv {
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body);
 
+// The largest message body taken unless NUV_MAX_MESSAGE says otherwise: 1 MiB.
+inline constexpr std::size_t kDefaultMaxMessageBytes = std::size_t{1} << 20;
+
+// The largest body a message may have, in bytes: NUV_MAX_MESSAGE when it is set to a whole
+// number from 1 to 4294900000, else kDefaultMaxMessageBytes. Error text when the variable is set
+// to anything else: "NUV_MAX_MESSAGE must be a whole number of bytes from 1 to 4294900000, not
+// <value>".
+std::expected<std::size_t, std::string> max_message_bytes();
+
+// Nothing when `body` (as sent: without its surrounding blank space) fits the limit; else the
+// refusal "the message to <target> is <n> bytes, over the limit of <limit> bytes
+// (NUV_MAX_MESSAGE sets the limit); nothing was sent". Front ends ask before sending, so that a
+// body over the limit is never stored; send_result itself takes any size a frame can carry.
+std::optional<std::string> message_size_error(std::string_view target, std::string_view body,
+                                              std::size_t limit);
+
+// The largest frame payload that a body of `limit` bytes needs from the longest sender id, with
+// its message key: what a listener should take by default. At least kMinMaxFramePayload, at most
+// the largest payload a frame can describe.
+std::uint32_t max_frame_for_message(std::size_t limit);
+
 // "cannot store the message in <the target's spool.db>: <the store's message>": a store
 // failure named with the file it concerns. Only for valid perch ids.
 std::string store_failure(std::string_view target, const StoreError& error);

@@ -1,5 +1,6 @@
 #include "owl/stop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -119,43 +120,98 @@ std::optional<OwlProcess> owl_process(const fs::path& perch) {
   return OwlProcess{.pid = *pid, .started_by = owl_start_limit(record->started)};
 }
 
-void end_all(const fs::path& owlery, Ending how) {
-  for (const fs::path& perch : perch_dirs(owlery)) {
-    if (const auto owl = owl_process(perch))
-      end_process(owl->pid, how, owl->started_by, std::chrono::milliseconds(0));
-  }
+// Whether `pid` is the process running this stop or one of its ancestors.
+bool runs_caller(std::uint32_t pid, const std::vector<std::uint32_t>& lineage) {
+  return std::ranges::find(lineage, pid) != lineage.end();
 }
 
-StopOutcome stop_one(std::string_view id, std::vector<StopDiscard>& discarded) {
+StopProcess named_process(const fs::path& perch, std::uint32_t pid) {
+  return StopProcess{
+      .id = path_text(perch.filename()), .pid = pid, .command = process_name(pid).value_or("")};
+}
+
+// The owl of `perch` when its process still counts as the owl's and is the caller or one of its
+// ancestors: ending it would end the person's own shell or agent, so the owl is left whole.
+std::optional<StopProcess> spared_owl(const fs::path& perch,
+                                      const std::vector<std::uint32_t>& lineage) {
+  const auto owl = owl_process(perch);
+  if (!owl || !runs_caller(owl->pid, lineage) || !is_owl_process_alive(owl->pid, owl->started_by))
+    return std::nullopt;
+  return named_process(perch, owl->pid);
+}
+
+// The caller's own lineage is never signalled, whatever the record says by the time of the
+// signal: the spared check before it may have read an older record.
+void end_owl(const fs::path& perch, Ending how, std::chrono::milliseconds grace,
+             const std::vector<std::uint32_t>& lineage) {
+  if (const auto owl = owl_process(perch); owl && !runs_caller(owl->pid, lineage))
+    end_process(owl->pid, how, owl->started_by, grace);
+}
+
+void end_all(const fs::path& owlery, Ending how, const std::vector<std::uint32_t>& lineage) {
+  for (const fs::path& perch : perch_dirs(owlery))
+    end_owl(perch, how, std::chrono::milliseconds(0), lineage);
+}
+
+StopOutcome stop_one(std::string_view id, StopNotes& notes) {
   const fs::path perch = perch_dir(id);
-  if (const auto owl = owl_process(perch))
-    end_process(owl->pid, Ending::Ask, owl->started_by, kTerminationPause);
+  const std::vector<std::uint32_t> lineage = caller_lineage();
+  notes.no_perch = !is_dir(perch);
+  if (auto spared = spared_owl(perch, lineage)) {
+    notes.spared.push_back(std::move(*spared));
+    return StopOutcome{.stopped = {}, .mode = StopMode::Single};
+  }
+  end_owl(perch, Ending::Ask, kTerminationPause, lineage);
   // Fails quietly when there is no perch directory, which is then not created.
   (void)write_empty_marker(perch / "poison");
   // Ignored: the owl is ended all the same, a dead owl's entries deny nothing, and the next
   // join of the id starts a new life, which ends them then.
   (void)end_owl_holdings(id);
   forget_session(id);
-  settle_perch(perch, discarded);
+  settle_perch(perch, notes.discarded);
   return StopOutcome{.stopped = {std::string(id)}, .mode = StopMode::Single};
 }
 
-StopOutcome stop_all(std::vector<StopDiscard>& discarded) {
+StopOutcome stop_all(StopNotes& notes) {
   const fs::path owlery = owlery_dir();
-  end_all(owlery, Ending::Ask);
+  const std::vector<std::uint32_t> lineage = caller_lineage();
+  std::vector<fs::path> spared_names;
+  for (const fs::path& perch : perch_dirs(owlery)) {
+    if (auto spared = spared_owl(perch, lineage)) {
+      notes.spared.push_back(std::move(*spared));
+      spared_names.push_back(perch.filename());
+    }
+  }
+  end_all(owlery, Ending::Ask, lineage);
   std::this_thread::sleep_for(kTerminationPause);
   // What still runs after the pause is forced. The pids are read afresh: an owl may have
   // restarted under a new one.
-  end_all(owlery, Ending::Force);
-  // A directory of that name is no cache: the clean-up pass below treats it as a perch.
-  remove_file(owlery / ".session-cache");
+  end_all(owlery, Ending::Force, lineage);
+  // A directory of that name is no cache: the clean-up pass below treats it as a perch. A
+  // spared owl keeps its lines, so the others' are then dropped one by one.
+  if (spared_names.empty()) remove_file(owlery / ".session-cache");
   StopOutcome outcome{.stopped = {}, .mode = StopMode::All};
   for (const fs::path& perch : perch_dirs(owlery)) {
-    settle_perch(perch, discarded);
+    if (std::ranges::find(spared_names, perch.filename()) != spared_names.end()) continue;
+    settle_perch(perch, notes.discarded);
     outcome.stopped.push_back(path_text(perch.filename()));
     (void)end_owl_holdings(outcome.stopped.back());  // ignored, as for one owl
+    if (!spared_names.empty()) forget_session(outcome.stopped.back());
   }
   return outcome;
+}
+
+// Adds what stop would do to `perch` to `plan`.
+void plan_perch(const fs::path& perch, std::string id, const std::vector<std::uint32_t>& lineage,
+                StopPlan& plan) {
+  if (auto spared = spared_owl(perch, lineage)) {
+    plan.spared.push_back(std::move(*spared));
+    return;
+  }
+  if (const auto owl = owl_process(perch);
+      owl && !runs_caller(owl->pid, lineage) && is_owl_process_alive(owl->pid, owl->started_by))
+    plan.ending.push_back(named_process(perch, owl->pid));
+  plan.perches.push_back(std::move(id));
 }
 
 // Removes the temporary files that interrupted rewrites of `target` left beside it. Recent ones
@@ -227,15 +283,42 @@ void forget_session(std::string_view id) {
   (void)write_file_atomically(cache, kept, mode);
 }
 
-std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
-                                                    std::vector<StopDiscard>* discarded) {
-  std::vector<StopDiscard> ignored;  // asked for by nobody
-  std::vector<StopDiscard>& discards = discarded != nullptr ? *discarded : ignored;
-  if (all) return stop_all(discards);
-  if (!id) return std::unexpected(std::string("stop requires an ID or --all"));
+namespace {
+
+// The checks stop_result and stop_plan share; nothing when the arguments are usable.
+std::optional<std::string> stop_arguments_error(std::optional<std::string_view> id, bool all) {
+  if (all) return std::nullopt;
+  if (!id) return std::string("stop requires an ID or --all");
   // An id that is not one plain name could reach outside the owlery; nothing is done for it.
-  if (!is_valid_perch_id(*id)) return std::unexpected("invalid perch id: " + std::string(*id));
-  return stop_one(*id, discards);
+  if (!is_valid_perch_id(*id)) return "invalid perch id: " + std::string(*id);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all,
+                                                    StopNotes* notes) {
+  StopNotes ignored;  // asked for by nobody
+  StopNotes& said = notes != nullptr ? *notes : ignored;
+  if (auto error = stop_arguments_error(id, all)) return std::unexpected(std::move(*error));
+  if (all) return stop_all(said);
+  return stop_one(*id, said);
+}
+
+std::expected<StopPlan, std::string> stop_plan(std::optional<std::string_view> id, bool all) {
+  if (auto error = stop_arguments_error(id, all)) return std::unexpected(std::move(*error));
+  const std::vector<std::uint32_t> lineage = caller_lineage();
+  StopPlan plan;
+  if (all) {
+    plan.mode = StopMode::All;
+    for (const fs::path& perch : perch_dirs(owlery_dir()))
+      plan_perch(perch, path_text(perch.filename()), lineage, plan);
+    return plan;
+  }
+  const fs::path perch = perch_dir(*id);
+  plan.no_perch = !is_dir(perch);
+  plan_perch(perch, std::string(*id), lineage, plan);
+  return plan;
 }
 
 }  // namespace nuv

@@ -169,11 +169,15 @@ TEST(StopTest, SingleStopEndsTheOwlAndTidiesOrRemovesItsPerch) {
         break;
     }
 
-    std::vector<StopDiscard> discarded;
-    const auto result = stop_result(c.id, false, &discarded);
+    StopNotes notes;
+    const auto result = stop_result(c.id, false, &notes);
+    const std::vector<StopDiscard>& discarded = notes.discarded;
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->stopped, std::vector<std::string>{c.id});
     EXPECT_EQ(result->mode, StopMode::Single);
+    // A plain file in the owlery is no perch either.
+    EXPECT_EQ(notes.no_perch, c.kind == Kind::Missing || c.kind == Kind::PlainFile);
+    EXPECT_TRUE(notes.spared.empty());
     if (c.discarded > 0) {
       ASSERT_EQ(discarded.size(), 1u);
       EXPECT_EQ(discarded[0].id, c.id);
