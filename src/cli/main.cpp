@@ -576,6 +576,8 @@ void add_hook(CLI::App& app, Options& o) {
                  "session-start, prompt, post-tool, pre-tool, stop, wait or session-end");
   app.add_option("--host", o.address, "claude (default), codex or gemini");
   app.add_option("--timeout", o.timeout_seconds, "wait: seconds to wait (default 3600)");
+  app.add_option("--wait", o.timeout_seconds,
+                 "stop: hold an idle turn open up to SECONDS for a message (at most 86400)");
 }
 
 int run_hook(const Options& o) { return nuv::cli::hook_main(std::vector<std::string>{o.target}); }

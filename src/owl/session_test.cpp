@@ -367,5 +367,23 @@ TEST(IdentityRule, TheAgentsOneLiveOwlOrAnError) {
   EXPECT_EQ(*session_owl("s9", agent->pid()), "b");
 }
 
+// A host session's owl is found again by its agent process after a clear: only a live perch
+// that a session joined (a session id), of the same host, naming the agent as its pid.
+TEST(IdentityRule, TheAgentsEarlierSessionOfTheSameHost) {
+  nuv_test::TempHome home;
+  auto agent = nuv_test::ChildProcess::start();
+  ASSERT_OK(agent);
+  const auto dead = nuv_test::dead_pid();
+  ASSERT_OK(dead);
+  const std::string now = nuv_test::now_rfc3339();
+  write_owl("by-hand", agent->pid(), now);                      // no session id
+  write_owl("child-of-agent", *dead, now, agent->pid(), "s0");  // the agent only its parent
+  write_owl("gone", *dead, now, std::nullopt, "s1");            // another, ended agent
+  EXPECT_EQ(agent_session_owl(agent->pid(), "test"), std::nullopt);
+  write_owl("proj-s2", agent->pid(), now, std::nullopt, "s2");
+  EXPECT_EQ(agent_session_owl(agent->pid(), "test"), "proj-s2");
+  EXPECT_EQ(agent_session_owl(agent->pid(), "codex"), std::nullopt);  // another host's mode
+}
+
 }  // namespace
 }  // namespace nuv
