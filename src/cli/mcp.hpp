@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
@@ -37,6 +38,9 @@ struct McpOptions {
   std::string version;
   // A longer line is answered with an error and otherwise skipped, without being kept in memory.
   std::size_t max_line_bytes = std::size_t{16} << 20;
+  // How often a waiting call whose request carries _meta.progressToken is told to be in
+  // progress.
+  std::chrono::milliseconds progress_interval{10000};
   // Called once when a reply could not be written (the client stopped reading) and no call
   // runs any more; `nuv mcp` exits there. From then on no call takes messages.
   std::function<void()> on_output_lost;
