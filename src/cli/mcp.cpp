@@ -395,8 +395,15 @@ struct RpcError {
 // The revisions are dates, so a later one compares greater as text.
 constexpr std::string_view kBatchVersion = "2025-03-26";       // batches, tool annotations
 constexpr std::string_view kStructuredVersion = "2025-06-18";  // titles, output schemas
-constexpr std::string_view kToolErrorVersion = "2025-11-25";   // bad arguments as tool errors;
-                                                               // error replies without an id
+constexpr std::string_view kToolErrorVersion = "2025-11-25";
+// The first revision without a handshake: each request names its revision in _meta; results
+// carry resultType; lists carry how long a client may keep them.
+constexpr std::string_view kStatelessVersion = "2026-07-28";
+constexpr int kUnsupportedVersion = -32022;
+// The tool list does not change while a server runs; a minute bounds how long a client keeps
+// it across an upgrade of nuv.
+constexpr std::int64_t kListTtlMs = 60000;  // bad arguments as tool errors;
+                                            // error replies without an id
 
 // A reply to a message without a usable id carries `"id": null` as JSON-RPC asks, up to
 // 2025-06-18; from 2025-11-25 on the protocol's error reply leaves the id out instead.
@@ -513,7 +520,30 @@ json run_call(const ToolJob& job, const McpOptions& options, const std::atomic<b
 // Leaves out what the session's revision does not know.
 json fit_result(json result, std::string_view version) {
   if (version < kStructuredVersion) result.erase("structuredContent");
+  if (version >= kStatelessVersion) result["resultType"] = "complete";
   return result;
+}
+
+// The revision a request names in its own _meta (the revisions without a handshake), if any.
+std::optional<std::string> stated_version(const json& params) {
+  const auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return std::nullopt;
+  const auto version = meta->find("io.modelcontextprotocol/protocolVersion");
+  if (version == meta->end() || !version->is_string()) return std::nullopt;
+  return version->get<std::string>();
+}
+
+// What a stateless client learns before its first call; the instructions name this server's
+// owl, so a shared cache must not keep it.
+json discover_result(const McpOptions& options) {
+  return {
+      {"supportedVersions", json::array({kStatelessVersion})},
+      {"capabilities", {{"tools", json::object()}}},
+      {"_meta",
+       {{"io.modelcontextprotocol/serverInfo", {{"name", "nuv"}, {"version", options.version}}}}},
+      {"instructions", instructions_text(options)},
+      {"ttlMs", kListTtlMs},
+      {"cacheScope", "private"}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -678,8 +708,34 @@ class Session {
     if (!params_valid) {
       return answer(session_error(reply_id, kInvalidParams, "params must be an object"), batch);
     }
-    // The lifecycle: initialize first, ping at any time.
-    if (!initialized_ && name != "initialize" && name != "ping") {
+    // A request that names its revision in _meta needs no handshake and changes nothing of the
+    // session: it is served under its own revision, beside an initialized session or none.
+    if (const auto stated = stated_version(params)) {
+      if (*stated != kStatelessVersion) {
+        json reply = {
+            {"jsonrpc", "2.0"},
+            {"id", *id},
+            {"error",
+             {{"code", kUnsupportedVersion},
+              {"message", "Unsupported protocol version"},
+              {"data",
+               {{"supported", json::array({kStatelessVersion})}, {"requested", *stated}}}}}};
+        return answer(std::move(reply), batch);
+      }
+      const std::string session_version = std::exchange(version_, kStatelessVersion);
+      const bool session_initialized = std::exchange(initialized_, true);
+      on_request(*id, reply_id, name, params, batch);
+      version_ = session_version;
+      initialized_ = session_initialized;
+      return;
+    }
+    on_request(*id, reply_id, name, params, batch);
+  }
+
+  void on_request(const json& id, const std::optional<json>& reply_id, const std::string& name,
+                  const json& params, const std::shared_ptr<BatchReply>& batch) {
+    // The lifecycle: initialize first, ping and the stateless probe at any time.
+    if (!initialized_ && name != "initialize" && name != "ping" && name != "server/discover") {
       return answer(session_error(reply_id, kInvalidRequest,
                                   "the session is not initialized: send initialize first"),
                     batch);
@@ -691,7 +747,7 @@ class Session {
                       batch);
       }
       if (auto* result = std::get_if<json>(&*checked)) {
-        return answer(result_reply(*id, fit_result(std::move(*result), version_)), batch);
+        return answer(result_reply(id, fit_result(std::move(*result), version_)), batch);
       }
       std::optional<json> token;
       if (const auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
@@ -700,13 +756,14 @@ class Session {
           token = *t;
         }
       }
-      return submit(*id, std::get<ToolJob>(std::move(*checked)), batch, std::move(token));
+      return submit(id, std::get<ToolJob>(std::move(*checked)), batch, std::move(token));
     }
     auto result = answer_method(name, params, batch != nullptr);
     if (!result) {
       return answer(session_error(reply_id, result.error().code, result.error().message), batch);
     }
-    answer(result_reply(*id, std::move(*result)), batch);
+    if (version_ >= kStatelessVersion) (*result)["resultType"] = "complete";
+    answer(result_reply(id, std::move(*result)), batch);
   }
 
   std::expected<json, RpcError> answer_method(const std::string& method, const json& params,
@@ -736,8 +793,14 @@ class Session {
       if (params.contains("cursor")) {
         return std::unexpected(RpcError{kInvalidParams, "unknown cursor"});
       }
-      return json{{"tools", mcp_tools(version_)}};
+      json listed = {{"tools", mcp_tools(version_)}};
+      if (version_ >= kStatelessVersion) {
+        listed["ttlMs"] = kListTtlMs;
+        listed["cacheScope"] = "public";
+      }
+      return listed;
     }
+    if (method == "server/discover") return discover_result(options_);
     return std::unexpected(RpcError{kMethodNotFound, "method not found: " + method});
   }
 

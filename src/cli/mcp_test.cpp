@@ -148,6 +148,13 @@ std::string init(std::string_view version) {
 const std::pair<json, int> kInitialized = {"init", kResult};
 const std::string kInit = init("2025-11-25");
 
+// The _meta of a request of the revision without a handshake.
+json stateless_meta(std::string_view version = "2026-07-28") {
+  return {{"io.modelcontextprotocol/protocolVersion", version},
+          {"io.modelcontextprotocol/clientInfo", {{"name", "t"}, {"version", "1"}}},
+          {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+}
+
 // The replies to `input` in a session that initialized first, without the initialize's.
 std::vector<json> serve_initialized(const std::string& input, McpOptions options = {}) {
   auto replies = serve(kInit + input, std::move(options));
@@ -292,6 +299,19 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"call_before_initialize",
                  call(1, "list") + request(2, "tools/list") + kPing,
                  {{1, -32600}, {2, -32600}, {1, 0}}},
+        // A request naming its revision in _meta needs no handshake, and leaves the session as
+        // it was.
+        WireCase{"stateless_requests",
+                 request(1, "server/discover", {{"_meta", stateless_meta()}}) +
+                     request(2, "tools/list", {{"_meta", stateless_meta()}}) +
+                     request(3, "tools/call", {{"name", "list"}, {"_meta", stateless_meta()}}) +
+                     request(4, "tools/call",
+                             {{"name", "send"},
+                              {"arguments", {{"target", 5}}},
+                              {"_meta", stateless_meta()}}) +
+                     request(5, "tools/list", {{"_meta", stateless_meta("1900-01-01")}}) +
+                     request(6, "tools/list"),
+                 {{1, 0}, {2, 0}, {3, 0}, {4, kToolError}, {5, -32022}, {6, -32600}}},
         WireCase{"second_initialize",
                  init("2025-06-18") + init("2025-11-25") + call(1, "list"),
                  {kInitialized, {"init", -32600}, {1, 0}}},
@@ -354,6 +374,25 @@ INSTANTIATE_TEST_SUITE_P(
                  kInit + call(1, "send", {{"target", "../x"}, {"body", "x"}}),
                  {kInitialized, {1, kToolError}}}),
     [](const testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
+
+// Served beside a 2024-11-05 session, a request of the revision without a handshake gets that
+// revision's fields, and the session keeps its own.
+TEST(McpVersions, AStatelessRequestBesideASessionKeepsEachRevision) {
+  const auto replies = serve(
+      init("2024-11-05") + request(1, "tools/list", {{"_meta", stateless_meta()}}) +
+      request(2, "tools/list") + request(3, "server/discover", {{"_meta", stateless_meta()}}));
+  ASSERT_EQ(replies.size(), 4u);
+  const json& stateless = replies[1].at("result");
+  EXPECT_EQ(stateless.at("resultType"), "complete");
+  EXPECT_TRUE(stateless.contains("ttlMs"));
+  EXPECT_TRUE(stateless.at("tools")[0].contains("outputSchema"));
+  const json& session = replies[2].at("result");
+  EXPECT_FALSE(session.contains("resultType"));
+  EXPECT_FALSE(session.at("tools")[0].contains("outputSchema"));
+  const json& discovered = replies[3].at("result");
+  EXPECT_EQ(discovered.at("supportedVersions"), json::array({"2026-07-28"}));
+  EXPECT_EQ(discovered.at("resultType"), "complete");
+}
 
 TEST(McpErrors, UnreadableIdIsNullOnlyWhereTheVersionAsksForIt) {
   const std::vector<std::pair<std::string, bool>> cases = {

@@ -94,7 +94,15 @@ function argumentsFor(tool) {
   return args;
 }
 
+const STATELESS = '2026-07-28';
+const statelessMeta = {
+  'io.modelcontextprotocol/protocolVersion': STATELESS,
+  'io.modelcontextprotocol/clientInfo': { name: 'c', version: '1' },
+  'io.modelcontextprotocol/clientCapabilities': {},
+};
+
 const RESULT_OF = {
+  'server/discover': 'DiscoverResult',
   initialize: 'InitializeResult',
   ping: 'EmptyResult',
   'tools/list': 'ListToolsResult',
@@ -158,42 +166,49 @@ function methodsOf(lines) {
 const deep = (n) => '['.repeat(n) + ']'.repeat(n);
 
 async function conform(version) {
+  const stateless = version === STATELESS;
+  // A request of this revision: with its _meta when it has no handshake.
+  const req = (id, method, params = {}) =>
+    rpc(id, method, stateless ? { ...params, _meta: { ...statelessMeta, ...(params._meta ?? {}) } } : params);
+  // The same as raw text, for ids and strings that JSON.stringify cannot write.
+  const meta = stateless ? `"_meta":${JSON.stringify(statelessMeta)}` : '';
+  const rawStart = (idText) =>
+    `{"jsonrpc":"2.0","id":${idText},"method":"tools/list","params":{${meta ? `${meta},` : ''}`;
+  const raw = (idText, inner) => `${rawStart(idText)}${inner}}}\n`.replace(',}}', '}}');
   // alice joins first, so that her inbox can wait.
-  const first = await session([init(version), rpc(1, 'tools/list'), rpc(2, 'tools/call', { name: 'join' })]);
+  const opening = stateless ? [] : [init(version)];
+  const first = await session([...opening, req(1, 'tools/list'), req(2, 'tools/call', { name: 'join' })]);
   const tools = first.replies.find((r) => r.id === 1).result.tools;
   const lines = [
-    rpc(0, 'tools/list'), // before initialize
-    rpc('p0', 'ping'),
-    init(version),
-    notify('notifications/initialized'),
-    rpc('wait', 'tools/call', { name: 'inbox', arguments: { wait_seconds: 0.5 }, _meta: { progressToken: 'w' } }),
-    init(version, 'again'),
-    rpc('ping', 'ping'),
-    rpc('list', 'tools/list'),
-    rpc('nope', 'resources/list'),
-    rpc('fly', 'tools/call', { name: 'fly', arguments: {} }),
-    rpc('bad-args', 'tools/call', { name: 'send', arguments: { target: 5 } }),
-    rpc('args-array', 'tools/call', { name: 'list', arguments: [] }),
+    ...(stateless
+      ? [req('discover', 'server/discover'), req('old', 'tools/list', { _meta: { 'io.modelcontextprotocol/protocolVersion': '1900-01-01' } })]
+      : [rpc(0, 'tools/list'), rpc('p0', 'ping'), init(version), notify('notifications/initialized'), init(version, 'again')]),
+    req('wait', 'tools/call', { name: 'inbox', arguments: { wait_seconds: 0.5 }, _meta: { progressToken: 'w' } }),
+    req('list', 'tools/list'),
+    req('nope', 'resources/list'),
+    req('fly', 'tools/call', { name: 'fly', arguments: {} }),
+    req('bad-args', 'tools/call', { name: 'send', arguments: { target: 5 } }),
+    req('args-array', 'tools/call', { name: 'list', arguments: [] }),
     rpc('params-array', 'tools/list', [1]),
-    rpc('cursor', 'tools/list', { cursor: 'x' }),
-    '{"jsonrpc":"2.0","id":1.0,"method":"ping"}\n',
-    '{"jsonrpc":"2.0","id":1e3,"method":"ping"}\n',
-    '{"jsonrpc":"2.0","id":1.5,"method":"ping"}\n',
-    '{"jsonrpc":"2.0","id":null,"method":"ping"}\n',
+    req('cursor', 'tools/list', { cursor: 'x' }),
+    raw('1.0', ''),
+    raw('1e3', ''),
+    raw('1.5', ''),
+    raw('null', ''),
     'not json\n',
-    '{"jsonrpc":"2.0","id":"cut","method":"tools/call","params":{"name":"send","arguments":{"target":"bob","body":"\\ud83d"}}}\n',
-    Buffer.concat([Buffer.from('{"jsonrpc":"2.0","id":"bytes","method":"ping","params":{"x":"'), Buffer.from([0xc3, 0x28]), Buffer.from('"}}\n')]),
-    `{"jsonrpc":"2.0","method":"ping","params":{"a":${deep(100000)}},"id":"deep"}\n`,
+    raw('"cut"', '"x":"\\ud83d"'),
+    Buffer.concat([Buffer.from(`${rawStart('"bytes"')}"x":"`), Buffer.from([0xc3, 0x28]), Buffer.from('"}}\n')]),
+    `{"jsonrpc":"2.0","method":"tools/list","params":{"a":${deep(100000)}},"id":"deep"}\n`,
     `{"jsonrpc":"2.0","method":"notifications/x","params":${deep(100000)}}\n`,
     `${deep(100000)}\n`,
-    rpc('big', 'tools/call', { name: 'send', arguments: { target: 'nobody', body: 'b'.repeat(10 << 20) } }),
+    req('big', 'tools/call', { name: 'send', arguments: { target: 'nobody', body: 'b'.repeat(10 << 20) } }),
     '[]\n',
-    `[${rpc('b1', 'ping').trim()},${rpc('b2', 'tools/call', { name: 'list' }).trim()}]\n`,
+    `[${req('b1', 'tools/list').trim()},${req('b2', 'tools/call', { name: 'list' }).trim()}]\n`,
   ];
   tools.forEach((tool, i) => {
-    lines.push(rpc(`tool-${i}`, 'tools/call', { name: tool.name, arguments: argumentsFor(tool) }));
+    lines.push(req(`tool-${i}`, 'tools/call', { name: tool.name, arguments: argumentsFor(tool) }));
   });
-  lines.push(rpc('last', 'ping'));
+  lines.push(req('last', 'tools/list'));
   const { code, replies } = await session(lines, 1500);
   check(`${version}: exit 0`, code === 0, String(code));
   const validator = validatorFor(version);
@@ -218,8 +233,13 @@ async function conform(version) {
   for (const key of expected) check(`${version}: ${key} answered once`, answered.get(key) === 1, String(answered.get(key)));
   check(`${version}: the wait had progress`, progress >= 1, `${progress}; ${JSON.stringify(replies.flat().find((m) => m.id === 'wait'))}`);
   const byId = (id) => replies.flat().find((m) => JSON.stringify(m.id) === JSON.stringify(id));
-  check(`${version}: calls before initialize refused`, byId(0)?.error?.code === -32600);
-  check(`${version}: a second initialize refused`, byId('again')?.error?.code === -32600);
+  if (stateless) {
+    check(`${version}: discover names the revision`, byId('discover')?.result?.supportedVersions?.includes(STATELESS));
+    check(`${version}: an unknown revision is -32022`, byId('old')?.error?.code === -32022);
+  } else {
+    check(`${version}: calls before initialize refused`, byId(0)?.error?.code === -32600);
+    check(`${version}: a second initialize refused`, byId('again')?.error?.code === -32600);
+  }
   check(`${version}: 1e3 echoed`, byId(1000)?.result !== undefined);
   check(`${version}: the lone surrogate answered under its id`, byId('cut')?.error?.code === -32700);
   check(`${version}: deep nesting answered under its id`, byId('deep')?.error?.code === -32600);
@@ -227,7 +247,7 @@ async function conform(version) {
   check(`${version}: batches only in 2025-03-26`, (batched !== undefined) === (version === '2025-03-26'));
 }
 
-for (const version of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']) {
+for (const version of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25', STATELESS]) {
   await conform(version);
 }
 clearTimeout(hardLimit);
