@@ -324,6 +324,9 @@ TEST_F(Consumers, AReaderKilledWhileHandingOverLeavesTheMessageToTheNext) {
         std::vector<std::string> args = {NUV_CLI_PATH, "mcp", "--id", perch};
         reader = std::make_unique<nuv_test::SpawnedProcess>(args, env(), true);
         ASSERT_TRUE(reader->write_input(
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+            R"("2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+            "\n"
             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"inbox"}})"
             "\n"));
         break;

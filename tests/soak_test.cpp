@@ -343,6 +343,13 @@ TEST_F(Soak, EveryMessageIsStoredAndHandedOutOnceWhileTheListenerIsStoppedKilled
             std::vector<std::string>{NUV_CLI_PATH, "mcp", "--id", "dave"}, env(), true);
         by = "mcp server " + std::to_string(servers) + " (pid " + std::to_string(server->pid()) +
              ")";
+        const std::string initialize =
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+            R"("2025-11-25","capabilities":{},"clientInfo":{"name":"soak","version":"1"}}})"
+            "\n";
+        if (!server->write_input(initialize) || !server->out_line(60s)) {
+          mcp_failures.push_back(by + ": no reply to initialize");
+        }
       }
       const std::string request =
           nlohmann::json(

@@ -127,8 +127,13 @@ json state_schema() {
   return {{"type", "string"}, {"enum", std::move(names)}};
 }
 
-// Waits are bounded so that a forgotten call does not hold one of the server's few call slots.
+// Waits are bounded so that a forgotten call does not hold one of the server's wait slots.
 constexpr double kMaxWaitSeconds = 600;
+// Most clients end a request after 60 s unless progress resets their timeout.
+constexpr std::string_view kLongWaitNote =
+    "A wait longer than the client's request timeout (often 60 s) needs a progressToken in the "
+    "request's _meta and a client that resets its timeout on progress: notifications/progress "
+    "come every 10 s while the call waits.";
 
 json no_arguments() {
   return {{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}};
@@ -166,12 +171,14 @@ const std::vector<ToolEntry>& tool_entries() {
                  send_outcome_schema(), false, false});
     s.push_back(
         {"ring", "Ring an owl and wait for the reply",
-         "Send a message to a live owl and wait up to timeout_seconds for its answer "
-         "(a message from that owl back to this one). When the owl is not live, or no "
-         "answer comes in time, the message waits in its inbox and the status is "
-         "queued. Status unconfirmed: no answer came, and the message went to the owl's "
-         "listener without its confirmation and could not be stored; it may still arrive, "
-         "so do not send it again.",
+         std::string(
+             "Send a message to a live owl and wait up to timeout_seconds for its answer "
+             "(a message from that owl back to this one). When the owl is not live, or no "
+             "answer comes in time, the message waits in its inbox and the status is "
+             "queued. Status unconfirmed: no answer came, and the message went to the owl's "
+             "listener without its confirmation and could not be stored; it may still arrive, "
+             "so do not send it again. ") +
+             std::string(kLongWaitNote),
          arguments({{"target", described({{"type", "string"}}, "Id of the owl to ring")},
                     {"body", described({{"type", "string"}}, "The message text")},
                     {"timeout_seconds",
@@ -181,9 +188,10 @@ const std::vector<ToolEntry>& tool_entries() {
          ring_outcome_schema(), false, false});
     s.push_back(
         {"inbox", "Read your messages",
-         "Read the messages waiting for this owl, oldest first. They are marked read "
-         "unless peek is set. With wait_seconds, waits that long for a first message "
-         "when none is waiting.",
+         std::string("Read the messages waiting for this owl, oldest first. They are marked read "
+                     "unless peek is set. With wait_seconds, waits that long for a first message "
+                     "when none is waiting. ") +
+             std::string(kLongWaitNote),
          arguments({{"peek", described({{"type", "boolean"}}, "Leave the messages unread")},
                     {"wait_seconds",
                      described({{"type", "number"}, {"minimum", 0}, {"maximum", kMaxWaitSeconds}},
@@ -392,23 +400,45 @@ struct RpcError {
   std::string message;
 };
 
-// A reply to a message without a usable id leaves `id` out: the protocol's error reply has no
-// null id.
-json error_reply(const std::optional<json>& id, int code, std::string_view message) {
+// The revisions are dates, so a later one compares greater as text.
+constexpr std::string_view kBatchVersion = "2025-03-26";       // batches, tool annotations
+constexpr std::string_view kStructuredVersion = "2025-06-18";  // titles, output schemas
+constexpr std::string_view kToolErrorVersion = "2025-11-25";
+// The first revision without a handshake: each request names its revision in _meta; results
+// carry resultType; lists carry how long a client may keep them.
+constexpr std::string_view kStatelessVersion = "2026-07-28";
+constexpr int kUnsupportedVersion = -32022;
+// The tool list does not change while a server runs; a minute bounds how long a client keeps
+// it across an upgrade of nuv.
+constexpr std::int64_t kListTtlMs = 60000;  // bad arguments as tool errors;
+                                            // error replies without an id
+
+// A reply to a message without a usable id carries `"id": null` as JSON-RPC asks, up to
+// 2025-06-18; from 2025-11-25 on the protocol's error reply leaves the id out instead.
+json error_reply(const std::optional<json>& id, int code, std::string_view message,
+                 std::string_view version = kToolErrorVersion) {
   json reply = {{"jsonrpc", "2.0"}};
-  if (id) reply["id"] = *id;
+  if (id) {
+    reply["id"] = *id;
+  } else if (version < kToolErrorVersion) {
+    reply["id"] = nullptr;
+  }
   reply["error"] = {{"code", code}, {"message", message}};
   return reply;
+}
+
+// JSON-RPC ids are strings or integers. An integral number written with a fraction or an
+// exponent (1.0, 1e3) is an integer to JSON Schema, and so to the clients that check ids.
+bool is_request_id(const json& id) {
+  if (id.is_string() || id.is_number_integer()) return true;
+  if (!id.is_number_float()) return false;
+  const double d = id.get<double>();
+  return std::isfinite(d) && std::trunc(d) == d;
 }
 
 json result_reply(const json& id, json result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
-
-// The revisions are dates, so a later one compares greater as text.
-constexpr std::string_view kBatchVersion = "2025-03-26";       // batches, tool annotations
-constexpr std::string_view kStructuredVersion = "2025-06-18";  // titles, output schemas
-constexpr std::string_view kToolErrorVersion = "2025-11-25";   // bad arguments as tool errors
 
 std::string_view negotiated_version(const std::string& requested) {
   for (const auto version : kMcpProtocolVersions) {
@@ -453,6 +483,12 @@ struct ToolJob {
   json args;
 };
 
+// inbox with a wait and ring may wait for minutes: they run beside the pool, not in it.
+bool may_wait(const ToolJob& job) {
+  if (job.spec->name == "ring") return true;
+  return job.spec->name == "inbox" && job.args.value("wait_seconds", 0.0) > 0;
+}
+
 // A tools/call is a protocol error when it names no known tool or its arguments are not an
 // object. Arguments that break the tool's schema are a protocol error up to 2025-06-18 and a
 // tool error (a result the model reads and can correct) from 2025-11-25 on.
@@ -492,7 +528,30 @@ json run_call(const ToolJob& job, const McpOptions& options, const std::atomic<b
 // Leaves out what the session's revision does not know.
 json fit_result(json result, std::string_view version) {
   if (version < kStructuredVersion) result.erase("structuredContent");
+  if (version >= kStatelessVersion) result["resultType"] = "complete";
   return result;
+}
+
+// The revision a request names in its own _meta (the revisions without a handshake), if any.
+std::optional<std::string> stated_version(const json& params) {
+  const auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return std::nullopt;
+  const auto version = meta->find("io.modelcontextprotocol/protocolVersion");
+  if (version == meta->end() || !version->is_string()) return std::nullopt;
+  return version->get<std::string>();
+}
+
+// What a stateless client learns before its first call; the instructions name this server's
+// owl, so a shared cache must not keep it.
+json discover_result(const McpOptions& options) {
+  return {
+      {"supportedVersions", json::array({kStatelessVersion})},
+      {"capabilities", {{"tools", json::object()}}},
+      {"_meta",
+       {{"io.modelcontextprotocol/serverInfo", {{"name", "nuv"}, {"version", options.version}}}}},
+      {"instructions", instructions_text(options)},
+      {"ttlMs", kListTtlMs},
+      {"cacheScope", "private"}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -506,6 +565,9 @@ json fit_result(json result, std::string_view version) {
 
 constexpr std::size_t kRunningCalls = 8;
 constexpr std::size_t kCallsInFlight = 64;
+// Waiting calls each have a thread of their own while they wait on the spool, so that a ping,
+// a send or a list never queues behind them; this many at most.
+constexpr std::size_t kWaitingCalls = 64;
 constexpr int kServerBusy = -32000;
 
 // The replies of one batch, written as one array when its last call ends.
@@ -520,6 +582,13 @@ struct Call {
   ToolJob job;
   std::string version;
   std::shared_ptr<BatchReply> batch;
+  // The request's _meta.progressToken: while the call runs, notifications/progress go out for
+  // it every McpOptions::progress_interval, the next one due at next_progress (under the
+  // session's mutex, as is progress).
+  std::optional<json> progress_token;
+  std::chrono::steady_clock::time_point next_progress;
+  std::int64_t progress = 0;
+  bool waits = false;  // runs on a thread of its own (may_wait)
   // Read by the running tool; set by a cancellation or the end of input.
   std::atomic<bool> stop{false};
   // Under Session::mutex_: the client cancelled it; the worker took it; its reply was handed
@@ -527,12 +596,14 @@ struct Call {
   bool cancelled = false;
   bool started = false;
   bool answered = false;
+  bool done = false;  // its reply, if any, is written and its thread may be joined
 };
 
 class Session {
  public:
   Session(std::ostream& out, const McpOptions& options) : out_(out), options_(options) {
     for (std::size_t i = 0; i < kRunningCalls; ++i) workers_.emplace_back([this] { work(); });
+    progress_thread_ = std::thread([this] { send_progress(); });
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -543,8 +614,16 @@ class Session {
     if (message.is_array()) return on_batch(message);
     on_message(message, nullptr);
   }
-  void on_unusable_line(std::string_view why, int code) {
-    write_line(error_reply(std::nullopt, code, why));
+  // A line that is no usable message; `id` is its id when that could still be read. A line
+  // read as a notification is never answered.
+  void on_unusable_line(std::string_view why, int code, const json* message = nullptr) {
+    std::optional<json> id;
+    if (message != nullptr && message->is_object()) {
+      const auto at = message->find("id");
+      if (at == message->end() && message->contains("method")) return;
+      if (at != message->end() && is_request_id(*at)) id = *at;
+    }
+    write_line(session_error(id, code, why));
   }
 
   // True once a reply could not be written: the client can no longer hear the session.
@@ -564,18 +643,31 @@ class Session {
     }
     ready_.notify_all();
     for (auto& worker : workers_) worker.join();
+    std::vector<std::thread> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& wait : wait_threads_) waiting.push_back(std::move(wait.thread));
+      wait_threads_.clear();
+    }
+    for (auto& thread : waiting) thread.join();
+    {
+      std::lock_guard lock(mutex_);
+      progress_ended_ = true;
+    }
+    progress_due_.notify_all();
+    progress_thread_.join();
   }
 
  private:
   void on_batch(const json& batch) {
     if (version_ != kBatchVersion) {
-      write_line(error_reply(
+      write_line(session_error(
           std::nullopt, kInvalidRequest,
           "batches are not supported in this protocol version: send one message per line"));
       return;
     }
     if (batch.empty()) {
-      write_line(error_reply(std::nullopt, kInvalidRequest, "empty batch"));
+      write_line(session_error(std::nullopt, kInvalidRequest, "empty batch"));
       return;
     }
     auto reply = std::make_shared<BatchReply>();
@@ -586,12 +678,12 @@ class Session {
 
   void on_message(const json& message, const std::shared_ptr<BatchReply>& batch) {
     if (!message.is_object()) {
-      return answer(error_reply(std::nullopt, kInvalidRequest, "a message must be a JSON object"),
+      return answer(session_error(std::nullopt, kInvalidRequest, "a message must be a JSON object"),
                     batch);
     }
     const auto id = message.find("id");
     const bool has_id = id != message.end();
-    const bool id_valid = has_id && (id->is_string() || id->is_number_integer());
+    const bool id_valid = has_id && is_request_id(*id);
     const std::optional<json> reply_id = id_valid ? std::optional<json>(*id) : std::nullopt;
     const auto method = message.find("method");
     // A response from the client answers nothing of ours: we send no requests.
@@ -601,14 +693,14 @@ class Session {
     }
     const auto version = message.find("jsonrpc");
     if (version == message.end() || *version != "2.0") {
-      return answer(error_reply(reply_id, kInvalidRequest, "jsonrpc must be \"2.0\""), batch);
+      return answer(session_error(reply_id, kInvalidRequest, "jsonrpc must be \"2.0\""), batch);
     }
     if (has_id && !id_valid) {
-      return answer(error_reply(std::nullopt, kInvalidRequest, "id must be a string or an integer"),
-                    batch);
+      return answer(
+          session_error(std::nullopt, kInvalidRequest, "id must be a string or an integer"), batch);
     }
     if (method == message.end() || !method->is_string()) {
-      return answer(error_reply(reply_id, kInvalidRequest, "method must be a string"), batch);
+      return answer(session_error(reply_id, kInvalidRequest, "method must be a string"), batch);
     }
     const auto params_at = message.find("params");
     const bool params_valid = params_at == message.end() || params_at->is_object();
@@ -622,23 +714,64 @@ class Session {
       return;
     }
     if (!params_valid) {
-      return answer(error_reply(reply_id, kInvalidParams, "params must be an object"), batch);
+      return answer(session_error(reply_id, kInvalidParams, "params must be an object"), batch);
+    }
+    // A request that names its revision in _meta needs no handshake and changes nothing of the
+    // session: it is served under its own revision, beside an initialized session or none.
+    if (const auto stated = stated_version(params)) {
+      if (*stated != kStatelessVersion) {
+        json reply = {
+            {"jsonrpc", "2.0"},
+            {"id", *id},
+            {"error",
+             {{"code", kUnsupportedVersion},
+              {"message", "Unsupported protocol version"},
+              {"data",
+               {{"supported", json::array({kStatelessVersion})}, {"requested", *stated}}}}}};
+        return answer(std::move(reply), batch);
+      }
+      const std::string session_version = std::exchange(version_, kStatelessVersion);
+      const bool session_initialized = std::exchange(initialized_, true);
+      on_request(*id, reply_id, name, params, batch);
+      version_ = session_version;
+      initialized_ = session_initialized;
+      return;
+    }
+    on_request(*id, reply_id, name, params, batch);
+  }
+
+  void on_request(const json& id, const std::optional<json>& reply_id, const std::string& name,
+                  const json& params, const std::shared_ptr<BatchReply>& batch) {
+    // The lifecycle: initialize first, ping and the stateless probe at any time.
+    if (!initialized_ && name != "initialize" && name != "ping" && name != "server/discover") {
+      return answer(session_error(reply_id, kInvalidRequest,
+                                  "the session is not initialized: send initialize first"),
+                    batch);
     }
     if (name == "tools/call") {
       auto checked = check_call(params, version_);
       if (!checked) {
-        return answer(error_reply(reply_id, checked.error().code, checked.error().message), batch);
+        return answer(session_error(reply_id, checked.error().code, checked.error().message),
+                      batch);
       }
       if (auto* result = std::get_if<json>(&*checked)) {
-        return answer(result_reply(*id, fit_result(std::move(*result), version_)), batch);
+        return answer(result_reply(id, fit_result(std::move(*result), version_)), batch);
       }
-      return submit(*id, std::get<ToolJob>(std::move(*checked)), batch);
+      std::optional<json> token;
+      if (const auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+        if (const auto t = meta->find("progressToken");
+            t != meta->end() && (t->is_string() || t->is_number())) {
+          token = *t;
+        }
+      }
+      return submit(id, std::get<ToolJob>(std::move(*checked)), batch, std::move(token));
     }
     auto result = answer_method(name, params, batch != nullptr);
     if (!result) {
-      return answer(error_reply(reply_id, result.error().code, result.error().message), batch);
+      return answer(session_error(reply_id, result.error().code, result.error().message), batch);
     }
-    answer(result_reply(*id, std::move(*result)), batch);
+    if (version_ >= kStatelessVersion) (*result)["resultType"] = "complete";
+    answer(result_reply(id, std::move(*result)), batch);
   }
 
   std::expected<json, RpcError> answer_method(const std::string& method, const json& params,
@@ -651,7 +784,15 @@ class Session {
       if (asked == params.end() || !asked->is_string()) {
         return std::unexpected(RpcError{kInvalidParams, "initialize needs a protocolVersion"});
       }
+      // One initialize per session: a second one would change the revision under calls that
+      // already run by the first.
+      if (initialized_) {
+        return std::unexpected(RpcError{
+            kInvalidRequest,
+            "the session is initialized already, with protocol version " + std::string(version_)});
+      }
       version_ = negotiated_version(asked->get<std::string>());
+      initialized_ = true;
       return initialize_result(version_, options_);
     }
     if (method == "ping") return json::object();
@@ -660,9 +801,19 @@ class Session {
       if (params.contains("cursor")) {
         return std::unexpected(RpcError{kInvalidParams, "unknown cursor"});
       }
-      return json{{"tools", mcp_tools(version_)}};
+      json listed = {{"tools", mcp_tools(version_)}};
+      if (version_ >= kStatelessVersion) {
+        listed["ttlMs"] = kListTtlMs;
+        listed["cacheScope"] = "public";
+      }
+      return listed;
     }
+    if (method == "server/discover") return discover_result(options_);
     return std::unexpected(RpcError{kMethodNotFound, "method not found: " + method});
+  }
+
+  json session_error(const std::optional<json>& id, int code, std::string_view message) const {
+    return error_reply(id, code, message, version_);
   }
 
   // A reply written now, or kept for its batch's array.
@@ -675,26 +826,93 @@ class Session {
     batch->replies.push_back(std::move(reply));
   }
 
-  void submit(const json& id, ToolJob job, const std::shared_ptr<BatchReply>& batch) {
+  void submit(const json& id, ToolJob job, const std::shared_ptr<BatchReply>& batch,
+              std::optional<json> progress_token) {
+    const bool waits = may_wait(job);
+    std::vector<std::thread> ended;
+    std::string refusal;
     {
       std::lock_guard lock(mutex_);
-      if (in_flight_.size() < kCallsInFlight) {
+      // Threads of waits that have ended are joined here, off the lock (their calls are done).
+      for (auto it = wait_threads_.begin(); it != wait_threads_.end();) {
+        if (it->call->done) {
+          ended.push_back(std::move(it->thread));
+          it = wait_threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      const std::size_t running_waits = wait_threads_.size();
+      const std::size_t queued = in_flight_.size() - running_waits;
+      if (waits ? running_waits < kWaitingCalls : queued < kCallsInFlight) {
         auto call = std::make_shared<Call>();
         call->id = id;
         call->job = std::move(job);
         call->version = version_;
         call->batch = batch;
+        call->progress_token = std::move(progress_token);
+        call->next_progress = std::chrono::steady_clock::now() + options_.progress_interval;
+        call->waits = waits;
         if (batch) ++batch->open;
         in_flight_.push_back(call);
-        waiting_.push_back(std::move(call));
-        ready_.notify_one();
-        return;
+        if (waits) {
+          call->started = !lost_;
+          wait_threads_.push_back({call, std::thread([this, call] { run(call); })});
+          progress_due_.notify_all();
+        } else {
+          waiting_.push_back(std::move(call));
+          ready_.notify_one();
+        }
+      } else if (waits) {
+        refusal = "server busy: " + std::to_string(kWaitingCalls) +
+                  " inbox or ring calls are waiting; cancel one or wait for one to end";
+      } else {
+        refusal = "server busy: " + std::to_string(kCallsInFlight) +
+                  " tool calls are in flight; cancel one or wait for one to end";
       }
     }
-    answer(error_reply(id, kServerBusy,
-                       "server busy: " + std::to_string(kCallsInFlight) +
-                           " tool calls are in flight; cancel one or wait for one to end"),
-           batch);
+    for (auto& thread : ended) thread.join();
+    if (!refusal.empty()) answer(session_error(id, kServerBusy, refusal), batch);
+  }
+
+  // While calls with a progress token run, each gets notifications/progress at a steady
+  // interval, so that a client that resets its timeout on progress holds a long wait. Written
+  // under the mutex that a call's reply passes before it is written (answered, or the call's
+  // leaving in_flight_), so no progress follows its call's reply.
+  void send_progress() {
+    std::unique_lock lock(mutex_);
+    while (!progress_ended_) {
+      auto due = std::chrono::steady_clock::time_point::max();
+      for (const auto& call : in_flight_) {
+        if (call->progress_token && call->started && !call->answered && !call->cancelled) {
+          due = std::min(due, call->next_progress);
+        }
+      }
+      if (due == std::chrono::steady_clock::time_point::max()) {
+        progress_due_.wait(lock);
+        continue;
+      }
+      if (progress_due_.wait_until(lock, due) == std::cv_status::no_timeout) continue;
+      const auto now = std::chrono::steady_clock::now();
+      bool written = true;
+      for (const auto& call : in_flight_) {
+        if (!call->progress_token || !call->started || call->answered || call->cancelled ||
+            call->next_progress > now || lost_) {
+          continue;
+        }
+        call->next_progress = now + options_.progress_interval;
+        json params = {{"progressToken", *call->progress_token}, {"progress", ++call->progress}};
+        if (call->version >= kBatchVersion) params["message"] = "waiting";
+        written = written && write_text({{"jsonrpc", "2.0"},
+                                         {"method", "notifications/progress"},
+                                         {"params", std::move(params)}});
+      }
+      if (!written) {
+        lock.unlock();
+        output_lost();
+        lock.lock();
+      }
+    }
   }
 
   // A call that has not started is dropped; a running one is told to stop, and its reply is
@@ -707,7 +925,7 @@ class Session {
         if (call->id != request_id) continue;
         call->cancelled = true;
         call->stop = true;
-        if (!call->started) dropped.push_back(call);
+        if (!call->started && !call->waits) dropped.push_back(call);
       }
       for (const auto& call : dropped) std::erase(waiting_, call);
     }
@@ -726,16 +944,22 @@ class Session {
         // With the output lost nothing runs: its reply could reach nobody.
         call->started = !lost_;
       }
-      if (!call->started) {
-        finish(call, std::nullopt);
-        continue;
-      }
+      run(call);
+    }
+  }
+
+  void run(const std::shared_ptr<Call>& call) {
+    if (call->started) {
       const ReplyWriter write_reply = [this, &call](json result) {
         return hand_over_reply(call, std::move(result));
       };
       json result = run_call(call->job, options_, &call->stop, write_reply);
       finish(call, result_reply(call->id, fit_result(std::move(result), call->version)));
+    } else {
+      finish(call, std::nullopt);
     }
+    std::lock_guard lock(mutex_);
+    call->done = true;
   }
 
   // A tool's own reply, written while it holds back the mark of what the reply carries. A
@@ -806,6 +1030,13 @@ class Session {
 
   // True when the line was written and flushed whole. The first failure makes the output lost.
   bool write_line(const json& reply) {
+    const bool written = write_text(reply);
+    if (!written) output_lost();
+    return written;
+  }
+
+  // write_line without the consequence of a failure, for a caller holding mutex_.
+  bool write_text(const json& reply) {
     // Invalid UTF-8 cannot reach here from parsed input, but a file name or a stored body might
     // carry it: replace rather than throw.
     std::string line = reply.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -819,7 +1050,6 @@ class Session {
         written = out_.good();
       }
     }
-    if (!written) output_lost();
     return written;
   }
 
@@ -828,6 +1058,7 @@ class Session {
   // Set by initialize; read and written by the reading thread only. Before an initialize the
   // session follows the latest revision.
   std::string version_{kMcpProtocolVersions.back()};
+  bool initialized_ = false;
   std::mutex out_mutex_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -837,6 +1068,14 @@ class Session {
   bool lost_ = false;     // a write failed: the output is gone
   bool gave_up_ = false;  // on_output_lost was called
   std::vector<std::thread> workers_;
+  struct WaitThread {
+    std::shared_ptr<Call> call;
+    std::thread thread;
+  };
+  std::vector<WaitThread> wait_threads_;  // under mutex_
+  std::condition_variable progress_due_;
+  bool progress_ended_ = false;
+  std::thread progress_thread_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -867,6 +1106,93 @@ LineRead read_line(std::streambuf& in, std::size_t max, std::string& line) {
   if (too_long) return LineRead::TooLong;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return LineRead::Line;
+}
+
+// Deeper nesting than any message of the protocol needs is refused: every copy, comparison and
+// destruction of a value would cost one recursion per level.
+constexpr int kMaxNesting = 64;
+
+struct ParsedLine {
+  json message;           // discarded when the line is no JSON text
+  bool too_deep = false;  // values nested deeper than kMaxNesting were left out of it
+};
+
+// The parser keeps its own nesting on the heap; the callback keeps the value it builds shallow
+// by dropping whatever starts deeper (a dropped member leaves its parent), so that what is
+// left, the id among it, can still be read.
+ParsedLine parse_line(std::string_view line) {
+  ParsedLine parsed;
+  const json::parser_callback_t shallow = [&parsed](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxNesting) {
+      parsed.too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  parsed.message = json::parse(line, shallow, false);
+  return parsed;
+}
+
+std::optional<unsigned> hex_unit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    unit <<= 4;
+    if (c >= '0' && c <= '9') {
+      unit |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      unit |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      unit |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return unit;
+}
+
+// `line` with every ill-formed UTF-8 sequence and every lone surrogate escape ("\ud83d", what
+// JSON.stringify makes of a cut emoji) replaced by U+FFFD. The grammar of JSON admits both;
+// the parser refuses them. Only used to read the id of a message refused for them.
+std::string without_bad_text(std::string_view line) {
+  const std::string text = to_valid_utf8(line);
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') in_string = !in_string;
+    if (!in_string || c != '\\' || i + 1 >= text.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const auto unit = text[i + 1] == 'u' ? hex_unit(text, i + 2) : std::nullopt;
+    if (!unit) {
+      out.append(text, i, 2);
+      i += 2;
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' &&
+        text[i + 7] == 'u') {
+      if (const auto low = hex_unit(text, i + 8); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        out.append(text, i, 12);
+        i += 12;
+        continue;
+      }
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+      out += "\\ufffd";
+    } else {
+      out.append(text, i, 6);
+    }
+    i += 6;
+  }
+  return out;
 }
 
 }  // namespace
@@ -984,12 +1310,30 @@ void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options) {
       continue;
     }
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    const json message = json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-      session.on_unusable_line("not a JSON text", kParseError);
+    ParsedLine parsed = parse_line(line);
+    if (parsed.message.is_discarded()) {
+      ParsedLine repaired = parse_line(without_bad_text(line));
+      json* readable = repaired.message.is_discarded() ? nullptr : &repaired.message;
+      // An id that was itself repaired is not the client's: it is answered as unreadable.
+      if (readable != nullptr && readable->is_object() && readable->contains("id") &&
+          readable->at("id").is_string() &&
+          readable->at("id").get<std::string>().find("\xEF\xBF\xBD") != std::string::npos) {
+        (*readable)["id"] = nullptr;
+      }
+      session.on_unusable_line(readable != nullptr
+                                   ? "not valid Unicode text: a lone surrogate escape or an "
+                                     "ill-formed UTF-8 sequence"
+                                   : "not a JSON text",
+                               kParseError, readable);
       continue;
     }
-    session.on_line(message);
+    if (parsed.too_deep) {
+      session.on_unusable_line(
+          "values nested deeper than " + std::to_string(kMaxNesting) + " levels", kInvalidRequest,
+          &parsed.message);
+      continue;
+    }
+    session.on_line(parsed.message);
     if (session.output_is_lost()) break;
   }
   session.end_of_input();
@@ -1008,6 +1352,14 @@ int mcp_main(std::optional<std::string> id, std::string version) {
   // The reading thread may wait for input for ever; with nobody left to hear the replies, the
   // process ends here, once no call is between a written reply and its mark.
   options.on_output_lost = [] { std::_Exit(1); };
+  if (const auto every = env_nonempty("NUV_MCP_PROGRESS_SECONDS")) {
+    char* end = nullptr;
+    const double seconds = std::strtod(every->c_str(), &end);
+    if (end != every->c_str() && *end == '\0' && seconds >= 0.01 && seconds <= 3600) {
+      options.progress_interval =
+          std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
+    }
+  }
   serve_mcp(std::cin, std::cout, options);
   return std::cout.good() ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
@@ -20,7 +21,9 @@
 
 namespace nuv::cli {
 
-// The protocol revisions we speak, oldest first; the last one is what we offer by default.
+// The protocol revisions with a handshake that we speak, oldest first; the last one is what we
+// offer by default. Beside them, requests that name 2026-07-28 in their _meta are served
+// without a handshake (server/discover, tools/list, tools/call).
 inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {
     "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
@@ -37,6 +40,9 @@ struct McpOptions {
   std::string version;
   // A longer line is answered with an error and otherwise skipped, without being kept in memory.
   std::size_t max_line_bytes = std::size_t{16} << 20;
+  // How often a waiting call whose request carries _meta.progressToken is told to be in
+  // progress.
+  std::chrono::milliseconds progress_interval{10000};
   // Called once when a reply could not be written (the client stopped reading) and no call
   // runs any more; `nuv mcp` exits there. From then on no call takes messages.
   std::function<void()> on_output_lost;
@@ -46,7 +52,11 @@ struct McpOptions {
 };
 
 // Serves requests read from `in` until its end, answering each on `out` (flushed per line).
-// Bad input is answered with a JSON-RPC error and never ends the loop. A cancelled tool call is
+// Bad input is answered with a JSON-RPC error and never ends the loop; values nested deeper
+// than 64 levels are refused, under the message's id when it can be read. A session starts
+// with one initialize (ping and server/discover excepted). inbox and ring calls that may wait
+// run beside the pool of workers (64 at most), and get notifications/progress every
+// progress_interval when their request carries _meta.progressToken. A cancelled tool call is
 // stopped (or never started) and not answered, and takes no messages. inbox and ring mark what
 // they hand over only once its reply is written and flushed; a failed write leaves it pending
 // and ends the session (no call takes messages after it; the loop stops at the next line). End

@@ -33,12 +33,22 @@ json call_tool(const std::string& owl, const std::string& tool, json arguments) 
                         {"id", 1},
                         {"method", "tools/call"},
                         {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
-  std::istringstream in(message.dump() + "\n");
+  const json initialize = {{"jsonrpc", "2.0"},
+                           {"id", 0},
+                           {"method", "initialize"},
+                           {"params",
+                            {{"protocolVersion", "2025-11-25"},
+                             {"capabilities", json::object()},
+                             {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+  std::istringstream in(initialize.dump() + "\n" + message.dump() + "\n");
   std::ostringstream out;
   nuv::cli::McpOptions options;
   options.owl_id = owl;
   nuv::cli::serve_mcp(in, out, options);
-  const json reply = json::parse(out.str(), nullptr, false);
+  // The second line: the first answers the initialize.
+  const std::string text = out.str();
+  const auto second = text.find('\n') + 1;
+  const json reply = json::parse(text.substr(second), nullptr, false);
   EXPECT_TRUE(reply.contains("result")) << out.str();
   return reply.value("result", json());
 }

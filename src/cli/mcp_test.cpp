@@ -114,9 +114,10 @@ TEST_P(Wire, AnswersEachLine) {
   for (const json& reply : replies) {
     SCOPED_TRACE(reply.dump());
     EXPECT_EQ(reply.at("jsonrpc"), "2.0");
-    // The protocol's replies carry a string or integer id, or none; never null.
-    if (reply.contains("id")) {
-      EXPECT_FALSE(reply.at("id").is_null());
+    // A reply carries a string or integer id, or none (null up to 2025-06-18, see
+    // McpErrors.UnreadableIdIsNullOnlyWhereTheVersionAsksForIt).
+    if (reply.contains("id") && !reply.at("id").is_null()) {
+      EXPECT_TRUE(reply.at("id").is_string() || reply.at("id").is_number());
     }
     int code = kResult;
     if (reply.contains("error")) {
@@ -127,7 +128,8 @@ TEST_P(Wire, AnswersEachLine) {
       code = kToolError;
       EXPECT_FALSE(reply.at("result").at("content")[0].at("text").get<std::string>().empty());
     }
-    seen.insert(reply.value("id", kNoId).dump() + " " + std::to_string(code));
+    const json id = reply.value("id", kNoId);
+    seen.insert((id.is_null() ? kNoId : id).dump() + " " + std::to_string(code));
   }
   std::multiset<std::string> expected;
   for (const auto& [id, code] : c.replies) expected.insert(id.dump() + " " + std::to_string(code));
@@ -144,6 +146,24 @@ std::string init(std::string_view version) {
                   {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
 }
 const std::pair<json, int> kInitialized = {"init", kResult};
+const std::string kInit = init("2025-11-25");
+
+// The _meta of a request of the revision without a handshake.
+json stateless_meta(std::string_view version = "2026-07-28") {
+  return {{"io.modelcontextprotocol/protocolVersion", version},
+          {"io.modelcontextprotocol/clientInfo", {{"name", "t"}, {"version", "1"}}},
+          {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+}
+
+// The replies to `input` in a session that initialized first, without the initialize's.
+std::vector<json> serve_initialized(const std::string& input, McpOptions options = {}) {
+  auto replies = serve(kInit + input, std::move(options));
+  EXPECT_FALSE(replies.empty());
+  if (replies.empty()) return replies;
+  EXPECT_EQ(replies.front().value("id", json()), "init") << replies.front().dump();
+  replies.erase(replies.begin());
+  return replies;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Wire,
@@ -157,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"invalid_utf8",
                  "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}\n",
                  {{kNoId, -32700}}},
-        WireCase{"unknown_method", request(7, "resources/list"), {{7, -32601}}},
+        WireCase{
+            "unknown_method", kInit + request(7, "resources/list"), {kInitialized, {7, -32601}}},
         // Without an id a message is a notification: never answered, known or not.
         WireCase{"missing_id",
                  "{\"jsonrpc\":\"2.0\",\"method\":\"tools/list\"}\n"
@@ -181,6 +202,54 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"fraction_id",
                  "{\"jsonrpc\":\"2.0\",\"id\":1.5,\"method\":\"ping\"}\n",
                  {{kNoId, -32600}}},
+        // Integral numbers are integers to JSON Schema: taken as ids and echoed as given.
+        WireCase{"integral_number_ids",
+                 "{\"jsonrpc\":\"2.0\",\"id\":1.0,\"method\":\"ping\"}\n"
+                 "{\"jsonrpc\":\"2.0\",\"id\":1e3,\"method\":\"ping\"}\n",
+                 {{1.0, 0}, {1000.0, 0}}},
+        // Hostile lines: each one readable enough to carry an id is answered under it, and the
+        // session goes on.
+        WireCase{"lone_surrogate",
+                 R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"send",)"
+                 R"("arguments":{"target":"x","body":"cut \ud83d"}}})"
+                 "\n" +
+                     kPing,
+                 {{7, -32700}, {1, 0}}},
+        WireCase{"lone_low_surrogate_in_notification",
+                 R"({"jsonrpc":"2.0","method":"notifications/x","params":{"a":"\ude00"}})"
+                 "\n" +
+                     kPing,
+                 {{1, 0}}},
+        WireCase{"surrogate_pair_is_served",
+                 kInit + R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"send",)"
+                         R"("arguments":{"target":"nobody","body":"\ud83d\ude00"}}})"
+                         "\n",
+                 {kInitialized, {7, kToolError}}},
+        WireCase{"invalid_utf8_in_body",
+                 "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\",\"params\":{\"x\":\"\xc3\"}}\n",
+                 {{8, -32700}}},
+        WireCase{"deep_params",
+                 "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":{\"a\":" +
+                     std::string(100000, '[') + std::string(100000, ']') + "},\"id\":9}\n" + kPing,
+                 {{9, -32600}, {1, 0}}},
+        WireCase{"deep_notification",
+                 "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\",\"params\":" +
+                     std::string(100000, '[') + std::string(100000, ']') + "}\n" + kPing,
+                 {{1, 0}}},
+        WireCase{"deep_array_line",
+                 std::string(100000, '[') + std::string(100000, ']') + "\n" + kPing,
+                 {{kNoId, -32600}, {1, 0}}},
+        WireCase{"unclosed_deep_line",
+                 std::string(100000, '{') + "\n" + kPing,
+                 {{kNoId, -32700}, {1, 0}}},
+        WireCase{"shallow_nesting_is_served",
+                 request(10, "ping",
+                         {{"_meta", json::parse(std::string(40, '[') + std::string(40, ']'))}}),
+                 {{10, 0}}},
+        WireCase{
+            "ten_megabyte_body",
+            kInit + call(11, "send", {{"target", "nobody"}, {"body", std::string(10 << 20, 'b')}}),
+            {kInitialized, {11, kToolError}}},
         WireCase{"method_not_text", "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":5}\n", {{4, -32600}}},
         WireCase{"params_array", request(5, "tools/list", json::array({1})), {{5, -32602}}},
         // A response from the client answers nothing of ours.
@@ -195,9 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"empty_input", "", {}},
         WireCase{
             "initialize_without_version", request(1, "initialize", json::object()), {{1, -32602}}},
-        WireCase{"call_without_name", request(1, "tools/call", json::object()), {{1, -32602}}},
-        WireCase{"unknown_tool", call(1, "fly"), {{1, -32602}}},
-        WireCase{"arguments_not_object", call(1, "list", json::array()), {{1, -32602}}},
+        WireCase{"call_without_name",
+                 kInit + request(1, "tools/call", json::object()),
+                 {kInitialized, {1, -32602}}},
+        WireCase{"unknown_tool", kInit + call(1, "fly"), {kInitialized, {1, -32602}}},
+        WireCase{"arguments_not_object",
+                 kInit + call(1, "list", json::array()),
+                 {kInitialized, {1, -32602}}},
         // Up to 2025-06-18 arguments that break a tool's schema are a protocol error ...
         WireCase{"missing_argument",
                  init("2025-06-18") + call(1, "send", {{"target", "bob"}}),
@@ -211,18 +284,37 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"good_call_after_bad",
                  init("2025-03-26") + call(1, "list", {{"online_only", "yes"}}) + call(2, "list"),
                  {kInitialized, {1, -32602}, {2, 0}}},
-        // ... and from 2025-11-25 on a tool error the model can read and correct; a session
-        // without an initialize follows the latest revision. Calls that are not well-formed
-        // tools/call requests stay protocol errors.
+        // ... and from 2025-11-25 on a tool error the model can read and correct. Calls that
+        // are not well-formed tools/call requests stay protocol errors.
         WireCase{"missing_argument_2025_11_25",
                  init("2025-11-25") + call(1, "send", {{"target", "bob"}}),
                  {kInitialized, {1, kToolError}}},
         WireCase{"wrong_argument_type_2025_11_25",
                  init("2025-11-25") + call(1, "send", {{"target", 5}, {"body", "x"}}),
                  {kInitialized, {1, kToolError}}},
-        WireCase{"bad_state_without_initialize",
-                 call(1, "join", {{"state", "asleep"}}),
-                 {{1, kToolError}}},
+        WireCase{"bad_state",
+                 kInit + call(1, "join", {{"state", "asleep"}}),
+                 {kInitialized, {1, kToolError}}},
+        // The lifecycle: initialize first (ping at any time), and once.
+        WireCase{"call_before_initialize",
+                 call(1, "list") + request(2, "tools/list") + kPing,
+                 {{1, -32600}, {2, -32600}, {1, 0}}},
+        // A request naming its revision in _meta needs no handshake, and leaves the session as
+        // it was.
+        WireCase{"stateless_requests",
+                 request(1, "server/discover", {{"_meta", stateless_meta()}}) +
+                     request(2, "tools/list", {{"_meta", stateless_meta()}}) +
+                     request(3, "tools/call", {{"name", "list"}, {"_meta", stateless_meta()}}) +
+                     request(4, "tools/call",
+                             {{"name", "send"},
+                              {"arguments", {{"target", 5}}},
+                              {"_meta", stateless_meta()}}) +
+                     request(5, "tools/list", {{"_meta", stateless_meta("1900-01-01")}}) +
+                     request(6, "tools/list"),
+                 {{1, 0}, {2, 0}, {3, 0}, {4, kToolError}, {5, -32022}, {6, -32600}}},
+        WireCase{"second_initialize",
+                 init("2025-06-18") + init("2025-11-25") + call(1, "list"),
+                 {kInitialized, {"init", -32600}, {1, 0}}},
         WireCase{"unknown_tool_2025_11_25",
                  init("2025-11-25") + call(1, "fly"),
                  {kInitialized, {1, -32602}}},
@@ -272,16 +364,50 @@ INSTANTIATE_TEST_SUITE_P(
                  {{1, 0}}},
         // No cursor is ever handed out: the whole list is one page.
         WireCase{"tools_list_unknown_cursor",
-                 request(1, "tools/list", {{"cursor", "abc"}}) + request(2, "tools/list"),
-                 {{1, -32602}, {2, 0}}},
+                 kInit + request(1, "tools/list", {{"cursor", "abc"}}) + request(2, "tools/list"),
+                 {kInitialized, {1, -32602}, {2, 0}}},
         // A send or ring that delivered nothing is a tool error.
         WireCase{"send_to_no_perch",
-                 call(1, "send", {{"target", "nobody"}, {"body", "x"}}),
-                 {{1, kToolError}}},
+                 kInit + call(1, "send", {{"target", "nobody"}, {"body", "x"}}),
+                 {kInitialized, {1, kToolError}}},
         WireCase{"send_to_invalid_id",
-                 call(1, "send", {{"target", "../x"}, {"body", "x"}}),
-                 {{1, kToolError}}}),
+                 kInit + call(1, "send", {{"target", "../x"}, {"body", "x"}}),
+                 {kInitialized, {1, kToolError}}}),
     [](const testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
+
+// Served beside a 2024-11-05 session, a request of the revision without a handshake gets that
+// revision's fields, and the session keeps its own.
+TEST(McpVersions, AStatelessRequestBesideASessionKeepsEachRevision) {
+  const auto replies = serve(
+      init("2024-11-05") + request(1, "tools/list", {{"_meta", stateless_meta()}}) +
+      request(2, "tools/list") + request(3, "server/discover", {{"_meta", stateless_meta()}}));
+  ASSERT_EQ(replies.size(), 4u);
+  const json& stateless = replies[1].at("result");
+  EXPECT_EQ(stateless.at("resultType"), "complete");
+  EXPECT_TRUE(stateless.contains("ttlMs"));
+  EXPECT_TRUE(stateless.at("tools")[0].contains("outputSchema"));
+  const json& session = replies[2].at("result");
+  EXPECT_FALSE(session.contains("resultType"));
+  EXPECT_FALSE(session.at("tools")[0].contains("outputSchema"));
+  const json& discovered = replies[3].at("result");
+  EXPECT_EQ(discovered.at("supportedVersions"), json::array({"2026-07-28"}));
+  EXPECT_EQ(discovered.at("resultType"), "complete");
+}
+
+TEST(McpErrors, UnreadableIdIsNullOnlyWhereTheVersionAsksForIt) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"2024-11-05", true}, {"2025-03-26", true}, {"2025-06-18", true}, {"2025-11-25", false}};
+  for (const auto& [version, null_id] : cases) {
+    SCOPED_TRACE(version);
+    const auto replies = serve(init(version) + "not json\n");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].at("error").at("code"), -32700);
+    EXPECT_EQ(replies[1].contains("id"), null_id);
+    if (null_id) {
+      EXPECT_TRUE(replies[1].at("id").is_null());
+    }
+  }
+}
 
 TEST(McpInitialize, AnswersTheClientsVersionWhenSupportedElseOurLatest) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -309,7 +435,7 @@ TEST(McpLongLines, OverLimitAnsweredAndSkippedUnderLimitServed) {
   fs::create_directories(home.path() / "owlery" / "bob");
   // A body of 1 MiB in one line goes through whole.
   const std::string body(std::size_t{1} << 20, 'x');
-  auto replies = serve(call(1, "send", {{"target", "bob"}, {"body", body}}));
+  auto replies = serve_initialized(call(1, "send", {{"target", "bob"}, {"body", body}}));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].at("result").at("structuredContent").at("status"), "queued");
   const auto stored = nuv_test::read_messages(nuv_test::spool_path(home.path(), "bob"));
@@ -326,8 +452,8 @@ TEST(McpLongLines, OverLimitAnsweredAndSkippedUnderLimitServed) {
   // Over the limit: one error, and the server reads on from the next line.
   McpOptions small;
   small.max_line_bytes = 4096;
-  replies =
-      serve(call(1, "send", {{"target", "bob"}, {"body", std::string(5000, 'y')}}) + kPing, small);
+  replies = serve_initialized(
+      call(1, "send", {{"target", "bob"}, {"body", std::string(5000, 'y')}}) + kPing, small);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_FALSE(replies[0].contains("id"));
   EXPECT_EQ(replies[0].at("error").at("code"), -32600);
@@ -336,7 +462,7 @@ TEST(McpLongLines, OverLimitAnsweredAndSkippedUnderLimitServed) {
 }
 
 TEST(McpTools, ListedWithSchemasAndReadOnlyHints) {
-  const auto replies = serve(request(1, "tools/list"));
+  const auto replies = serve_initialized(request(1, "tools/list"));
   ASSERT_EQ(replies.size(), 1u);
   const json& tools = replies[0].at("result").at("tools");
   // inbox takes messages unless it peeks, so it is not read-only.
@@ -357,7 +483,7 @@ TEST(McpTools, ListedWithSchemasAndReadOnlyHints) {
 
 // The tool's result from a one-call session.
 json call_result(const std::string& tool, json arguments, McpOptions options = {}) {
-  const auto replies = serve(call(1, tool, std::move(arguments)), options);
+  const auto replies = serve_initialized(call(1, tool, std::move(arguments)), std::move(options));
   EXPECT_EQ(replies.size(), 1u);
   if (replies.size() != 1) return nullptr;
   EXPECT_TRUE(replies[0].contains("result")) << replies[0].dump();
@@ -502,6 +628,12 @@ class FedInput : public std::streambuf {
 // An output stream whose lines a test can wait for.
 class WatchedOutput : public std::streambuf {
  public:
+  // The next `count` lines are not kept (the replies to a session's set-up).
+  void skip(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    skip_ = count;
+  }
+
   // The first `count` lines, or nothing when they did not all come within `limit`.
   std::optional<std::vector<json>> lines(std::size_t count, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
@@ -522,7 +654,10 @@ class WatchedOutput : public std::streambuf {
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     std::lock_guard lock(mutex_);
-    if (traits_type::to_char_type(c) == '\n') {
+    if (traits_type::to_char_type(c) == '\n' && skip_ > 0) {
+      --skip_;
+      partial_.clear();
+    } else if (traits_type::to_char_type(c) == '\n') {
       complete_.push_back(std::move(partial_));
       partial_.clear();
       changed_.notify_all();
@@ -537,6 +672,7 @@ class WatchedOutput : public std::streambuf {
   std::condition_variable changed_;
   std::string partial_;
   std::vector<std::string> complete_;
+  std::size_t skip_ = 0;
 };
 
 // A server on fed input in its own thread; the input is closed and the thread joined on every
@@ -547,8 +683,12 @@ struct LiveServer {
   std::istream in{&input_buffer};
   std::ostream out{&output_buffer};
   std::jthread thread;
+  // The session is initialized before the test feeds anything; the reply to that is not kept.
   explicit LiveServer(McpOptions options)
-      : thread([this, options] { nuv::cli::serve_mcp(in, out, options); }) {}
+      : thread([this, options] { nuv::cli::serve_mcp(in, out, options); }) {
+    output_buffer.skip(1);
+    input_buffer.feed(kInit);
+  }
   ~LiveServer() { finish(); }
   // Ends the input and waits for the server to return: after it, every reply is in.
   void finish() {
@@ -717,7 +857,8 @@ TEST(McpProcess, ServesUntilEndOfInputAndExitsZero) {
   while (std::getline(lines, line)) {
     const json reply = json::parse(line, nullptr, false);
     ASSERT_FALSE(reply.is_discarded()) << line;
-    ids.push_back(reply.value("id", kNoId));
+    const json id = reply.value("id", kNoId);
+    ids.push_back(id.is_null() ? kNoId : id);
   }
   // The tool call runs beside the reader, so its reply may come before or after those of the
   // lines after it.
@@ -966,48 +1107,88 @@ TEST(McpConcurrency, EndOfInputEndsAWaitingRingAtOnce) {
   }
 }
 
-// Eight calls run at once; more wait their turn in order, 64 in flight at most, and a call
-// beyond that is refused at once. A cancelled call that has not started never runs.
-TEST(McpConcurrency, CallsInFlightAreBoundedAndACancelledWaitingCallNeverRuns) {
+// Waiting calls wait beside the pool of workers: with 64 inbox waits running, a 65th wait is
+// refused at once, and a ping, a list and a send are answered while they wait. A cancelled
+// wait is never answered, and waits without a progress token get no progress.
+TEST(McpConcurrency, WaitsAreBoundedAndNeverHoldTheOtherCalls) {
   nuv_test::TempHome home;
   fs::create_directories(home.path() / "owlery" / "bob");
   fs::create_directories(home.path() / "owlery" / "carol");
-  std::vector<json> lines;
-  {
-    LiveServer server(acting_as("bob"));
-    std::string input;
-    for (int id = 100; id < 108; ++id) input += call(id, "inbox", {{"wait_seconds", 600}});
-    input += call(200, "send", {{"target", "carol"}, {"body", "cancelled before it ran"}});
-    for (int id = 300; id < 355; ++id) input += call(id, "list");
-    input += call(400, "list");  // the 65th call in flight
-    input += cancel_line(200) + kPing;
-    server.input_buffer.feed(input);
-    auto seen = server.output_buffer.lines(2, std::chrono::seconds(20));
-    ASSERT_TRUE(seen.has_value()) << "the busy reply or the ping did not come";
-    auto early = ids_of(*seen);
-    std::ranges::sort(early);
-    EXPECT_EQ(early, (std::vector<json>{1, 400}));
-    for (const json& line : *seen) {
-      if (line.at("id") == 400) {
-        EXPECT_EQ(line.at("error").at("code"), -32000);
-      }
+  McpOptions options = acting_as("bob");
+  options.progress_interval = std::chrono::milliseconds(20);
+  LiveServer server(options);
+  std::string input;
+  for (int id = 100; id < 164; ++id) input += call(id, "inbox", {{"wait_seconds", 600}});
+  input += call(164, "ring", {{"target", "carol"}, {"body", "the 65th wait"}});
+  input +=
+      kPing + call(300, "list") + call(301, "send", {{"target", "carol"}, {"body", "meanwhile"}});
+  server.input_buffer.feed(input);
+  auto seen = server.output_buffer.lines(4, std::chrono::seconds(20));
+  ASSERT_TRUE(seen.has_value()) << "calls waited behind the waits";
+  auto early = ids_of(*seen);
+  std::ranges::sort(early);
+  EXPECT_EQ(early, (std::vector<json>{1, 164, 300, 301}));
+  for (const json& line : *seen) {
+    if (line.at("id") == 164) {
+      EXPECT_EQ(line.at("error").at("code"), -32000) << line.dump();
     }
-    // The waits end one by one; the queue moves on behind them.
-    for (int id = 100; id < 108; ++id) server.input_buffer.feed(cancel_line(id));
-    server.input_buffer.feed(call(500, "send", {{"target", "carol"}, {"body", "after"}}));
-    seen = server.output_buffer.lines(2 + 55 + 1, std::chrono::seconds(60));
-    ASSERT_TRUE(seen.has_value()) << "the waiting calls did not run";
-    lines = *seen;
   }
-  auto ids = ids_of(lines, 2);
-  std::ranges::sort(ids);
-  std::vector<json> expected;
-  for (int id = 300; id < 355; ++id) expected.push_back(id);
-  expected.push_back(500);
-  EXPECT_EQ(ids, expected);
+  for (int id = 100; id < 164; ++id) server.input_buffer.feed(cancel_line(id));
+  server.input_buffer.feed(call(500, "send", {{"target", "carol"}, {"body", "after"}}));
+  seen = server.output_buffer.lines(5, std::chrono::seconds(20));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ((*seen)[4].at("id"), 500);
+  server.finish();
+  EXPECT_EQ(server.output_buffer.count(), 5u) << "a cancelled wait was answered";
   const auto stored = nuv_test::read_messages(nuv_test::spool_path(home.path(), "carol"));
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].body, "after");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].body, "meanwhile");
+  EXPECT_EQ(stored[1].body, "after");
+}
+
+// A waiting call with a progress token is told to be in progress at a steady interval, with a
+// growing count, until its reply, and never after it. (Calls without a token get none:
+// WaitsAreBoundedAndNeverHoldTheOtherCalls.)
+TEST(McpConcurrency, AWaitWithAProgressTokenGetsProgressUntilItsReply) {
+  nuv_test::TempHome home;
+  fs::create_directories(home.path() / "owlery" / "bob");
+  McpOptions options = acting_as("bob");
+  options.progress_interval = std::chrono::milliseconds(50);
+  LiveServer server(options);
+  server.input_buffer.feed(request(1, "tools/call",
+                                   {{"name", "inbox"},
+                                    {"arguments", {{"wait_seconds", 600}}},
+                                    {"_meta", {{"progressToken", "t1"}}}}));
+  ASSERT_TRUE(server.output_buffer.lines(3, std::chrono::seconds(20)).has_value())
+      << "no progress came";
+  ASSERT_TRUE(nuv::send_result("bob", "alice", "news").has_value());
+  std::optional<std::vector<json>> lines;
+  for (std::size_t count = 4; count < 1000; ++count) {
+    lines = server.output_buffer.lines(count, std::chrono::seconds(20));
+    ASSERT_TRUE(lines.has_value()) << "the wait did not end with the message";
+    if (lines->back().contains("id")) break;
+  }
+  server.finish();
+  lines = server.output_buffer.lines(server.output_buffer.count(), std::chrono::seconds(1));
+  ASSERT_TRUE(lines.has_value());
+  std::int64_t last = 0;
+  bool replied = false;
+  for (const json& line : *lines) {
+    SCOPED_TRACE(line.dump());
+    if (line.contains("id")) {
+      EXPECT_EQ(line.at("id"), 1);
+      EXPECT_EQ(line.at("result").at("structuredContent").at("messages")[0].at("body"), "news");
+      replied = true;
+      continue;
+    }
+    EXPECT_FALSE(replied) << "progress after the reply";
+    EXPECT_EQ(line.at("method"), "notifications/progress");
+    EXPECT_EQ(line.at("params").at("progressToken"), "t1");
+    EXPECT_EQ(line.at("params").at("progress"), last + 1);
+    last = line.at("params").at("progress").get<std::int64_t>();
+  }
+  EXPECT_TRUE(replied);
+  EXPECT_GE(last, 3);
 }
 
 // The pending messages of perch `id` (peeked, nothing changed).
@@ -1027,7 +1208,7 @@ TEST(McpProcess, AClientThatStoppedReadingEndsTheSessionAndTheMessageStaysPendin
   nuv_test::SpawnedProcess server({NUV_CLI_PATH, "mcp", "--id", "bob"},
                                   {{"NUV_HOME", nuv::path_text(home.path())}}, true);
   server.close_output();
-  ASSERT_TRUE(server.write_input(call(1, "inbox")));
+  ASSERT_TRUE(server.write_input(kInit + call(1, "inbox")));
   EXPECT_EQ(server.wait_for_exit(std::chrono::milliseconds(20000)), 1)
       << "the server kept serving after its output was gone";
   // Whatever it might still read, it cannot take anything.
@@ -1056,8 +1237,12 @@ TEST(McpProcess, ACancelledInboxCallNeverTakesTheMessageThatComesAfter) {
     const std::string id = "bob" + std::to_string(round);
     fs::create_directories(nuv::perch_dir(id));
     nuv_test::SpawnedProcess server({NUV_CLI_PATH, "mcp", "--id", id}, env, true);
-    ASSERT_TRUE(server.write_input(call(1, "inbox", {{"wait_seconds", 30}}) + request(2, "ping")));
+    ASSERT_TRUE(
+        server.write_input(kInit + call(1, "inbox", {{"wait_seconds", 30}}) + request(2, "ping")));
     auto line = server.out_line(limit);
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(json::parse(*line).at("id"), "init") << *line;
+    line = server.out_line(limit);
     ASSERT_TRUE(line.has_value());
     ASSERT_EQ(json::parse(*line).at("id"), 2) << *line;
     ASSERT_TRUE(server.write_input(cancel_line(1) + request(3, "ping")));

@@ -3,6 +3,7 @@
 // Every server runs in one fresh temporary NUV_HOME; every child process is ended on every path,
 // and a hard limit ends the whole run. Prints "N passed, M failed"; exits 1 on any failure.
 import { spawn } from 'node:child_process';
+import { setMaxListeners } from 'node:events';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -66,11 +67,11 @@ function sameJson(a, b) {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
-async function startServer(id) {
+async function startServer(id, extraEnv = {}) {
   const transport = new StdioClientTransport({
     command: nuv,
     args: id ? ['mcp', '--id', id] : ['mcp'],
-    env,
+    env: { ...env, ...extraEnv },
     stderr: 'pipe',
   });
   const client = new Client({ name: 'nuv-sdk-test', version: '1.0.0' });
@@ -216,6 +217,8 @@ async function main() {
 
   await ringWithAnsweringPeers(alice, bob);
 
+  await longWaits(alice);
+
   await cancelledRing(alice, bob);
 
   // Results that are not outcomes.
@@ -269,6 +272,59 @@ async function main() {
 
   await call(alice, 'leave');
   for (const server of [alice, bob, nobody]) await stopServer(server);
+}
+
+// A wait longer than the client's request timeout holds when the client resets that timeout
+// on progress (the server's progress interval is made short here: 200 ms against a 1 s
+// timeout, where a real client has 10 s against 60 s). Sixteen waits leave a list answered.
+async function longWaits(alice) {
+  const dave = await startServer('dave', { NUV_MCP_PROGRESS_SECONDS: '0.2' });
+  try {
+    await call(dave, 'join');
+    let progress = 0;
+    const waiting = dave.client.callTool(
+      { name: 'inbox', arguments: { wait_seconds: 20 } },
+      undefined,
+      { timeout: 1000, resetTimeoutOnProgress: true, onprogress: () => { progress += 1; } },
+    );
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    await call(alice, 'send', { target: 'dave', body: 'after three timeouts' });
+    const got = await waiting.then((r) => r, (error) => ({ error: String(error) }));
+    check(
+      'a wait past the request timeout holds with progress',
+      got.structuredContent?.messages?.[0]?.body === 'after three timeouts' && progress >= 5,
+      `${JSON.stringify(got)}; ${progress} progress notifications`,
+    );
+
+    const controller = new AbortController();
+    setMaxListeners(32, controller.signal); // one listener per wait
+    const waits = [];
+    for (let i = 0; i < 16; i += 1) {
+      waits.push(
+        dave.client
+          .callTool({ name: 'inbox', arguments: { wait_seconds: 60 } }, undefined, {
+            signal: controller.signal,
+            timeout: 90_000,
+          })
+          .then(() => 'answered', () => 'ended'),
+      );
+    }
+    let settled = 0;
+    for (const w of waits) w.then(() => { settled += 1; });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const listed = await call(dave, 'list');
+    check(
+      'a list is answered while 16 waits run',
+      Array.isArray(listed.structuredContent?.online) && settled === 0,
+      `${settled} waits ended first; ${textOf(listed)}`,
+    );
+    controller.abort();
+    const ends = await Promise.all(waits);
+    check('the 16 waits end when cancelled', ends.every((e) => e === 'ended'), ends.join(','));
+    await call(dave, 'leave');
+  } finally {
+    await stopServer(dave);
+  }
 }
 
 // Ringing waits for the answer to come back into the asker's inbox. Bob answers through his
