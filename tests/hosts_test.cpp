@@ -638,6 +638,55 @@ TEST_F(ScriptedHostTest, ClaudeCodeIdleWake) {
   EXPECT_EQ(pending(kOwl), 0);
 }
 
+// A Claude Code subagent at work while a message comes: the subagent's hooks leave it, and the
+// main agent's next model request holds it.
+TEST_F(ScriptedHostTest, DISABLED_ClaudeCodeSubagentLeavesMailToTheMainAgent) {
+  const auto launcher = host("claude", false);
+  if (!launcher)
+    GTEST_SKIP() << "Claude Code is not installed in tests/hosts: run scripts/install-deps";
+  const auto node = node_path();
+  if (!node) GTEST_SKIP() << "node is not on PATH: the scripted model needs it";
+  ASSERT_NO_FATAL_FAILURE(set_up_host(Host::Claude));
+  constexpr const char* kTask = "subagent-task-words";
+  nlohmann::json subagent_tool = shell_call(Host::Claude);
+  subagent_tool["before"] = send_words(kToolMail);
+  // The subagent runs in the foreground, so the requests come in this order: the main agent's,
+  // the subagent's two, the main agent's.
+  const nlohmann::json script = nlohmann::json::array({
+      {{"tool", "Agent"},
+       {"args",
+        {{"description", "Run a command"},
+         {"prompt", kTask},
+         {"subagent_type", "general-purpose"},
+         {"run_in_background", false}}}},
+      subagent_tool,
+      {{"say", "subagent finished"}},
+      {{"say", "finished"}},
+  });
+  ScriptedModel model(*node, temp_.path(), script);
+  ASSERT_NE(model.port(), 0) << "the scripted model did not start";
+  auto [argv, env] = scripted_session(Host::Claude, *launcher, model.base_url());
+  argv.push_back("Agent");
+  const auto session = run_host(argv, env, 240s);
+  EXPECT_TRUE(session.exit_code.has_value()) << "the session did not end\n" << session.err;
+
+  const auto subagent_first = model.answered_by(1);
+  const auto subagent_after_tool = model.answered_by(2);
+  const auto main_after_agent = model.answered_by(3);
+  ASSERT_TRUE(subagent_first && subagent_after_tool && main_after_agent)
+      << "the session did not run its course\n"
+      << session.out << session.err;
+  ASSERT_NE(subagent_first->find(kTask), std::string::npos) << "not the subagent's request";
+  EXPECT_EQ(subagent_after_tool->find(kToolMail), std::string::npos)
+      << "the subagent was shown the main agent's message";
+  // After the subagent, from the main agent's post-tool hook, or else its stop hook.
+  const auto continued = model.answered_by(4);
+  EXPECT_TRUE(main_after_agent->find(kToolMail) != std::string::npos ||
+              (continued && continued->find(kToolMail) != std::string::npos))
+      << "the main agent was not shown the message";
+  EXPECT_EQ(pending(kOwl), 0);
+}
+
 // Codex and Gemini CLI have no asynchronous wake: `nuv setup --idle-wait` makes their stop hook
 // hold the end of a turn open, and a message sent 2 s after the model ended its turn continues
 // it: a new model request holds the message.
