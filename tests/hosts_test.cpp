@@ -502,7 +502,9 @@ class ScriptedHostTest : public HostTest, public ::testing::WithParamInterface<H
         env["ANTHROPIC_API_KEY"] = "offline-test-key";
         env["DISABLE_AUTOUPDATER"] = "1";
         env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-        return {{launcher.string(), "-p", "start", "--allowedTools", "Bash", "Write"}, env};
+        return {{launcher.string(), "-p", "start", "--output-format", "stream-json", "--verbose",
+                 "--allowedTools", "Bash", "Write"},
+                env};
       case Host::Codex:
         env["CODEX_API_KEY"] = "offline-test-key";
         return {
@@ -518,6 +520,24 @@ class ScriptedHostTest : public HostTest, public ::testing::WithParamInterface<H
         return {{launcher.string(), "-m", "gemini-2.5-flash", "-p", "start", "--yolo"}, env};
     }
     return {};
+  }
+
+  // Claude Code in print mode stays up about 30 s after its answer while the asynchronous Stop
+  // hook (the idle waiter) runs: once the answer is out, the test interrupts it instead. Other
+  // hosts end by themselves.
+  static Watch end_after_answer(Host host) {
+    if (host != Host::Claude) return {};
+    return [interrupted = false](const std::string& line, nuv_test::SpawnedProcess& child) mutable {
+      if (interrupted || !is_result(line)) return;
+      child.signal(SIGINT);
+      interrupted = true;
+    };
+  }
+
+  // Whether a line of Claude Code's stream-json output is the answer that ends a turn.
+  static bool is_result(const std::string& line) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    return event.is_object() && event.value("type", "") == "result";
   }
 
   // Another owl, live for as long as the test process, holding `path` exclusively.
@@ -563,7 +583,7 @@ TEST_P(ScriptedHostTest, ToolMailDenialAndStopContinuation) {
   ScriptedModel model(*node, temp_.path(), script);
   ASSERT_NE(model.port(), 0) << "the scripted model did not start";
   const auto [argv, env] = scripted_session(c.host, *launcher, model.base_url());
-  const auto session = run_host(argv, env, 240s);
+  const auto session = run_host(argv, env, 240s, end_after_answer(c.host));
   EXPECT_TRUE(session.exit_code.has_value()) << "the session did not end\n" << session.err;
 
   const auto first = model.answered_by(0);
@@ -614,8 +634,7 @@ TEST_F(ScriptedHostTest, ClaudeCodeIdleWake) {
   const auto session = run_host(
       argv, env, 120s,
       [&](const std::string& line, nuv_test::SpawnedProcess& child) {
-        const auto event = nlohmann::json::parse(line, nullptr, false);
-        if (!event.is_object() || event.value("type", "") != "result") return;
+        if (!is_result(line)) return;
         if (++results == 1) {
           // Idle: the turn is over and the waiter runs. Bounded: 20 s.
           for (int tries = 0; tries < 400 && !waiter_seen; ++tries) {
@@ -626,7 +645,7 @@ TEST_F(ScriptedHostTest, ClaudeCodeIdleWake) {
           sent = nuv({"send", kOwl, "mail-for-an-idle-session", "--from", "tester"}).exit_code == 0;
           return;
         }
-        child.close_input();  // woken and answered: the session may end
+        if (results == 2) child.signal(SIGINT);  // woken and answered: the session may end
       },
       prompt);
   EXPECT_TRUE(session.exit_code.has_value()) << "the session did not end\n" << session.err;
@@ -667,7 +686,7 @@ TEST_F(ScriptedHostTest, DISABLED_ClaudeCodeSubagentLeavesMailToTheMainAgent) {
   ASSERT_NE(model.port(), 0) << "the scripted model did not start";
   auto [argv, env] = scripted_session(Host::Claude, *launcher, model.base_url());
   argv.push_back("Agent");
-  const auto session = run_host(argv, env, 240s);
+  const auto session = run_host(argv, env, 240s, end_after_answer(Host::Claude));
   EXPECT_TRUE(session.exit_code.has_value()) << "the session did not end\n" << session.err;
 
   const auto subagent_first = model.answered_by(1);
