@@ -192,6 +192,53 @@ class HostTest : public ::testing::Test {
   std::deque<nuv_test::ScopedEnv> cleared_;  // a deque: the guards never move
 };
 
+// The scripted model (tests/hosts/model_server.mjs, run by node) on a loopback port, and the
+// requests a host sent it. The server ends when its input closes or the process is killed: the
+// destructor does both.
+class ScriptedModel {
+ public:
+  ScriptedModel(const fs::path& node, const fs::path& dir, const nlohmann::json& script)
+      : log_(dir / "model-requests.jsonl") {
+    const fs::path script_file = dir / "model-script.json";
+    write_file(script_file, script.dump());
+    const fs::path server =
+        fs::path(NUV_HOSTS_BIN).parent_path().parent_path() / "model_server.mjs";
+    server_.emplace(std::vector<std::string>{node.string(), server.string(), script_file.string(),
+                                             log_.string()},
+                    std::map<std::string, std::string>{}, true);
+    if (auto line = server_->out_line(30s); line && line->starts_with("listening "))
+      port_ = std::stoi(line->substr(10));
+  }
+
+  // The port it listens on; 0 when it did not start listening in time.
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The body of the request of the conversation that step `step` of the script answered.
+  std::optional<std::string> answered_by(int step) const {
+    for (const auto& request : requests())
+      if (request["step"].is_number() && request["step"] == step)
+        return request["body"].get<std::string>();
+    return std::nullopt;
+  }
+
+  // Every request in the order it came: {"n", "at", "path", "step", "body"}.
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> all;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      auto request = nlohmann::json::parse(line, nullptr, false);
+      if (request.is_object()) all.push_back(std::move(request));
+    }
+    return all;
+  }
+
+ private:
+  fs::path log_;
+  std::optional<nuv_test::SpawnedProcess> server_;
+  int port_ = 0;
+};
+
 constexpr const char* kOwl = "hostowl";
 
 // Claude Code: `claude mcp list` starts the server setup wrote and reports it connected; a
@@ -306,8 +353,9 @@ TEST_F(HostTest, Codex) {
 }
 
 // Gemini CLI: `gemini mcp list` in a trusted folder starts the server and reports it connected.
-// `gemini -p` with an API key and the model address on a closed loopback port runs SessionStart
-// and BeforeAgent before the model call fails, and SessionEnd as it exits.
+// `gemini -p` with an API key and a scripted model that only answers "done" runs SessionStart and
+// BeforeAgent before the model call, and SessionEnd as it exits. (A closed port would do as well,
+// but Gemini CLI retries it for half a minute.)
 TEST_F(HostTest, GeminiCli) {
   const auto gemini = host("gemini", true);
   if (!gemini)
@@ -332,64 +380,25 @@ TEST_F(HostTest, GeminiCli) {
     json["security"]["auth"]["selectedType"] = "gemini-api-key";
   });
   queue_message(kOwl, "hello from the test");
+  const auto node = node_path();
+  ASSERT_TRUE(node.has_value());
+  ScriptedModel model(*node, temp_.path(), nlohmann::json::array({{{"say", "done"}}}));
+  ASSERT_NE(model.port(), 0) << "the scripted model did not start";
   const std::map<std::string, std::string> env = {{"NUV_OWL", kOwl},
                                                   {"GEMINI_API_KEY", "offline-test-key"},
-                                                  {"GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:9"}};
+                                                  {"GOOGLE_GEMINI_BASE_URL", model.base_url()}};
   const auto session = run_host({gemini->string(), "-p", "hi"}, env, 180s);
   ASSERT_TRUE(session.exit_code.has_value()) << "gemini -p did not end\n" << session.err;
   const auto joined = info(kOwl);
   ASSERT_TRUE(joined.is_object());
   EXPECT_FALSE(joined["session_id"].get<std::string>().empty()) << joined.dump();
   EXPECT_EQ(pending(kOwl), 0) << "the prompt hook did not take the message";
+  const auto asked = model.answered_by(0);
+  ASSERT_TRUE(asked.has_value()) << "no model request\n" << session.err;
+  EXPECT_NE(asked->find("hello from the test"), std::string::npos)
+      << "the model was not shown the message";
   EXPECT_FALSE(ready(kOwl)) << "the owl did not leave";
 }
-
-// The scripted model (tests/hosts/model_server.mjs, run by node) on a loopback port, and the
-// requests a host sent it. The server ends when its input closes or the process is killed: the
-// destructor does both.
-class ScriptedModel {
- public:
-  ScriptedModel(const fs::path& node, const fs::path& dir, const nlohmann::json& script)
-      : log_(dir / "model-requests.jsonl") {
-    const fs::path script_file = dir / "model-script.json";
-    write_file(script_file, script.dump());
-    const fs::path server =
-        fs::path(NUV_HOSTS_BIN).parent_path().parent_path() / "model_server.mjs";
-    server_.emplace(std::vector<std::string>{node.string(), server.string(), script_file.string(),
-                                             log_.string()},
-                    std::map<std::string, std::string>{}, true);
-    if (auto line = server_->out_line(30s); line && line->starts_with("listening "))
-      port_ = std::stoi(line->substr(10));
-  }
-
-  // The port it listens on; 0 when it did not start listening in time.
-  int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // The body of the request of the conversation that step `step` of the script answered.
-  std::optional<std::string> answered_by(int step) const {
-    for (const auto& request : requests())
-      if (request["step"].is_number() && request["step"] == step)
-        return request["body"].get<std::string>();
-    return std::nullopt;
-  }
-
-  // Every request in the order it came: {"n", "at", "path", "step", "body"}.
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> all;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      auto request = nlohmann::json::parse(line, nullptr, false);
-      if (request.is_object()) all.push_back(std::move(request));
-    }
-    return all;
-  }
-
- private:
-  fs::path log_;
-  std::optional<nuv_test::SpawnedProcess> server_;
-  int port_ = 0;
-};
 
 enum class Host { Claude, Codex, Gemini };
 
