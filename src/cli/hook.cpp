@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/console.hpp"
 #include "cli/env.hpp"
 #include "cli/hook_guard.hpp"
 #include "common/files.hpp"
@@ -98,7 +99,9 @@ std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
       {"session_id", &input.session_id},
       {"cwd", &input.cwd},
       {"hook_event_name", &input.hook_event_name},
-      {"source", &input.source}};
+      {"source", &input.source},
+      {"agent_id", &input.agent_id},
+      {"reason", &input.reason}};
   for (const auto& [name, target] : members) {
     const auto found = value.find(name);
     if (found == value.end() || found->is_null()) continue;
@@ -156,6 +159,34 @@ std::expected<std::string, std::string> hook_owl_id(const HookInput& input,
   auto found = which_owl(query);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return std::move((*found)->id);
+  return choose_owl_id(input, std::nullopt);
+}
+
+namespace {
+
+// The mode an owl of `host` joins with; also how a session's earlier owl is told apart from
+// another host's in the same process.
+std::string_view host_mode(AgentHost host) {
+  return host == AgentHost::Codex    ? "codex"
+         : host == AgentHost::Gemini ? "gemini-cli"
+                                     : "claude-code";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> start_owl_id(const HookInput& input,
+                                                     const HookEnvironment& environment,
+                                                     std::optional<std::uint32_t> agent) {
+  IdentityQuery query;
+  query.nuv_owl = environment.nuv_owl;
+  query.owl = environment.owl;
+  query.session_id = input.session_id;
+  auto found = which_owl(query);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return std::move((*found)->id);
+  if (agent) {
+    if (auto same = agent_session_owl(*agent, host_mode(environment.host))) return *same;
+  }
   return choose_owl_id(input, std::nullopt);
 }
 
@@ -381,22 +412,23 @@ HookRun failed(std::string message) {
 }
 
 HookRun session_start(const HookInput& input, const std::string& id,
-                      const HookEnvironment& environment) {
+                      const HookEnvironment& environment, std::optional<std::uint32_t> agent) {
   JoinRequest request;
   request.id = id;
   request.state = OwlState::Live;
-  request.mode = environment.host == AgentHost::Codex    ? "codex"
-                 : environment.host == AgentHost::Gemini ? "gemini-cli"
-                                                         : "claude-code";
+  request.mode = std::string(host_mode(environment.host));
   request.session_id = input.session_id;
   // The owl lives as long as the agent itself, not the shell the host ran this hook in.
-  request.pid = nearest_non_shell_ancestor();
+  request.pid = agent;
   auto joined = join_result(request);
   if (!joined && is_valid_perch_id(id) && !input.session_id.empty()) {
-    // Resume, clear and compact start the same session again while its owl is still live:
-    // the perch is this session's own, so it is claimed again.
+    // Resume, clear and compact start a session again while its owl is still live: the same
+    // session id, or a new one in the same agent process (the perch names it). The perch is
+    // this session's own, so it is claimed again, and records the session id it has now.
     const auto info = read_info(perch_dir(id));
-    if (info && info->session_id == input.session_id) {
+    const auto* pid = info ? std::get_if<std::uint32_t>(&info->pid) : nullptr;
+    const bool same_agent = info && agent && pid && *pid == *agent && info->mode == request.mode;
+    if (info && (info->session_id == input.session_id || same_agent)) {
       request.force = true;
       joined = join_result(request);
     }
@@ -461,9 +493,17 @@ HookRun hand_over(const std::string& id, Answer answer, Wants wants) {
   return run;
 }
 
-HookRun session_end(const std::string& id) {
+HookRun session_end(const HookInput& input, const std::string& id) {
+  // A cleared session goes on in the same process under a new session id, whose start joins
+  // this owl again: leaving now would only drop its mail to the queue for the moment between.
+  if (input.reason == "clear") return {};
   const auto left = leave_result(id);
   if (!left) return failed(left.error());
+  // A waiter the host ended without a word (killed) cannot remove its file itself.
+  if (is_valid_perch_id(id)) {
+    std::error_code ignored;  // already gone, or the perch with it: nothing is left either way
+    fs::remove(perch_dir(id) / kWaiterFile, ignored);
+  }
   return {};
 }
 
@@ -503,14 +543,22 @@ HookRun run_parsed(HookEvent hint, const HookInput& parsed, std::string_view tex
   const auto resolved = resolve_event(hint, parsed, environment.host);
   if (!resolved) return failed(resolved.error());
   if (resolved->event == HookEvent::PreTool) return pre_tool(text, environment);
+  // A subagent shares its main agent's session id and so its owl, but not its conversation:
+  // what it took would never reach the main agent. Its hooks leave everything to the main
+  // thread's (and its end is not the session's end).
+  if (!parsed.agent_id.empty()) return {};
   HookInput input = parsed;
   input.hook_event_name = resolved->name;
-  const auto id = hook_owl_id(input, environment.nuv_owl, environment.owl);
+  std::optional<std::uint32_t> agent;
+  if (resolved->event == HookEvent::SessionStart) agent = nearest_non_shell_ancestor();
+  const auto id = resolved->event == HookEvent::SessionStart
+                      ? start_owl_id(input, environment, agent)
+                      : hook_owl_id(input, environment.nuv_owl, environment.owl);
   if (!id) return failed(id.error());
   const std::string& name = resolved->name;
   switch (resolved->event) {
     case HookEvent::SessionStart:
-      return session_start(input, *id, environment);
+      return session_start(input, *id, environment, agent);
     case HookEvent::Prompt:
       return hand_over(
           *id, [&](const std::string& context) { return hook_output(name, context); },
@@ -530,7 +578,7 @@ HookRun run_parsed(HookEvent hint, const HookInput& parsed, std::string_view tex
             return !handout.whole.empty() || !input.stop_hook_active;
           });
     case HookEvent::SessionEnd:
-      return session_end(*id);
+      return session_end(input, *id);
     case HookEvent::PreTool:
     case HookEvent::Wait:
       break;
@@ -580,6 +628,94 @@ bool claim_waiter(const fs::path& perch, std::uint32_t pid) {
       .has_value();
 }
 
+// Messages a waiting hook chose to answer with: the hand-out that holds them until they are
+// marked, and the answer's text.
+struct Woken {
+  std::shared_ptr<OpenHandout> handout;
+  Handout handout_text;
+};
+
+// What a waiting hook waits for, and what ends its wait besides a message.
+struct WaitFor {
+  std::string id;
+  // Messages numbered above this were stored after the wait began: only they make a notice of
+  // a message too long to show worth waking for (an older one has been announced already).
+  std::int64_t high_water = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<std::uint32_t> agent;
+  std::optional<std::int64_t> agent_started_by;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// Whether `handout` is worth waking for: a message shown whole, or a notice of one that is new.
+bool worth_waking(const WaitFor& wait, const Handout& handout,
+                  const std::vector<SpoolMessage>& messages) {
+  if (!handout.whole.empty()) return true;
+  return handout.announced > 0 && std::ranges::any_of(messages, [&](const SpoolMessage& m) {
+           return m.id > wait.high_water;
+         });
+}
+
+// Waits, watching the spool's files (no busy look at the database), until perch `wait.id` has
+// messages worth waking for, and chooses them through its hand-out: whatever another reader
+// (the stop hook, another waiter) handed over first is not chosen again. Nothing when the wait
+// ends otherwise: the deadline, cancel, the owl gone offline, the agent ended, or `still()`
+// false. The error of a spool that cannot be read.
+template <class Still>
+std::expected<std::optional<Woken>, std::string> wait_for_handout(const WaitFor& wait,
+                                                                  Still still) {
+  const fs::path owlery = owlery_dir();
+  const fs::path perch_name = path_from_utf8(wait.id);
+  const fs::path perch = owlery / perch_name;
+  for (;;) {
+    // Taken before the look, so that a message stored after the look changes the files since.
+    const SpoolFilesMark mark = spool_files_mark(perch_name, owlery);
+    if (wait.cancel && wait.cancel->load()) return std::nullopt;
+    if (!still()) return std::nullopt;
+    if (!path_exists(perch / "ready")) return std::nullopt;
+    if (wait.agent && !is_owl_process_alive(*wait.agent, wait.agent_started_by))
+      return std::nullopt;
+    const auto pending = look_at_pending(wait.id);
+    if (!pending) return std::unexpected(pending.error());
+    if (!pending->messages.empty() &&
+        worth_waking(wait, compose_handout(wait.id, pending->messages, pending->total),
+                     pending->messages)) {
+      auto chosen = choose_for_answer(wait.id);
+      if (!chosen) return std::unexpected(std::move(chosen.error()));
+      if (*chosen) {
+        const Pending& locked = (*chosen)->pending;
+        Handout handout = compose_handout(wait.id, locked.messages, locked.total);
+        if (!handout.context.empty() && worth_waking(wait, handout, locked.messages))
+          return Woken{std::move((*chosen)->handout), std::move(handout)};
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= wait.deadline) return std::nullopt;
+    (void)wait_for_spool_change(
+        perch_name, owlery, mark,
+        std::min<std::chrono::steady_clock::time_point>(wait.deadline, now + kWaitTick),
+        wait.cancel);
+  }
+}
+
+// The owl of a waiting hook's input; NUV_OWL names it without one. Nothing (no error) for a
+// subagent's input: it waits for nobody.
+std::expected<std::optional<std::string>, std::string> waiting_owl(
+    std::string_view text, const HookEnvironment& environment) {
+  HookInput input;
+  if (!(environment.nuv_owl && trim_unicode_space(text).empty())) {
+    auto parsed = parse_hook_input(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    input = std::move(*parsed);
+  }
+  if (!input.agent_id.empty()) return std::nullopt;
+  auto chosen = hook_owl_id(input, environment.nuv_owl, environment.owl);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (!is_valid_perch_id(*chosen))
+    return std::unexpected("invalid perch id: " + to_valid_utf8(*chosen));
+  return std::move(*chosen);
+}
+
 }  // namespace
 
 HookRun run_hook(HookEvent event, std::string_view text, const HookEnvironment& environment) {
@@ -604,17 +740,10 @@ std::expected<void, std::string> commit_hook(const HookRun& run) {
 HookRun wait_hook(std::string_view text, const HookEnvironment& environment,
                   const WaitOptions& options) {
   try {
-    // The waiter needs the input only to find its owl; NUV_OWL names it without one.
-    HookInput input;
-    if (!(environment.nuv_owl && trim_unicode_space(text).empty())) {
-      auto parsed = parse_hook_input(text);
-      if (!parsed) return failed(parsed.error());
-      input = std::move(*parsed);
-    }
-    const auto chosen = hook_owl_id(input, environment.nuv_owl, environment.owl);
+    const auto chosen = waiting_owl(text, environment);
     if (!chosen) return failed(chosen.error());
-    const std::string id = *chosen;
-    if (!is_valid_perch_id(id)) return failed("invalid perch id: " + to_valid_utf8(id));
+    if (!*chosen) return {};
+    const std::string id = **chosen;
     const fs::path owlery = owlery_dir();
     const fs::path perch_name = path_from_utf8(id);
     const fs::path perch = owlery / perch_name;
@@ -631,49 +760,66 @@ HookRun wait_hook(std::string_view text, const HookEnvironment& environment,
         if (newest_waiter(perch) == self) fs::remove(perch / kWaiterFile, ec);
       }
     } remover{perch, self};
-    // Only messages stored after this point wake the waiter: those pending already belong to
-    // the end-of-turn hook that runs beside it.
+    WaitFor wait;
+    wait.id = id;
     const auto high_water = spool_high_water(perch_name, owlery);
     if (!high_water) return failed(high_water.error().message);
-
+    wait.high_water = *high_water;
+    wait.deadline = std::chrono::steady_clock::now() + options.timeout;
+    wait.agent = options.agent;
     // The agent started before its waiter: a process under its pid that started later is
     // another one, the agent having ended (and so is a zombie agent).
-    const std::optional<std::int64_t> agent_started_by = process_start_time(self);
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    for (;;) {
-      const SpoolFilesMark mark = spool_files_mark(perch_name, owlery);
-      if (newest_waiter(perch) != self) return {};
-      if (!path_exists(perch / "ready")) return {};
-      if (options.agent && !is_owl_process_alive(*options.agent, agent_started_by)) return {};
-      const auto is_news = [&](const Pending& pending) {
-        return std::ranges::any_of(pending.messages,
-                                   [&](const SpoolMessage& m) { return m.id > *high_water; });
-      };
-      const auto pending = look_at_pending(id);
-      if (!pending) return failed(pending.error());
-      if (is_news(*pending)) {
-        // Chosen again through a hand-out: another reader may have taken them meanwhile.
-        auto chosen = choose_for_answer(id);
-        if (!chosen) return failed(chosen.error());
-        if (*chosen && is_news((*chosen)->pending)) {
-          const Pending& locked = (*chosen)->pending;
-          Handout handout = compose_handout(id, locked.messages, locked.total);
-          if (!handout.context.empty()) {
-            HookRun run;
-            run.err = handout.context;
-            run.exit_code = 2;
-            run.handed = std::move(handout.whole);
-            run.handout = std::move((*chosen)->handout);
-            return run;
-          }
-        }
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return {};
-      (void)wait_for_spool_change(
-          perch_name, owlery, mark,
-          std::min<std::chrono::steady_clock::time_point>(deadline, now + kWaitTick), nullptr);
-    }
+    wait.agent_started_by = process_start_time(self);
+    wait.cancel = options.cancel;
+    auto woken = wait_for_handout(wait, [&] { return newest_waiter(perch) == self; });
+    if (!woken) return failed(woken.error());
+    if (!*woken) return {};
+    HookRun run;
+    run.err = (*woken)->handout_text.context;
+    run.exit_code = 2;
+    run.handed = std::move((*woken)->handout_text.whole);
+    run.handout = std::move((*woken)->handout);
+    return run;
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+}
+
+HookRun stop_wait_hook(std::string_view text, const HookEnvironment& environment,
+                       const WaitOptions& options) {
+  try {
+    const auto input = parse_hook_input(text);
+    if (!input) return failed(input.error());
+    const auto resolved = resolve_event(HookEvent::Stop, *input, environment.host);
+    if (!resolved) return failed(resolved.error());
+    if (resolved->event != HookEvent::Stop || !input->agent_id.empty())
+      return run_parsed(HookEvent::Stop, *input, text, environment);
+    const auto chosen = hook_owl_id(*input, environment.nuv_owl, environment.owl);
+    if (!chosen) return failed(chosen.error());
+    if (!is_valid_perch_id(*chosen)) return failed("invalid perch id: " + to_valid_utf8(*chosen));
+    WaitFor wait;
+    wait.id = *chosen;
+    // Read before the first look: a message too long to show that arrives between the two is
+    // still news to the wait.
+    const auto high_water = spool_high_water(path_from_utf8(wait.id), owlery_dir());
+    if (!high_water) return failed(high_water.error().message);
+    wait.high_water = *high_water;
+    HookRun now = run_parsed(HookEvent::Stop, *input, text, environment);
+    if (!now.out.empty() || !now.err.empty()) return now;
+    now.handout.reset();  // nothing chosen worth an answer: let the perch go while waiting
+    wait.deadline = std::chrono::steady_clock::now() + options.timeout;
+    wait.agent = options.agent;
+    wait.agent_started_by = process_start_time(current_process_id());
+    wait.cancel = options.cancel;
+    auto woken = wait_for_handout(wait, [] { return true; });
+    if (!woken) return failed(woken.error());
+    // Asked to end after the choice: the turn ends and the messages stay for the next reader.
+    if (!*woken || (options.cancel && options.cancel->load())) return {};
+    HookRun run;
+    run.out = stop_output(resolved->name, (*woken)->handout_text.context);
+    run.handed = std::move((*woken)->handout_text.whole);
+    run.handout = std::move((*woken)->handout);
+    return run;
   } catch (const std::exception& e) {
     return failed(e.what());
   }
@@ -684,6 +830,7 @@ namespace {
 constexpr const char* kHookUsage =
     "usage: nuv hook [session-start|prompt|post-tool|pre-tool|stop|session-end] "
     "[--host claude|codex|gemini]\n"
+    "       nuv hook stop --wait SECONDS [--host claude|codex|gemini]\n"
     "       nuv hook wait [--host claude|codex|gemini] [--timeout SECONDS]\n";
 
 // Writes all of `text` to `stream` and flushes it; false when any of it did not get out.
@@ -698,8 +845,20 @@ struct HookCommandLine {
   bool event_given = false;
   AgentHost host = AgentHost::Claude;
   std::chrono::milliseconds timeout{std::chrono::hours(1)};
+  std::optional<std::chrono::milliseconds> wait;  // stop --wait
+  std::string unknown_word;  // an event word nuv does not know: the input alone decides
   bool help = false;
 };
+
+// SECONDS of `option` as milliseconds: a number from 0 to 86400.
+std::expected<std::chrono::milliseconds, std::string> seconds_value(const std::string& option,
+                                                                    const std::string& value) {
+  char* end = nullptr;
+  const double seconds = std::strtod(value.c_str(), &end);
+  if (value.empty() || end != value.c_str() + value.size() || !(seconds >= 0) || seconds > 86400)
+    return std::unexpected(option + " must be a number of seconds from 0 to 86400");
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
 
 std::expected<HookCommandLine, std::string> parse_hook_words(
     const std::vector<std::string>& words) {
@@ -723,28 +882,31 @@ std::expected<HookCommandLine, std::string> parse_hook_words(
       const auto host = agent_host_named(value);
       if (!host) return std::unexpected("unknown host '" + value + "' (claude, codex or gemini)");
       line.host = *host;
-    } else if (option == "--timeout") {
-      char* end = nullptr;
-      const double seconds = std::strtod(value.c_str(), &end);
-      if (value.empty() || end != value.c_str() + value.size() || !(seconds >= 0) ||
-          seconds > 86400)
-        return std::unexpected("--timeout must be a number of seconds from 0 to 86400");
-      line.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    } else if (option == "--timeout" || option == "--wait") {
+      const auto milliseconds = seconds_value(option, value);
+      if (!milliseconds) return std::unexpected(milliseconds.error());
+      if (option == "--wait") {
+        line.wait = *milliseconds;
+      } else {
+        line.timeout = *milliseconds;
+      }
     } else if (option == "--format") {
       // Accepted as every subcommand accepts it; a hook's answer has the host's form.
     } else if (word.starts_with("-")) {
       return std::unexpected("unknown option " + word);
-    } else if (line.event_given) {
+    } else if (line.event_given || !line.unknown_word.empty()) {
       return std::unexpected("unexpected word '" + word + "'");
     } else if (const auto event = hook_event_from_word(word)) {
       line.event = *event;
       line.event_given = true;
     } else {
-      return std::unexpected("unknown hook event '" + word +
-                             "' (session-start, prompt, post-tool, pre-tool, stop, wait or "
-                             "session-end)");
+      // A misspelt word in a hand-written configuration must not silence the hook (the edit
+      // guard above all): the input names its event, and that decides.
+      line.unknown_word = word;
     }
   }
+  if (line.wait && (line.event != HookEvent::Stop || !line.event_given))
+    return std::unexpected("--wait is an option of nuv hook stop");
   return line;
 }
 
@@ -767,13 +929,28 @@ int hook_main(const std::vector<std::string>& words) {
     HookEnvironment environment{env_nonempty("NUV_OWL"), env_nonempty("CLAUDE_ENV_FILE"),
                                 line->host, env_nonempty("OWL")};
     const std::string text = read_stdin_json(kInputLimit);
-    if (line->event == HookEvent::Wait) {
+    if (line->event == HookEvent::Wait || line->wait) {
+      // The host ends a hook that waits by asking (SIGTERM, Ctrl-C): the wait ends cleanly, its
+      // file is removed and nothing is taken that cannot be handed over.
+      static std::atomic<bool> asked_to_end{false};
+      catch_stop_requests(asked_to_end);
       WaitOptions options;
-      options.timeout = line->timeout;
+      options.timeout = line->wait ? *line->wait : line->timeout;
       options.agent = nearest_non_shell_ancestor();
-      run = wait_hook(text, environment, options);
+      options.cancel = &asked_to_end;
+      run = line->wait ? stop_wait_hook(text, environment, options)
+                       : wait_hook(text, environment, options);
     } else {
       const auto input = parse_hook_input(text);
+      if (!line->unknown_word.empty()) {
+        const auto named =
+            input ? hook_event_from_name(input->hook_event_name) : std::optional<HookEvent>();
+        write_all(stderr, "nuv hook: unknown hook event '" + line->unknown_word + "'" +
+                              (named ? "; answering the input's " + input->hook_event_name
+                                     : std::string("; the input names no event nuv answers")) +
+                              "\n");
+        if (!named) return 0;
+      }
       if (!input) {
         run = failed(input.error());
       } else {

@@ -1,11 +1,14 @@
 // nuv hook: the agent-host hooks (Claude Code, Codex, Gemini CLI) that make a session an owl
 // and bring it its messages in every state: session-start joins (and exports OWL and LIVE in
 // Claude Code), prompt and post-tool hand new messages to the model, stop keeps a turn going
-// while messages wait, wait wakes an idle Claude Code session when one arrives, session-end
-// leaves. A hook never fails the session: every failure is a line on stderr, nothing on stdout,
-// and exit code 0. The one exception is wait, which exits 2 on purpose to wake the session.
+// while messages wait (and with --wait holds an idle turn open until one comes), wait wakes an
+// idle Claude Code session when one arrives, session-end leaves. Only the main agent of a
+// session takes messages: a hook run for a subagent hands over nothing. A hook never fails the
+// session: every failure is a line on stderr, nothing on stdout, and exit code 0. The one
+// exception is wait, which exits 2 on purpose to wake the session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +28,8 @@ struct OpenHandout;
 namespace nuv::cli {
 
 // What a hook run does. The input's hook_event_name decides; the command-line word is a hint
-// used only when the input names no event. Wait is chosen by its word alone.
+// used only when the input names no event (an unknown word is no hint at all). Wait is chosen by
+// its word alone.
 enum class HookEvent { SessionStart, Prompt, PostTool, PreTool, Stop, Wait, SessionEnd };
 
 // The command-line word of an event: session-start, prompt, post-tool, pre-tool, stop, wait,
@@ -46,6 +50,10 @@ struct HookInput {
   std::string cwd;
   std::string hook_event_name;
   std::string source;
+  // Set (Claude Code, Codex) when the hook runs for a subagent; empty for the main agent.
+  std::string agent_id;
+  // Why a session ended (SessionEnd): "clear" when the same process goes on with a new session.
+  std::string reason;
   // Set by Claude Code, Codex and Gemini CLI when this stop follows one that kept the turn going.
   bool stop_hook_active = false;
 };
@@ -102,6 +110,13 @@ struct HookEnvironment {
   std::optional<std::string> owl{};  // OWL
 };
 
+// The owl a session joins at its start: hook_owl_id's, except that a session that is new to nuv
+// but runs in agent process `agent` whose earlier session of the same host is still an owl (the
+// host cleared, compacted or resumed it) joins that owl again (agent_session_owl).
+std::expected<std::string, std::string> start_owl_id(const HookInput& input,
+                                                     const HookEnvironment& environment,
+                                                     std::optional<std::uint32_t> agent);
+
 // What a hook run writes: `out` goes to stdout (empty or one JSON object and a newline), `err`
 // to stderr, and the process exits with `exit_code` (0 for every hook but a waking wait).
 // The messages `handed` are in the answer; they are marked read through `handout` by
@@ -125,25 +140,39 @@ HookRun run_hook(HookEvent event, std::string_view input, const HookEnvironment&
 // not be marked.
 std::expected<void, std::string> commit_hook(const HookRun& run);
 
-// How `nuv hook wait` waits: at most `timeout`; `agent` is the process whose end ends it.
+// How a waiting hook waits: at most `timeout`; `agent` is the process whose end ends it, and
+// `cancel` (when given) ends it once true (the host asked the hook to end).
 struct WaitOptions {
   std::chrono::milliseconds timeout{std::chrono::hours(1)};
   std::optional<std::uint32_t> agent;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
-// The waiter: waits until a message for the session's owl arrives, then answers it on stderr
-// with exit code 2 (Claude Code wakes the idle session with it). Ends with exit code 0 and no
-// answer when the owl leaves or is stopped, when `options.agent` ends, when a newer waiter of
-// the same owl starts, or after the timeout. Never throws.
+// The waiter: waits until the session's owl has a message that no other reader hands over (one
+// pending already, the end-of-turn hook beside it having left it, or one that arrives), then
+// answers it on stderr with exit code 2 (Claude Code wakes the idle session with it). Messages
+// are taken through the perch's hand-out, so each is handed over by the waiter or by the stop
+// hook, never both. A message too long to show wakes it only when it arrived after the waiter
+// started (its notice is not news again). Ends with exit code 0 and no answer when the owl
+// leaves or is stopped, when `options.agent` ends, when a newer waiter of the same owl starts,
+// on cancel, or after the timeout. Never throws.
 HookRun wait_hook(std::string_view input, const HookEnvironment& environment,
                   const WaitOptions& options);
+
+// The end-of-turn hook that waits (`nuv hook stop --wait SECONDS`): the stop hook's answer when
+// messages are pending; else it holds the end of the turn open up to `options.timeout` and, as
+// soon as a message arrives, answers in the host's form that continues the turn with it (as
+// the stop hook does). Nothing, so that the turn ends, at the deadline, on cancel, when the owl
+// leaves or `options.agent` ends. Hands nothing over for a subagent. Never throws.
+HookRun stop_wait_hook(std::string_view input, const HookEnvironment& environment,
+                       const WaitOptions& options);
 
 // The name of the perch file that names the newest waiter's pid.
 inline constexpr const char* kWaiterFile = ".hook-waiter";
 
-// `nuv hook [EVENT] [--host claude|codex|gemini] [--timeout SECONDS]` with the process's stdin
-// and environment, `words` being the words after "hook"; returns the exit code (0, or 2 from
-// a waking wait).
+// `nuv hook [EVENT] [--host claude|codex|gemini] [--timeout SECONDS] [--wait SECONDS]` with the
+// process's stdin and environment, `words` being the words after "hook"; returns the exit code (0,
+// or 2 from a waking wait).
 int hook_main(const std::vector<std::string>& words);
 
 }  // namespace nuv::cli

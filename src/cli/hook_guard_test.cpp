@@ -218,11 +218,14 @@ TEST(PreToolGuard, ThroughTheHookCommand) {
   Owls owls = join_all({"alice"});
   reserve("alice", nuv::path_text(repo / "a.cpp"), false, "mine");
   const std::map<std::string, std::string> env = {{"OWL", "bob"}};
-  for (const char* word : {"pre-tool", "prompt"}) {
-    // The input's event decides, whatever the word.
+  for (const char* word : {"pre-tool", "prompt", "pre-tool-use"}) {
+    // The input's event decides, whatever the word; a word nuv does not know is one line more.
     const auto r = nuv_test::run_process({NUV_CLI_PATH, "hook", word}, env,
                                          input_for("claude", "Edit", repo, "a.cpp").dump());
     EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'),
+              nuv::cli::hook_event_from_word(word) ? 0 : 1)
+        << word << ": " << r.err;
     const json answer = json::parse(r.out);
     EXPECT_EQ(answer["hookSpecificOutput"]["permissionDecision"], "deny") << word;
   }

@@ -2,10 +2,12 @@
 #include "cli/hook.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,9 +207,30 @@ TEST(HookSessionStart, JoinsExportsAndIntroduces) {
   EXPECT_NE(context_of(again, "SessionStart").find("owl " + id), std::string::npos);
   EXPECT_EQ(nuv_test::read_file(h.env_file), lines + lines);
 
-  // Another session in the same folder is another owl.
-  const HookRun other = h.run(HookEvent::SessionStart, "SessionStart", "77aa0000-1");
-  EXPECT_NE(context_of(other, "SessionStart").find("owl my-proj-77aa0000"), std::string::npos);
+  // A cleared session goes on in the same agent process under a new session id: its end does
+  // not leave, its new start joins the same owl, and mail to that id reaches the new session.
+  auto cleared_end = nlohmann::json::parse(hook_input(h.project, "SessionEnd"));
+  cleared_end["reason"] = "clear";
+  const HookRun end =
+      nuv::cli::run_hook(HookEvent::SessionEnd, cleared_end.dump(), h.environment());
+  EXPECT_EQ(end.out + end.err, "");
+  EXPECT_TRUE(nuv::whoami_result(id).is_live);
+  const std::string next_session = "77aa0000-1";
+  const HookRun cleared = h.run(HookEvent::SessionStart, "SessionStart", next_session);
+  EXPECT_NE(context_of(cleared, "SessionStart").find("owl " + id), std::string::npos);
+  EXPECT_EQ(nuv::read_info(nuv::perch_dir(id))->session_id, next_session);
+  ASSERT_TRUE(nuv::send_result(id, "alice", "still there?").has_value());
+  EXPECT_NE(h.run(HookEvent::Prompt, "UserPromptSubmit", next_session).out.find("still there?"),
+            std::string::npos);
+
+  // Another agent process (the hook run by this test process rather than by its parent) with
+  // another session in the same folder is another owl.
+  const auto other = nuv_test::run_process({NUV_CLI_PATH, "hook", "session-start"},
+                                           {{"NUV_HOME", nuv::path_text(h.home.path())}},
+                                           hook_input(h.project, "SessionStart", "5e551011-2"));
+  EXPECT_NE(context_of(other.out, "SessionStart", other.err).find("owl my-proj-5e551011"),
+            std::string::npos);
+  EXPECT_TRUE(nuv::whoami_result(id).is_live);
 
 #ifndef _WIN32
   // The file is shell text: sourcing it sets the variables.
@@ -215,8 +238,7 @@ TEST(HookSessionStart, JoinsExportsAndIntroduces) {
       nuv_test::run_process({"/bin/sh", "-c", ". \"$0\" && printf '%s|%s' \"$OWL\" \"$LIVE\"",
                              nuv::path_text(h.env_file)},
                             {});
-  EXPECT_EQ(shell.out, "my-proj-77aa0000|" +
-                           std::to_string(*nuv::read_info_pid(nuv::perch_dir("my-proj-77aa0000"))));
+  EXPECT_EQ(shell.out, id + "|" + std::to_string(*pid));
 #endif
 }
 
@@ -488,6 +510,17 @@ const EventCase kEventCases[] = {
     // An event nuv has no answer for gets none.
     {AgentHost::Claude, HookEvent::Prompt, "Notification", R"({"message":"m"})", Shape::Nothing,
      ""},
+    // A subagent's hooks leave the messages to the main agent, and its end is not the owl's.
+    {AgentHost::Claude, HookEvent::PostTool, "PostToolBatch",
+     R"({"tool_calls":[],"agent_id":"a7f3","agent_type":"Explore"})", Shape::Nothing, ""},
+    {AgentHost::Claude, HookEvent::PostTool, "PostToolUse",
+     R"({"tool_name":"Read","tool_input":{},"tool_response":"x","agent_id":"a7f3",)"
+     R"("agent_type":"general-purpose"})",
+     Shape::Nothing, ""},
+    {AgentHost::Claude, HookEvent::Stop, "Stop",
+     R"({"stop_hook_active":false,"agent_id":"a7f3","agent_type":"Explore"})", Shape::Nothing, ""},
+    {AgentHost::Claude, HookEvent::SessionEnd, "SessionEnd",
+     R"({"reason":"other","agent_id":"a7f3","agent_type":"Explore"})", Shape::Nothing, ""},
     // Codex
     {AgentHost::Codex, HookEvent::SessionStart, "SessionStart",
      R"({"source":"startup","model":"gpt-x","turn_id":"1"})", Shape::Context, "SessionStart"},
@@ -504,6 +537,13 @@ const EventCase kEventCases[] = {
      R"({"stop_hook_active":false,"last_assistant_message":"done","turn_id":"2"})", Shape::Block,
      ""},
     {AgentHost::Codex, HookEvent::PostTool, "", "{}", Shape::Context, "PostToolUse"},
+    {AgentHost::Codex, HookEvent::PostTool, "PostToolUse",
+     R"({"tool_name":"shell","tool_input":{"command":["ls"]},"tool_response":"a b",)"
+     R"("tool_use_id":"c3","turn_id":"3","agent_id":"019a-child","agent_type":"worker"})",
+     Shape::Nothing, ""},
+    {AgentHost::Codex, HookEvent::Prompt, "UserPromptSubmit",
+     R"({"prompt":"go","turn_id":"3","agent_id":"019a-child","agent_type":"worker"})",
+     Shape::Nothing, ""},
     // Gemini CLI
     {AgentHost::Gemini, HookEvent::SessionStart, "SessionStart",
      R"({"source":"startup","timestamp":"2026-12-16T08:00:00Z"})", Shape::Context, "SessionStart"},
@@ -583,6 +623,7 @@ TEST(HookEvents, EachHostGetsTheAnswerOfTheEventItNamed) {
       case Shape::Nothing:
         EXPECT_EQ(run.out, "") << label;
         EXPECT_EQ(pending_of(id), 1u) << label;
+        EXPECT_TRUE(nuv::whoami_result(id).is_live) << label;
         // An event without an answer says why on one line; the pre-tool guard says nothing.
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'),
                   nuv::cli::hook_event_from_name(c.input_name).has_value() ? 0 : 1)
@@ -733,13 +774,72 @@ TEST(HookWait, WakesWhenAMessageComesLater) {
   EXPECT_FALSE(fs::exists(w.perch / nuv::cli::kWaiterFile));
 }
 
-TEST(HookWait, LeavesMessagesPendingBeforeItToTheStopHook) {
+// A message pending when the waiter starts, which no other reader took, wakes it: the session
+// would otherwise sit idle with mail. A long message already announced is not news again.
+TEST(HookWait, TakesWhatIsPendingAndNoOtherReaderTook) {
   Waiters w;
+  ASSERT_TRUE(nuv::send_result(w.id, "alice", std::string(12000, 'z')).has_value());
+  auto quiet = w.start("1");
+  EXPECT_EQ(quiet->wait_for_exit(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(all_err(*quiet), "");
   ASSERT_TRUE(nuv::send_result(w.id, "alice", "already here").has_value());
-  auto waiter = w.start("1");
-  EXPECT_EQ(waiter->wait_for_exit(std::chrono::seconds(20)), 0);
-  EXPECT_EQ(all_err(*waiter), "");
-  EXPECT_EQ(pending_of(w.id), 1u);
+  auto waiter = w.start();
+  EXPECT_EQ(waiter->wait_for_exit(std::chrono::seconds(20)), 2);
+  EXPECT_EQ(occurrences(all_err(*waiter), "already here"), 1u);
+  EXPECT_EQ(pending_of(w.id), 1u);  // the long one, still unread
+}
+
+// Under a sanitizer every nuv process starts several times slower; fewer rounds keep the race
+// within its time bound there, each round the same race.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kWakeRounds = 25;
+#else
+constexpr int kWakeRounds = 100;
+#endif
+
+// A message stored as a turn ends: its send begins 10-40 ms before the stop hook and the waiter
+// start together. Each message is handed over by exactly one of them; when the stop hook took
+// it, the waiter is still there and wakes for the next message, not for this one.
+TEST(HookWait, EveryMessageAtTheEndOfATurnIsHandedOverOnce) {
+  Waiters w;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> lead_ms(10, 40);
+  const std::string stop_text =
+      R"({"session_id":"s","cwd":"/p","hook_event_name":"Stop","stop_hook_active":false})";
+  const auto limit = std::chrono::seconds(20);
+  int by_stop = 0;
+  int by_waiter = 0;
+  for (int round = 0; round < kWakeRounds; ++round) {
+    const std::string body = "round " + std::to_string(round) + " news";
+    nuv_test::SpawnedProcess send({NUV_CLI_PATH, "send", w.id, body, "--from", "alice"}, w.env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(lead_ms(random)));
+    nuv_test::SpawnedProcess stop({NUV_CLI_PATH, "hook", "stop"}, w.env, true);
+    auto waiter = w.start("60");
+    ASSERT_TRUE(stop.write_input(stop_text));
+    stop.close_input();
+    ASSERT_EQ(send.wait_for_exit(limit), 0) << round;
+    ASSERT_EQ(stop.wait_for_exit(limit), 0) << round;
+    std::string stop_said;
+    while (const auto line = stop.out_line(std::chrono::seconds(2))) stop_said += *line + "\n";
+    const std::size_t stop_took = occurrences(stop_said, body);
+    ASSERT_LE(stop_took, 1u) << round;
+    if (stop_took == 0) {
+      ASSERT_EQ(waiter->wait_for_exit(limit), 2) << round << ": the message was left behind";
+      EXPECT_EQ(occurrences(all_err(*waiter), body), 1u) << round;
+      ++by_waiter;
+    } else {
+      const std::string next = "after round " + std::to_string(round);
+      ASSERT_TRUE(nuv::send_result(w.id, "alice", next).has_value());
+      ASSERT_EQ(waiter->wait_for_exit(limit), 2) << round;
+      const std::string said = all_err(*waiter);
+      EXPECT_EQ(occurrences(said, body), 0u) << round << ": handed over twice";
+      EXPECT_EQ(occurrences(said, next), 1u) << round;
+      ++by_stop;
+    }
+    ASSERT_EQ(pending_of(w.id), 0u) << round;
+  }
+  EXPECT_EQ(by_stop + by_waiter, kWakeRounds);
+  std::printf("handed over by the stop hook %d, by the waiter %d\n", by_stop, by_waiter);
 }
 
 TEST(HookWait, EndsQuietlyWhenTheOwlLeaves) {
@@ -764,6 +864,31 @@ TEST(HookWait, TwoWaitersOneMessage) {
   EXPECT_EQ(pending_of(w.id), 0u);
 }
 
+// A waiter the host asks to end goes quietly and takes its file along; one the host killed
+// leaves its file, and the session's end removes it.
+TEST(HookWait, LeavesNoFileBehindWhenTheSessionEnds) {
+  Waiters w;
+#ifndef _WIN32
+  auto asked = w.start();
+  ASSERT_TRUE(w.waiting(asked->pid()));
+  asked->signal(SIGTERM);
+  EXPECT_EQ(asked->wait_for_exit(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(all_err(*asked), "");
+  EXPECT_FALSE(fs::exists(w.perch / nuv::cli::kWaiterFile));
+#endif
+  auto killed = w.start();
+  ASSERT_TRUE(w.waiting(killed->pid()));
+  killed->kill();
+  ASSERT_TRUE(killed->wait_for_exit(std::chrono::seconds(20)).has_value());
+  EXPECT_TRUE(fs::exists(w.perch / nuv::cli::kWaiterFile));
+  const nuv::cli::HookEnvironment environment{w.id, std::nullopt, AgentHost::Claude};
+  const HookRun end = nuv::cli::run_hook(HookEvent::SessionEnd,
+                                         hook_input(w.home.path(), "SessionEnd"), environment);
+  EXPECT_EQ(end.out + end.err, "");
+  EXPECT_FALSE(nuv::whoami_result(w.id).is_live);
+  EXPECT_FALSE(fs::exists(w.perch / nuv::cli::kWaiterFile));
+}
+
 TEST(HookWait, EndsWithItsAgentAndAtItsTimeout) {
   Waiters w;
   const auto dead = nuv_test::dead_pid();
@@ -781,12 +906,127 @@ TEST(HookWait, EndsWithItsAgentAndAtItsTimeout) {
   EXPECT_EQ(timed_out.err, "");
 }
 
+// A stop hook's input naming `event_name`, the turn having been kept going already.
+std::string stop_input(const char* event_name) {
+  return nlohmann::json{{"session_id", "s"},
+                        {"cwd", "/p"},
+                        {"hook_event_name", event_name},
+                        {"stop_hook_active", true}}
+      .dump();
+}
+
+// nuv hook stop --wait: an idle turn is held open until a message comes, then continued with
+// it in the host's own form.
+TEST(HookStopWait, ContinuesTheTurnWhenAMessageArrives) {
+  Waiters w;
+  const struct {
+    const char* host;
+    const char* event_name;
+    const char* decision;
+  } cases[] = {
+      {"claude", "Stop", "block"}, {"codex", "Stop", "block"}, {"gemini", "AfterAgent", "deny"}};
+  for (const auto& c : cases) {
+    nuv_test::SpawnedProcess stop({NUV_CLI_PATH, "hook", "stop", "--wait", "60", "--host", c.host},
+                                  w.env, true);
+    ASSERT_TRUE(stop.write_input(stop_input(c.event_name)));
+    stop.close_input();
+    // Nothing pending: the end of the turn is held, not answered.
+    EXPECT_EQ(stop.out_line(std::chrono::milliseconds(500)), std::nullopt) << c.host;
+    const std::string body = std::string("news for ") + c.host;
+    ASSERT_TRUE(nuv::send_result(w.id, "alice", body).has_value());
+    const auto line = stop.out_line(std::chrono::seconds(20));
+    ASSERT_TRUE(line.has_value()) << c.host;
+    const auto answer = nlohmann::json::parse(*line, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << *line;
+    EXPECT_EQ(answer.value("decision", ""), c.decision) << c.host;
+    EXPECT_EQ(occurrences(answer.value("reason", ""), body), 1u) << *line;
+    EXPECT_EQ(stop.wait_for_exit(std::chrono::seconds(20)), 0) << c.host;
+    EXPECT_EQ(pending_of(w.id), 0u) << c.host;
+  }
+}
+
+// At the deadline the turn ends; a subagent's stop does not wait; an answer that cannot get out
+// takes nothing; and asked to end, it ends at once allowing the stop.
+TEST(HookStopWait, EndsTheTurnTakingNothingItCannotHandOver) {
+  Waiters w;
+  const auto limit = std::chrono::seconds(20);
+  {
+    nuv_test::SpawnedProcess stop({NUV_CLI_PATH, "hook", "stop", "--wait", "1"}, w.env, true);
+    ASSERT_TRUE(stop.write_input(stop_input("Stop")));
+    stop.close_input();
+    EXPECT_EQ(stop.wait_for_exit(limit), 0);
+    EXPECT_EQ(stop.out_line(std::chrono::seconds(2)), std::nullopt);
+  }
+  {
+    auto input = nlohmann::json::parse(stop_input("Stop"));
+    input["agent_id"] = "a7f3";
+    nuv_test::SpawnedProcess stop({NUV_CLI_PATH, "hook", "stop", "--wait", "600"}, w.env, true);
+    ASSERT_TRUE(stop.write_input(input.dump()));
+    stop.close_input();
+    EXPECT_EQ(stop.wait_for_exit(limit), 0);
+  }
+  {
+    nuv_test::SpawnedProcess stop({NUV_CLI_PATH, "hook", "stop", "--wait", "600"}, w.env, true);
+    ASSERT_TRUE(stop.write_input(stop_input("Stop")));
+    stop.close_input();
+    EXPECT_EQ(stop.out_line(std::chrono::milliseconds(500)), std::nullopt);
+    stop.close_output();  // the host stopped listening
+    ASSERT_TRUE(nuv::send_result(w.id, "alice", "nobody hears this").has_value());
+    EXPECT_EQ(stop.wait_for_exit(limit), 0);
+    EXPECT_EQ(pending_of(w.id), 1u);
+    ASSERT_TRUE(nuv::inbox_result(w.id, {}).has_value());  // read here: the next wait is idle
+  }
+#ifndef _WIN32
+  {
+    nuv_test::SpawnedProcess stop({NUV_CLI_PATH, "hook", "stop", "--wait", "600"}, w.env, true);
+    ASSERT_TRUE(stop.write_input(stop_input("Stop")));
+    stop.close_input();
+    EXPECT_EQ(stop.out_line(std::chrono::milliseconds(500)), std::nullopt);
+    stop.signal(SIGTERM);
+    EXPECT_EQ(stop.wait_for_exit(limit), 0);
+    EXPECT_EQ(stop.out_line(std::chrono::seconds(2)), std::nullopt);
+  }
+#endif
+}
+
+// A misspelt event word does not silence the hook: the event the input names is answered, with
+// one line about the word; an input that names no event gets no answer.
+TEST(HookProcess, AnUnknownWordAnswersTheEventTheInputNames) {
+  HookHome h;
+  ASSERT_EQ(h.run(HookEvent::SessionStart, "SessionStart").err, "");
+  const std::string id = "my-proj-3f2a9c1b";
+  const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(h.home.path())}};
+  const struct {
+    const char* word;
+    std::string input;
+    const char* answer;  // in the answer; empty: no answer
+  } cases[] = {{"post-tool-use", hook_input(h.project, "PostToolUse"), "\"PostToolUse\""},
+               {"stop-hook", hook_input(h.project, "Stop"), "\"decision\":\"block\""},
+               {"user-prompt", R"({"session_id":"3F2A9C1B","cwd":"/p"})", ""}};
+  for (const auto& c : cases) {
+    const std::string body = std::string("for ") + c.word;
+    ASSERT_TRUE(nuv::send_result(id, "alice", body).has_value());
+    const auto r = nuv_test::run_process({NUV_CLI_PATH, "hook", c.word}, env, c.input);
+    EXPECT_EQ(r.exit_code, 0) << c.word;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.word << ": " << r.err;
+    EXPECT_NE(r.err.find(c.word), std::string::npos) << r.err;
+    if (*c.answer == '\0') {
+      EXPECT_EQ(r.out, "") << c.word;
+      EXPECT_EQ(pending_of(id), 1u) << c.word;
+    } else {
+      EXPECT_NE(r.out.find(c.answer), std::string::npos) << c.word << ": " << r.out;
+      EXPECT_NE(r.out.find(body), std::string::npos) << c.word << ": " << r.out;
+      EXPECT_EQ(pending_of(id), 0u) << c.word;
+    }
+  }
+}
+
 TEST(HookProcess, CommandLineMistakesExitZeroWithOneLine) {
   nuv_test::TempHome home;
   const std::map<std::string, std::string> env = {{"NUV_HOME", nuv::path_text(home.path())}};
   const std::vector<std::vector<std::string>> mistakes = {
-      {"user-prompt"}, {"--host", "vim"}, {"prompt", "extra"}, {"wait", "--timeout", "abc"},
-      {"--bogus"},     {"stop", "--host"}};
+      {"user-prompt"}, {"--host", "vim"},  {"prompt", "extra"},       {"wait", "--timeout", "abc"},
+      {"--bogus"},     {"stop", "--host"}, {"prompt", "--wait", "5"}, {"stop", "--wait", "-1"}};
   for (const auto& words : mistakes) {
     std::vector<std::string> argv = {NUV_CLI_PATH, "hook"};
     argv.insert(argv.end(), words.begin(), words.end());

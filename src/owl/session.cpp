@@ -55,6 +55,23 @@ std::expected<std::optional<std::string>, std::string> session_owl(
                          " all belong to this agent process");
 }
 
+std::optional<std::string> agent_session_owl(std::uint32_t agent, std::string_view mode) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(owlery_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto info = read_info(it->path());
+    // A perch joined by hand (no session id) is not a host session's, whatever its pid.
+    if (!info || info->session_id.empty() || info->mode != mode) continue;
+    const auto* pid = std::get_if<std::uint32_t>(&info->pid);
+    if (!pid || *pid != agent) continue;
+    const auto name = path_utf8(it->path().filename());
+    if (!name || !is_valid_perch_id(*name) || !is_perch_dir_live(it->path())) continue;
+    found.push_back(*name);
+  }
+  if (found.empty()) return std::nullopt;
+  return *std::ranges::min_element(found);
+}
+
 std::expected<std::optional<Identity>, std::string> which_owl(const IdentityQuery& query) {
   if (auto given = nonempty(query.given)) return Identity{*given, IdentitySource::Given};
   if (auto named = nonempty(query.nuv_owl)) return Identity{*named, IdentitySource::Environment};

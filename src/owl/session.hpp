@@ -48,4 +48,10 @@ std::expected<std::optional<Identity>, std::string> which_owl(const IdentityQuer
 std::expected<std::optional<std::string>, std::string> session_owl(
     std::string_view session_id, std::optional<std::uint32_t> agent);
 
+// The owl that agent process `agent` of the host `mode` joined under an earlier session id (the
+// host cleared, compacted or resumed its session in the same process): the live perch whose
+// record names `agent` as its pid and `mode` as its mode and holds a session id. The first by
+// name when several do; nothing when none does.
+std::optional<std::string> agent_session_owl(std::uint32_t agent, std::string_view mode);
+
 }  // namespace nuv
