@@ -82,6 +82,7 @@ struct Options {
   bool remove = false;
   bool check = false;
   std::string nuv_path;
+  std::optional<int> idle_wait;
 };
 
 void print(std::string_view text) {
@@ -524,7 +525,12 @@ void add_setup(CLI::App& app, Options& o) {
   app.add_flag("--dry-run", o.dry_run, "Show the change as a diff and write nothing");
   app.add_flag("--remove", o.remove, "Take out what setup added");
   app.add_flag("--check", o.check, "Say whether the installed entries match; exit 1 if not");
-  app.add_option("--nuv", o.nuv_path, "The nuv executable to run (default: this one)");
+  app.add_option("--nuv", o.nuv_path,
+                 "The nuv executable to run: a path, or a name found on PATH (default: this "
+                 "one; for --scope project, nuv)");
+  app.add_option("--idle-wait", o.idle_wait,
+                 "codex, gemini: the stop hook waits up to SECONDS for a message before the turn "
+                 "ends");
 }
 
 int run_setup(const Options& o) {
@@ -536,12 +542,20 @@ int run_setup(const Options& o) {
                    : o.check ? nuv::cli::SetupAction::Check
                              : nuv::cli::SetupAction::Install;
   request.dry_run = o.dry_run;
+  request.idle_wait = o.idle_wait;
   std::error_code ec;
-  std::filesystem::path nuv = o.nuv_path.empty()
-                                  ? nuv::cli::current_executable().value_or(std::filesystem::path())
-                                  : std::filesystem::absolute(nuv::path_from_utf8(o.nuv_path), ec);
-  if (nuv.empty() || ec) return fail("cannot tell where this nuv is: pass --nuv PATH", kFailed);
-  request.nuv = nuv::path_text(nuv);
+  if (o.nuv_path.empty() && request.scope == nuv::cli::SetupScope::Project) {
+    // A project's files are committed and shared: the name, for each machine's PATH to find.
+    request.nuv = "nuv";
+  } else if (!o.nuv_path.empty() && o.nuv_path.find_first_of("/\\") == std::string::npos) {
+    request.nuv = o.nuv_path;  // a bare name: the host finds it on PATH
+  } else {
+    const std::filesystem::path nuv =
+        o.nuv_path.empty() ? nuv::cli::current_executable().value_or(std::filesystem::path())
+                           : std::filesystem::absolute(nuv::path_from_utf8(o.nuv_path), ec);
+    if (nuv.empty() || ec) return fail("cannot tell where this nuv is: pass --nuv PATH", kFailed);
+    request.nuv = nuv::path_text(nuv);
+  }
   if (const auto home = nuv::cli::env_nonempty("NUV_HOME")) {
     request.nuv_home = nuv::path_text(std::filesystem::absolute(nuv::path_from_utf8(*home), ec));
   }
@@ -549,14 +563,22 @@ int run_setup(const Options& o) {
   if (!user_home && request.scope == nuv::cli::SetupScope::User)
     return fail("no home directory: HOME (USERPROFILE on Windows) is not set", kFailed);
   if (user_home) request.home = *user_home;
+  if (const auto dir = nuv::cli::env_nonempty("CLAUDE_CONFIG_DIR"))
+    request.claude_config_dir = nuv::path_from_utf8(*dir);
   if (const auto codex_home = nuv::cli::env_nonempty("CODEX_HOME"))
     request.codex_home = nuv::path_from_utf8(*codex_home);
+  if (const auto gemini_home = nuv::cli::env_nonempty("GEMINI_CLI_HOME"))
+    request.gemini_cli_home = nuv::path_from_utf8(*gemini_home);
   request.project = std::filesystem::current_path(ec);
   if (ec) return fail("cannot read the current directory: " + ec.message(), kFailed);
   const auto result = nuv::cli::setup_run(request);
   if (!result) return fail(result.error(), kFailed);
   print(o.format == Format::Json ? nuv::cli::setup_json(*result) + '\n'
                                  : nuv::cli::setup_text(*result));
+  // The text form carries the notes; beside the JSON record they go to the person on stderr.
+  if (o.format == Format::Json) {
+    for (const auto& note : result->notes) std::cerr << "nuv: " << note << '\n';
+  }
   return o.check && !result->up_to_date ? kFailed : kOk;
 }
 
@@ -633,6 +655,28 @@ std::string unknown_command(std::string_view word) {
   return message;
 }
 
+// The words after `nuv hook`, without `--home PATH`, which becomes this process's NUV_HOME:
+// setup writes the home into hook commands so, since no one form of a variable assignment in
+// front of a command works in every shell a host runs hooks in (sh, cmd, PowerShell).
+std::vector<std::string> hook_words_with_home(const std::vector<std::string>& words) {
+  std::vector<std::string> rest;
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    std::optional<std::string> home;
+    if (words[i] == "--home" && i + 1 < words.size()) {
+      home = words[++i];
+    } else if (words[i].starts_with("--home=")) {
+      home = words[i].substr(7);
+    } else {
+      rest.push_back(words[i]);
+      continue;
+    }
+    // A hook must not fail the session over its own command line: say it and go on.
+    if (home->empty() || !nuv::cli::set_env_utf8("NUV_HOME", *home))
+      std::cerr << "nuv hook: cannot use --home '" << nuv::cli::one_line(*home) << "'\n";
+  }
+  return rest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -647,7 +691,7 @@ int main(int argc, char** argv) {
   // options built; every one is built when the first word names none (help, a mistake).
   const std::vector<std::string> words = nuv::cli::utf8_arguments(argc, argv);
   if (words.size() > 1 && words[1] == "hook") {
-    return nuv::cli::hook_main(std::vector<std::string>(words.begin() + 2, words.end()));
+    return nuv::cli::hook_main(hook_words_with_home(words));
   }
   const Subcommand* named = nullptr;
   for (const auto& sub : kSubcommands) {

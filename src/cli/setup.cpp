@@ -30,6 +30,9 @@ constexpr std::uintmax_t kConfigSizeLimit = std::uintmax_t{64} << 20;
 // long, and the hook's own timeout is the same so that the host never kills a waiter early.
 constexpr int kWaitSeconds = 3600;
 
+// The longest idle wait setup writes: a day, as the hooks' own waits.
+constexpr int kMaxIdleWaitSeconds = 86400;
+
 bool is_plain_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("_-./:+=@%,").find(c) != std::string_view::npos;
@@ -48,11 +51,23 @@ std::string posix_quote(std::string_view value) {
   return quoted;
 }
 
-Json command_handler(std::string_view nuv, std::string_view event, std::string_view host) {
+// Codex counts its hook timeout in seconds, Gemini CLI in milliseconds; either gets this much
+// more than the idle wait, so that the host never ends a hook that is about to answer.
+constexpr int kIdleWaitMarginSeconds = 30;
+
+// The words every nuv hook command ends with: the host, then the home when there is one.
+std::string hook_tail(std::string_view host, const SetupHookOptions& options) {
+  std::string tail = " --host " + std::string(host);
+  if (options.nuv_home) tail += " --home " + setup_argument_word(*options.nuv_home);
+  return tail;
+}
+
+Json command_handler(std::string_view nuv, std::string_view event, std::string_view host,
+                     const SetupHookOptions& options) {
   Json handler = Json::object();
   handler["type"] = "command";
   handler["command"] =
-      setup_command_word(nuv) + " hook " + std::string(event) + " --host " + std::string(host);
+      setup_command_word(nuv) + " hook " + std::string(event) + hook_tail(host, options);
   return handler;
 }
 
@@ -178,6 +193,29 @@ std::expected<void, std::string> edit_hooks(Json& root, const std::vector<SetupH
   return {};
 }
 
+// nuv's keys in its server entry: the user's own ones (a timeout, trust, another variable in
+// env) stay where they are.
+Json merge_server(const Json& current, const Json& server) {
+  if (!current.is_object()) return server;
+  Json merged = current;
+  for (const auto& [key, value] : server.items()) {
+    if (key != "env") merged[key] = value;
+  }
+  const Json wanted_env = server.value("env", Json::object());
+  const auto env = merged.find("env");
+  if (env == merged.end()) {
+    if (server.contains("env")) merged["env"] = wanted_env;
+  } else if (!env->is_object()) {
+    *env = wanted_env;
+  } else if (wanted_env.contains("NUV_HOME")) {
+    (*env)["NUV_HOME"] = wanted_env["NUV_HOME"];
+  } else {
+    // A home an earlier setup wrote is nuv's to take back.
+    env->erase("NUV_HOME");
+  }
+  return merged;
+}
+
 std::expected<void, std::string> edit_server(Json& root, const Json& server, bool remove,
                                              std::vector<std::string>& actions) {
   const auto existing = root.find("mcpServers");
@@ -196,11 +234,271 @@ std::expected<void, std::string> edit_server(Json& root, const Json& server, boo
   if (current == servers.end()) {
     servers["nuv"] = server;
     actions.push_back("mcp server nuv added");
-  } else if (*current != server) {
-    *current = server;
+  } else if (Json merged = merge_server(*current, server); merged != *current) {
+    *current = std::move(merged);
     actions.push_back("mcp server nuv updated");
   }
   return {};
+}
+
+// ---- JSON text edits ------------------------------------------------------------------------
+// The edits are made on a parsed document; the new text is the old one with only the values that
+// differ rewritten, so every byte the user wrote outside nuv's entries stays as it was (numbers
+// beyond double precision, spacing, compact objects, the final newline).
+
+// Where one value sits in the text, with its members or elements.
+struct JsonSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;        // one past the value's last byte
+  std::size_t key_begin = 0;  // an object member: its key's opening quote
+  std::size_t key_end = 0;    // one past the key's closing quote
+  std::string key;
+  bool container = false;
+  std::vector<JsonSpan> children;
+};
+
+constexpr int kJsonDepthLimit = 512;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class JsonScanner {
+ public:
+  explicit JsonScanner(std::string_view text) : text_(text) {}
+
+  std::expected<JsonSpan, std::string> document() {
+    skip_space();
+    JsonSpan root;
+    if (!value(root, 0)) return std::unexpected(error_);
+    return root;
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() && is_json_space(text_[at_])) ++at_;
+  }
+
+  bool fail(std::string message) {
+    error_ = std::move(message) + " at byte " + std::to_string(at_);
+    return false;
+  }
+
+  bool string_end() {
+    for (++at_; at_ < text_.size(); ++at_) {
+      if (text_[at_] == '\\') {
+        ++at_;
+      } else if (text_[at_] == '"') {
+        ++at_;
+        return true;
+      }
+    }
+    return fail("unterminated string");
+  }
+
+  bool value(JsonSpan& span, int depth) {
+    if (depth > kJsonDepthLimit) return fail("nested too deeply");
+    span.begin = at_;
+    if (at_ >= text_.size()) return fail("a value is missing");
+    const char open = text_[at_];
+    if (open == '"') {
+      if (!string_end()) return false;
+    } else if (open == '{' || open == '[') {
+      span.container = true;
+      const char close = open == '{' ? '}' : ']';
+      ++at_;
+      skip_space();
+      if (at_ < text_.size() && text_[at_] == close) {
+        ++at_;
+      } else {
+        for (;;) {
+          JsonSpan child;
+          if (open == '{') {
+            child.key_begin = at_;
+            if (at_ >= text_.size() || text_[at_] != '"') return fail("a key is missing");
+            if (!string_end()) return false;
+            child.key_end = at_;
+            try {
+              child.key = Json::parse(text_.substr(child.key_begin, at_ - child.key_begin))
+                              .get<std::string>();
+            } catch (const Json::exception&) {
+              return fail("a key is not a valid string");
+            }
+            skip_space();
+            if (at_ >= text_.size() || text_[at_] != ':') return fail("':' is missing");
+            ++at_;
+            skip_space();
+          }
+          if (!value(child, depth + 1)) return false;
+          span.children.push_back(std::move(child));
+          skip_space();
+          if (at_ < text_.size() && text_[at_] == ',') {
+            ++at_;
+            skip_space();
+            continue;
+          }
+          if (at_ < text_.size() && text_[at_] == close) {
+            ++at_;
+            break;
+          }
+          return fail("',' or the closing bracket is missing");
+        }
+      }
+    } else {
+      while (at_ < text_.size() && !is_json_space(text_[at_]) && text_[at_] != ',' &&
+             text_[at_] != ']' && text_[at_] != '}')
+        ++at_;
+      if (at_ == span.begin) return fail("a value is missing");
+    }
+    span.end = at_;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string error_;
+};
+
+// How new values are written into a file: pretty with its indentation when the file has lines,
+// compact when the whole document is on one line.
+struct JsonStyle {
+  bool multiline = true;
+  char indent_char = ' ';
+  int indent_width = 2;
+};
+
+// The white space that starts the line holding byte `at`.
+std::string_view line_indent(std::string_view text, std::size_t at) {
+  const std::size_t newline = text.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t start = newline == std::string_view::npos || at == 0 ? 0 : newline + 1;
+  std::size_t end = start;
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return text.substr(start, end - start);
+}
+
+// What follows the last line break of `space`, or nothing when it has none.
+std::optional<std::string_view> indent_after_newline(std::string_view space) {
+  const std::size_t newline = space.rfind('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  return space.substr(newline + 1);
+}
+
+// `value` as text placed on a line indented by `indent`.
+std::string dump_at(const Json& value, std::string_view indent, const JsonStyle& style) {
+  if (!style.multiline) return value.dump();
+  const std::string text = value.dump(style.indent_width, style.indent_char);
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+void splice_json(std::string_view text, const JsonSpan& span, const Json& was, const Json& now,
+                 const JsonStyle& style, std::string& out);
+
+// One entry of the new container: an old member or element (its index) or a new value.
+struct SpliceItem {
+  std::optional<std::size_t> old_index;
+  const Json* now = nullptr;
+  std::string key;  // objects: the member's name
+};
+
+void splice_container(std::string_view text, const JsonSpan& span, const Json& was, const Json& now,
+                      const JsonStyle& style, std::string& out) {
+  const bool object = now.is_object();
+  std::vector<SpliceItem> items;
+  if (object) {
+    for (const auto& [key, value] : now.items()) {
+      SpliceItem item{std::nullopt, &value, key};
+      for (std::size_t i = 0; i < span.children.size(); ++i) {
+        if (span.children[i].key == key) item.old_index = i;
+      }
+      items.push_back(std::move(item));
+    }
+  } else {
+    // Elements that did not change keep their bytes; the rest are new.
+    std::size_t next = 0;
+    for (const auto& value : now) {
+      SpliceItem item{std::nullopt, &value, {}};
+      for (std::size_t i = next; i < span.children.size(); ++i) {
+        if (was[i] == value) {
+          item.old_index = i;
+          next = i + 1;
+          break;
+        }
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  const auto& old = span.children;
+  const std::string_view inner = text.substr(span.begin + 1, span.end - span.begin - 2);
+  const std::string_view own_indent = line_indent(text, span.begin);
+  std::string unit(static_cast<std::size_t>(style.indent_width), style.indent_char);
+  // The space after the opening bracket, between entries and before the closing one, as the
+  // container already has them; made up in the file's style when it is empty.
+  std::string lead, tail, separator;
+  if (!old.empty()) {
+    lead = std::string(text.substr(
+        span.begin + 1, (old[0].key_end ? old[0].key_begin : old[0].begin) - span.begin - 1));
+    tail = std::string(text.substr(old.back().end, span.end - 1 - old.back().end));
+    separator =
+        old.size() >= 2
+            ? std::string(text.substr(
+                  old[0].end, (old[1].key_end ? old[1].key_begin : old[1].begin) - old[0].end))
+            : "," + lead;
+  } else if (style.multiline) {
+    lead = "\n" + std::string(own_indent) + unit;
+    tail = "\n" + std::string(own_indent);
+    separator = "," + lead;
+  } else {
+    lead = std::string(inner);
+    separator = ",";
+  }
+  const std::string item_indent(
+      indent_after_newline(separator).value_or(std::string(own_indent) + unit));
+  std::string colon = style.multiline ? ": " : ":";
+  if (!old.empty() && object)
+    colon = std::string(text.substr(old[0].key_end, old[0].begin - old[0].key_end));
+
+  out += text[span.begin];
+  if (items.empty()) {
+    out += text[span.end - 1];
+    return;
+  }
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    const auto& item = items[j];
+    if (j == 0) {
+      out += lead;
+    } else if (item.old_index && *item.old_index > 0) {
+      const JsonSpan& prev = old[*item.old_index - 1];
+      const JsonSpan& self = old[*item.old_index];
+      out += text.substr(prev.end, (self.key_end ? self.key_begin : self.begin) - prev.end);
+    } else {
+      out += separator;
+    }
+    if (item.old_index) {
+      const JsonSpan& self = old[*item.old_index];
+      if (object) out += text.substr(self.key_begin, self.begin - self.key_begin);
+      splice_json(text, self, object ? was[item.key] : was[*item.old_index], *item.now, style, out);
+    } else {
+      if (object) out += Json(item.key).dump() + colon;
+      out += dump_at(*item.now, item_indent, style);
+    }
+  }
+  out += tail;
+  out += text[span.end - 1];
+}
+
+void splice_json(std::string_view text, const JsonSpan& span, const Json& was, const Json& now,
+                 const JsonStyle& style, std::string& out) {
+  if (was == now) {
+    out += text.substr(span.begin, span.end - span.begin);
+  } else if (span.container &&
+             ((was.is_object() && now.is_object()) || (was.is_array() && now.is_array()))) {
+    splice_container(text, span, was, now, style, out);
+  } else {
+    out += dump_at(now, line_indent(text, span.begin), style);
+  }
 }
 
 // ---- TOML (Codex's config.toml) -------------------------------------------------------------
@@ -332,10 +630,18 @@ std::optional<std::string_view> opens_multiline(std::string_view line) {
 struct LineRange {
   std::size_t first = 0;
   std::size_t last = 0;  // inclusive
+  // The table's name below [mcp_servers.nuv]: empty for that table itself, {"env"} for
+  // [mcp_servers.nuv.env], ...
+  std::vector<std::string> sub_key;
 };
 
 std::vector<LineRange> nuv_tables(std::string_view text, const std::vector<TextLine>& lines) {
-  std::vector<std::pair<std::size_t, bool>> headers;  // line index, is nuv's
+  struct Header {
+    std::size_t line;
+    bool ours;
+    std::vector<std::string> sub_key;
+  };
+  std::vector<Header> headers;
   std::optional<std::string_view> inside;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = text.substr(lines[i].begin, lines[i].end - lines[i].begin);
@@ -352,27 +658,28 @@ std::vector<LineRange> nuv_tables(std::string_view text, const std::vector<TextL
     if (const auto header = parse_header(line)) {
       const bool ours = !header->array && header->key.size() >= 2 &&
                         header->key[0] == "mcp_servers" && header->key[1] == "nuv";
-      headers.emplace_back(i, ours);
+      headers.push_back({i, ours, {}});
+      if (ours) headers.back().sub_key.assign(header->key.begin() + 2, header->key.end());
       continue;
     }
     if (!trim_left(line).empty() && trim_left(line).front() == '[') {
-      headers.emplace_back(i, false);  // a header we cannot read is someone else's table
+      headers.push_back({i, false, {}});  // a header we cannot read is someone else's table
       continue;
     }
     inside = opens_multiline(line);
   }
   std::vector<LineRange> ranges;
   for (std::size_t h = 0; h < headers.size(); ++h) {
-    if (!headers[h].second) continue;
-    const std::size_t first = headers[h].first;
-    const std::size_t stop = h + 1 < headers.size() ? headers[h + 1].first : lines.size();
+    if (!headers[h].ours) continue;
+    const std::size_t first = headers[h].line;
+    const std::size_t stop = h + 1 < headers.size() ? headers[h + 1].line : lines.size();
     std::size_t last = first;
     for (std::size_t i = first + 1; i < stop; ++i) {
       const std::string_view line =
           trim_left(text.substr(lines[i].begin, lines[i].end - lines[i].begin));
       if (!line.empty() && line.front() != '#') last = i;
     }
-    ranges.push_back({first, last});
+    ranges.push_back({first, last, headers[h].sub_key});
   }
   return ranges;
 }
@@ -446,6 +753,236 @@ std::string codex_table(const Json& server, std::string_view newline) {
   return text;
 }
 
+// A key line in one of nuv's tables: its dotted key and the lines its value spans.
+struct TomlKeyLines {
+  std::vector<std::string> key;
+  std::size_t first = 0;
+  std::size_t last = 0;  // inclusive
+};
+
+// The dotted key that starts `line` (before its '='); nothing for a blank or comment line.
+std::optional<std::vector<std::string>> line_key(std::string_view line) {
+  line = trim_left(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  const auto header = parse_header("[" + std::string(line.substr(0, line.find('='))) + "]");
+  if (!header || line.find('=') == std::string_view::npos) return std::nullopt;
+  return header->key;
+}
+
+// The index of the line that holds byte `at`.
+std::size_t line_of(const std::vector<TextLine>& lines, std::size_t at) {
+  std::size_t index = 0;
+  while (index + 1 < lines.size() && lines[index + 1].begin <= at) ++index;
+  return index;
+}
+
+// The last line of the value that follows the first '=' of line `first` (arrays and inline
+// tables may go on over several lines, and so may multi-line strings).
+std::size_t value_last_line(std::string_view text, const std::vector<TextLine>& lines,
+                            std::size_t first) {
+  std::size_t at = text.find('=', lines[first].begin) + 1;
+  int depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with("\"\"\"") || rest.starts_with("'''")) {
+      const std::size_t close = text.find(rest.substr(0, 3), at + 3);
+      if (close == std::string_view::npos) return lines.size() - 1;
+      at = close + 3;
+      while (at < text.size() && text[at] == c) ++at;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      ++at;
+      while (at < text.size() && text[at] != c && text[at] != '\n') {
+        if (c == '"' && text[at] == '\\') ++at;
+        ++at;
+      }
+      ++at;
+      continue;
+    }
+    if (c == '#') {
+      while (at < text.size() && text[at] != '\n') ++at;
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') --depth;
+    if (c == '\n' && depth <= 0) break;
+    ++at;
+  }
+  return line_of(lines, at == 0 ? 0 : at - 1);
+}
+
+std::vector<TomlKeyLines> table_keys(std::string_view text, const std::vector<TextLine>& lines,
+                                     const LineRange& range) {
+  std::vector<TomlKeyLines> keys;
+  for (std::size_t i = range.first + 1; i <= range.last; ++i) {
+    auto key = line_key(text.substr(lines[i].begin, lines[i].end - lines[i].begin));
+    if (!key) continue;
+    const std::size_t last = value_last_line(text, lines, i);
+    keys.push_back({std::move(*key), i, last});
+    i = last;
+  }
+  return keys;
+}
+
+// One change to the text: [begin, end) becomes `text`. Insertions have begin == end.
+struct TextEdit {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string text;
+};
+
+std::string toml_string_array(const Json& values) {
+  std::string text = "[";
+  bool first = true;
+  for (const auto& value : values) {
+    if (!first) text += ", ";
+    first = false;
+    text += toml_string(value.get<std::string>());
+  }
+  return text + "]";
+}
+
+// The edits that give nuv's existing table nuv's command, args and NUV_HOME and keep every other
+// key and sub-table of it as the user wrote them. `document` is the old text parsed.
+std::expected<std::vector<TextEdit>, std::string> codex_key_edits(
+    std::string_view text, const std::vector<TextLine>& lines, const std::vector<LineRange>& ranges,
+    const toml::table& document, const Json& server, std::string_view newline) {
+  const LineRange* main = nullptr;
+  const LineRange* env_table = nullptr;
+  for (const auto& range : ranges) {
+    if (range.sub_key.empty() && main == nullptr) main = &range;
+    if (range.sub_key == std::vector<std::string>{"env"} && env_table == nullptr)
+      env_table = &range;
+  }
+  if (main == nullptr)
+    return std::unexpected(
+        "mcp_servers.nuv has sub-tables but no [mcp_servers.nuv] header; change it by hand or "
+        "remove it first");
+  const toml::table& table = *document["mcp_servers"]["nuv"].as_table();
+  const auto keys = table_keys(text, lines, *main);
+  const auto find = [&](const std::vector<TomlKeyLines>& in,
+                        std::vector<std::string> key) -> const TomlKeyLines* {
+    for (const auto& line : in) {
+      if (line.key == key) return &line;
+    }
+    return nullptr;
+  };
+  std::vector<TextEdit> edits;
+  const auto replace = [&](const TomlKeyLines& line, std::string with) {
+    edits.push_back({lines[line.first].begin, lines[line.last].end, std::move(with)});
+  };
+  const auto drop = [&](const TomlKeyLines& line) {
+    edits.push_back({lines[line.first].begin, lines[line.last].next, {}});
+  };
+  const auto insert_after = [&](std::size_t index, const std::string& with) {
+    const TextLine& line = lines[index];
+    // The file's last line may have no line end of its own.
+    if (line.next == line.end) {
+      edits.push_back({line.next, line.next, std::string(newline) + with});
+    } else {
+      edits.push_back({line.next, line.next, with + std::string(newline)});
+    }
+  };
+
+  const std::string command = server["command"].get<std::string>();
+  const TomlKeyLines* command_line = find(keys, {"command"});
+  if (command_line == nullptr) {
+    insert_after(main->first, "command = " + toml_string(command));
+  } else if (table["command"].value<std::string>() != command) {
+    replace(*command_line, "command = " + toml_string(command));
+  }
+
+  bool args_same = false;
+  if (const auto* args = table["args"].as_array(); args && args->size() == server["args"].size()) {
+    args_same = true;
+    for (std::size_t i = 0; i < args->size(); ++i) {
+      if ((*args)[i].value<std::string>() != server["args"][i].get<std::string>())
+        args_same = false;
+    }
+  }
+  const TomlKeyLines* args_line = find(keys, {"args"});
+  const std::string args_text = "args = " + toml_string_array(server["args"]);
+  if (args_line == nullptr) {
+    insert_after(command_line ? command_line->last : main->first, args_text);
+  } else if (!args_same) {
+    replace(*args_line, args_text);
+  }
+
+  // NUV_HOME is nuv's; the other variables of env are the user's.
+  const std::optional<std::string> home =
+      server.contains("env") && server["env"].contains("NUV_HOME")
+          ? std::optional<std::string>(server["env"]["NUV_HOME"].get<std::string>())
+          : std::nullopt;
+  const auto current = table["env"]["NUV_HOME"].value<std::string>();
+  if (table["env"] && !table["env"].is_table()) return std::unexpected("its env is not a table");
+  if (current == home) return edits;
+  const TomlKeyLines* dotted = find(keys, {"env", "NUV_HOME"});
+  const TomlKeyLines* inline_env = find(keys, {"env"});
+  const std::vector<TomlKeyLines> env_keys =
+      env_table ? table_keys(text, lines, *env_table) : std::vector<TomlKeyLines>{};
+  const TomlKeyLines* in_env_table = find(env_keys, {"NUV_HOME"});
+  const TomlKeyLines* home_line = dotted ? dotted : in_env_table;
+  if (home_line) {
+    const std::string prefix = home_line == dotted ? "env." : "";
+    if (home) {
+      replace(*home_line, prefix + "NUV_HOME = " + toml_string(*home));
+    } else {
+      drop(*home_line);
+    }
+  } else if (inline_env) {
+    std::string entries;
+    for (const auto& [name, value] : *table["env"].as_table()) {
+      if (name.str() == "NUV_HOME") continue;
+      const auto string = value.value<std::string>();
+      if (!string) return std::unexpected("its env holds a value that is not a string");
+      entries +=
+          (entries.empty() ? "" : ", ") + toml_key(name.str()) + " = " + toml_string(*string);
+    }
+    if (home)
+      entries += (entries.empty() ? "" : ", ") + std::string("NUV_HOME = ") + toml_string(*home);
+    if (entries.empty()) {
+      drop(*inline_env);
+    } else {
+      replace(*inline_env, "env = { " + entries + " }");
+    }
+  } else if (home && env_table) {
+    insert_after(env_table->last, "NUV_HOME = " + toml_string(*home));
+  } else if (home) {
+    insert_after(main->last, "env = { NUV_HOME = " + toml_string(*home) + " }");
+  }
+  return edits;
+}
+
+std::string apply_edits(std::string_view text, std::vector<TextEdit> edits) {
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const TextEdit& a, const TextEdit& b) { return a.begin < b.begin; });
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& edit : edits) {
+    out += text.substr(at, edit.begin - at);
+    out += edit.text;
+    at = edit.end;
+  }
+  out += text.substr(at);
+  return out;
+}
+
+// nuv's table without the keys nuv owns: what is left is the user's and must not change.
+toml::table users_part(const toml::table& document) {
+  const auto* table = document["mcp_servers"]["nuv"].as_table();
+  if (table == nullptr) return {};
+  toml::table rest = *table;
+  rest.erase("command");
+  rest.erase("args");
+  if (auto* env = rest["env"].as_table()) {
+    env->erase("NUV_HOME");
+    if (env->empty()) rest.erase("env");
+  }
+  return rest;
+}
+
 std::string parse_error_text(const toml::parse_error& error) {
   std::ostringstream out;
   out << error.description() << " (line " << error.source().begin.line << ", column "
@@ -461,6 +998,8 @@ void drop_nuv_server(toml::table& document) {
   }
 }
 
+// True when nuv's table holds nuv's command, args and NUV_HOME (or no NUV_HOME when `server`
+// has none); the user's other keys in it do not matter.
 bool toml_server_matches(const toml::table& document, const Json& server) {
   const auto* table = document["mcp_servers"]["nuv"].as_table();
   if (table == nullptr) return false;
@@ -473,14 +1012,9 @@ bool toml_server_matches(const toml::table& document, const Json& server) {
     if (!arg || *arg != server["args"][i].get<std::string>()) return false;
   }
   const Json env = server.value("env", Json::object());
-  const auto* env_table = (*table)["env"].as_table();
-  const std::size_t env_size = env_table == nullptr ? 0 : env_table->size();
-  if (env_size != env.size()) return false;
-  for (const auto& [name, value] : env.items()) {
-    const auto got = (*env_table)[name].value<std::string>();
-    if (!got || *got != value.get<std::string>()) return false;
-  }
-  return table->size() == (env.empty() ? 2u : 3u);
+  const auto home = (*table)["env"]["NUV_HOME"].value<std::string>();
+  if (env.contains("NUV_HOME")) return home == env["NUV_HOME"].get<std::string>();
+  return !home;
 }
 
 // ---- files ----------------------------------------------------------------------------------
@@ -492,7 +1026,16 @@ struct PlannedFile {
   std::optional<std::string> new_text;
   std::vector<std::string> actions;
   std::optional<fs::perms> mode;
+  fs::path backup;  // <target>.nuv-backup
+  std::optional<std::string> backup_text;
+  bool refresh_backup = false;  // the old text is the user's own: it becomes the backup
 };
+
+fs::path backup_path(const fs::path& target) {
+  fs::path backup = target;
+  backup += ".nuv-backup";
+  return backup;
+}
 
 // `path` with every symbolic link along the final component followed, also a dangling one.
 std::expected<fs::path, std::string> resolve_links(const fs::path& path) {
@@ -565,17 +1108,31 @@ std::string_view action_name(SetupAction action) {
   return "install";
 }
 
-}  // namespace
-
-std::string setup_command_word(std::string_view path) {
+// A Windows path ("C:\\..." or "\\\\server\\...") with forward slashes, which every shell a host
+// runs hooks in takes as they are; on POSIX a back slash is a character of the name and stays.
+std::string forward_slashes(std::string_view path) {
   std::string word(path);
-  // Only a Windows path ("C:\\..." or "\\\\server\\...") has back slashes to turn; on POSIX one
-  // is a character of the file name.
   const bool windows_path = (word.size() > 2 && std::isalpha(static_cast<unsigned char>(word[0])) &&
                              word[1] == ':' && (word[2] == '\\' || word[2] == '/')) ||
                             word.starts_with("\\\\");
   if (windows_path) std::replace(word.begin(), word.end(), '\\', '/');
+  return word;
+}
+
+}  // namespace
+
+std::string setup_command_word(std::string_view path) {
+  const std::string word = forward_slashes(path);
   if (!word.empty() && std::all_of(word.begin(), word.end(), is_plain_word_char)) return word;
+  return posix_quote(word);
+}
+
+std::string setup_argument_word(std::string_view value) {
+  const std::string word = forward_slashes(value);
+  if (!word.empty() && std::all_of(word.begin(), word.end(), is_plain_word_char)) return word;
+  // Inside double quotes sh still expands $, ` and \ (and ! in bash), PowerShell $ and `, cmd
+  // % and !; a value without them reads back the same in all three.
+  if (word.find_first_of("\"$`\\!%") == std::string::npos) return "\"" + word + "\"";
   return posix_quote(word);
 }
 
@@ -613,26 +1170,37 @@ bool is_nuv_hook_command(std::string_view command) {
   return rest.size() == 4 || rest[4] == ' ' || rest[4] == '\t';
 }
 
-std::vector<SetupHook> setup_hooks(AgentHost host, std::string_view nuv) {
+std::vector<SetupHook> setup_hooks(AgentHost host, std::string_view nuv,
+                                   const SetupHookOptions& options) {
   const std::string_view name = agent_host_name(host);
   const auto one = [&](std::string_view event) {
-    return Json::array({command_handler(nuv, event, name)});
+    return Json::array({command_handler(nuv, event, name, options)});
+  };
+  // Codex and Gemini CLI cannot wake an idle session, so the stop hook itself waits for mail.
+  const auto stop = [&](int timeout_scale) {
+    if (!options.idle_wait) return one("stop");
+    Json handler = Json::object();
+    handler["type"] = "command";
+    handler["command"] = setup_command_word(nuv) + " hook stop" + hook_tail(name, options) +
+                         " --wait " + std::to_string(*options.idle_wait);
+    handler["timeout"] = (*options.idle_wait + kIdleWaitMarginSeconds) * timeout_scale;
+    return Json::array({std::move(handler)});
   };
   switch (host) {
     case AgentHost::Claude: {
-      Json stop = one("stop");
+      Json stop_hooks = one("stop");
       Json wait = Json::object();
       wait["type"] = "command";
-      wait["command"] = setup_command_word(nuv) + " hook wait --host claude --timeout " +
-                        std::to_string(kWaitSeconds);
+      wait["command"] = setup_command_word(nuv) + " hook wait" + hook_tail(name, options) +
+                        " --timeout " + std::to_string(kWaitSeconds);
       wait["async"] = true;
       wait["asyncRewake"] = true;
       wait["timeout"] = kWaitSeconds;
-      stop.push_back(std::move(wait));
+      stop_hooks.push_back(std::move(wait));
       return {{"SessionStart", "", one("session-start")},
               {"UserPromptSubmit", "", one("prompt")},
               {"PostToolBatch", "", one("post-tool")},
-              {"Stop", "", std::move(stop)},
+              {"Stop", "", std::move(stop_hooks)},
               {"SessionEnd", "", one("session-end")},
               {"PreToolUse", "Edit|Write|MultiEdit|NotebookEdit", one("pre-tool")}};
     }
@@ -640,14 +1208,14 @@ std::vector<SetupHook> setup_hooks(AgentHost host, std::string_view nuv) {
       return {{"SessionStart", "", one("session-start")},
               {"UserPromptSubmit", "", one("prompt")},
               {"PostToolUse", "", one("post-tool")},
-              {"Stop", "", one("stop")},
+              {"Stop", "", stop(1)},
               {"SessionEnd", "", one("session-end")},
               {"PreToolUse", "apply_patch", one("pre-tool")}};
     case AgentHost::Gemini:
       return {{"SessionStart", "", one("session-start")},
               {"BeforeAgent", "", one("prompt")},
               {"AfterTool", "", one("post-tool")},
-              {"AfterAgent", "", one("stop")},
+              {"AfterAgent", "", stop(1000)},
               {"SessionEnd", "", one("session-end")},
               {"BeforeTool", "write_file|replace", one("pre-tool")}};
   }
@@ -695,12 +1263,25 @@ std::expected<std::optional<std::string>, std::string> edit_json_config(
   const auto [indent_char, indent_width] = json_indent(old_text.value_or(""));
   std::string text;
   try {
-    text = root.dump(indent_width, indent_char);
-  } catch (const Json::type_error& error) {
+    if (!old_text || is_blank(*old_text)) {
+      text = root.dump(indent_width, indent_char) + "\n";
+    } else {
+      const auto span = JsonScanner(*old_text).document();
+      if (!span) return std::unexpected("cannot locate its values: " + span.error());
+      JsonStyle style;
+      style.multiline = old_text->substr(0, old_text->find_last_not_of(" \t\r\n") + 1).find('\n') !=
+                        std::string::npos;
+      style.indent_char = indent_char;
+      style.indent_width = indent_width;
+      text = old_text->substr(0, span->begin);
+      splice_json(*old_text, *span, before, root, style, text);
+      text += old_text->substr(span->end);
+      // The splice must say exactly what the edited document says, or nothing is written.
+      if (Json::parse(text) != root) return std::unexpected("the edit did not read back");
+    }
+  } catch (const Json::exception& error) {
     return std::unexpected(std::string("cannot write it back: ") + error.what());
   }
-  const bool newline = !old_text || old_text->empty() || old_text->back() == '\n';
-  if (newline) text += '\n';
   return std::optional<std::string>(std::move(text));
 }
 
@@ -728,7 +1309,14 @@ std::expected<std::optional<std::string>, std::string> edit_codex_toml(
 
   std::string text;
   std::size_t at = 0;  // bytes of `old` copied so far
-  for (std::size_t r = 0; r < ranges.size(); ++r) {
+  if (!remove && !ranges.empty()) {
+    // An existing table keeps its place and the user's keys and sub-tables in it.
+    const auto edits = codex_key_edits(old, lines, ranges, old_document, server, newline);
+    if (!edits) return std::unexpected(edits.error());
+    text = apply_edits(old, *edits);
+    at = old.size();
+  }
+  for (std::size_t r = 0; remove && r < ranges.size(); ++r) {
     const auto& range = ranges[r];
     std::size_t start = lines[range.first].begin;
     const std::size_t stop = lines[range.last].next;
@@ -736,18 +1324,13 @@ std::expected<std::optional<std::string>, std::string> edit_codex_toml(
       return is_blank(
           std::string_view(old).substr(lines[index].begin, lines[index].end - lines[index].begin));
     };
-    if (remove || r > 0) {
-      // The blank line that set the table apart goes with it when another blank line (or the
-      // end of the file) follows: setup wrote it so, and two blank lines would be left.
-      const bool blank_after = range.last + 1 >= lines.size() || blank_line(range.last + 1);
-      if (blank_after && range.first > 0 && blank_line(range.first - 1) &&
-          lines[range.first - 1].begin >= at)
-        start = lines[range.first - 1].begin;
-      text += old.substr(at, start - at);
-    } else {
-      text += old.substr(at, start - at);
-      text += table;
-    }
+    // The blank line that set the table apart goes with it when another blank line (or the
+    // end of the file) follows: setup wrote it so, and two blank lines would be left.
+    const bool blank_after = range.last + 1 >= lines.size() || blank_line(range.last + 1);
+    if (blank_after && range.first > 0 && blank_line(range.first - 1) &&
+        lines[range.first - 1].begin >= at)
+      start = lines[range.first - 1].begin;
+    text += old.substr(at, start - at);
     at = stop;
   }
   text += old.substr(at);
@@ -766,6 +1349,10 @@ std::expected<std::optional<std::string>, std::string> edit_codex_toml(
     return std::unexpected("the edit did not produce the [mcp_servers.nuv] table; nothing written");
   if (remove && new_document["mcp_servers"]["nuv"])
     return std::unexpected("mcp_servers.nuv is still there after the edit; nothing written");
+  if (!remove && users_part(old_document) != users_part(new_document))
+    return std::unexpected(
+        "the edit would change the user's own keys in [mcp_servers.nuv]; "
+        "nothing written");
   drop_nuv_server(old_document);
   drop_nuv_server(new_document);
   if (old_document != new_document)
@@ -873,8 +1460,17 @@ std::expected<SetupOutcome, std::string> setup_run(const SetupRequest& request) 
   const bool project = request.scope == SetupScope::Project;
   const fs::path base = project ? request.project : request.home;
   const bool remove = request.action == SetupAction::Remove;
-  const auto hooks = setup_hooks(request.host, request.nuv);
-  const Json server = setup_mcp_server(request.host, request.nuv, request.nuv_home);
+  if (request.idle_wait && request.host == AgentHost::Claude)
+    return std::unexpected(
+        "--idle-wait is for codex and gemini; Claude Code wakes an idle session itself");
+  if (request.idle_wait && (*request.idle_wait < 1 || *request.idle_wait > kMaxIdleWaitSeconds))
+    return std::unexpected("--idle-wait must be from 1 to " + std::to_string(kMaxIdleWaitSeconds) +
+                           " seconds");
+  // A project's files are shared: a person's home has no place in them.
+  const std::optional<std::string> nuv_home = project ? std::nullopt : request.nuv_home;
+  const auto hooks =
+      setup_hooks(request.host, request.nuv, SetupHookOptions{nuv_home, request.idle_wait});
+  const Json server = setup_mcp_server(request.host, request.nuv, nuv_home);
 
   // Each file and how its text changes.
   struct FilePlan {
@@ -886,8 +1482,16 @@ std::expected<SetupOutcome, std::string> setup_run(const SetupRequest& request) 
   std::vector<FilePlan> plans;
   switch (request.host) {
     case AgentHost::Claude:
-      plans.push_back({base / ".claude" / "settings.json", hooks, false, false});
-      plans.push_back({project ? base / ".mcp.json" : base / ".claude.json", {}, true, false});
+      if (project) {
+        plans.push_back({base / ".claude" / "settings.json", hooks, false, false});
+        plans.push_back({base / ".mcp.json", {}, true, false});
+      } else if (request.claude_config_dir) {
+        plans.push_back({*request.claude_config_dir / "settings.json", hooks, false, false});
+        plans.push_back({*request.claude_config_dir / ".claude.json", {}, true, false});
+      } else {
+        plans.push_back({base / ".claude" / "settings.json", hooks, false, false});
+        plans.push_back({base / ".claude.json", {}, true, false});
+      }
       break;
     case AgentHost::Codex: {
       const fs::path dir = project ? base / ".codex" : request.codex_home.value_or(base / ".codex");
@@ -895,9 +1499,11 @@ std::expected<SetupOutcome, std::string> setup_run(const SetupRequest& request) 
       plans.push_back({dir / "hooks.json", hooks, false, false});
       break;
     }
-    case AgentHost::Gemini:
-      plans.push_back({base / ".gemini" / "settings.json", hooks, true, false});
+    case AgentHost::Gemini: {
+      const fs::path dir = project ? base : request.gemini_cli_home.value_or(base);
+      plans.push_back({dir / ".gemini" / "settings.json", hooks, true, false});
       break;
+    }
   }
 
   std::vector<PlannedFile> files;
@@ -910,16 +1516,36 @@ std::expected<SetupOutcome, std::string> setup_run(const SetupRequest& request) 
     const auto text = read_config(file.target);
     if (!text) return std::unexpected(text.error() + "; nothing written");
     file.old_text = *text;
-    const auto edited =
-        plan.toml ? edit_codex_toml(file.old_text, server, remove, file.actions)
-                  : edit_json_config(file.old_text, plan.hooks,
-                                     plan.server ? std::optional<Json>(server) : std::nullopt,
-                                     remove, file.actions);
+    const auto edit = [&](const std::optional<std::string>& old_text, bool removing,
+                          std::vector<std::string>& actions) {
+      return plan.toml ? edit_codex_toml(old_text, server, removing, actions)
+                       : edit_json_config(old_text, plan.hooks,
+                                          plan.server ? std::optional<Json>(server) : std::nullopt,
+                                          removing, actions);
+    };
+    const auto edited = edit(file.old_text, remove, file.actions);
     if (!edited) {
       return std::unexpected(path_text(plan.path) + ": " + edited.error() +
                              "; left untouched, nothing written");
     }
     file.new_text = *edited;
+    file.backup = backup_path(file.target);
+    const auto backup_text = read_config(file.backup);
+    if (backup_text) file.backup_text = *backup_text;
+    std::vector<std::string> ignored;
+    if (remove && file.new_text != file.old_text && file.backup_text) {
+      // The file just as setup made it from the backup: the backup's bytes are the way back.
+      const auto from_backup = edit(file.backup_text, false, ignored);
+      const auto backup_without_nuv = edit(file.backup_text, true, ignored);
+      if (from_backup && *from_backup == file.old_text && backup_without_nuv &&
+          *backup_without_nuv == file.backup_text)
+        file.new_text = file.backup_text;
+    }
+    if (!remove && file.old_text && file.new_text != file.old_text) {
+      // Only a version that holds nothing of nuv's is the user's own to keep.
+      const auto without_nuv = edit(file.old_text, true, ignored);
+      file.refresh_backup = without_nuv && *without_nuv == file.old_text;
+    }
     if (file.old_text) {
       std::error_code ec;
       file.mode = fs::status(file.target, ec).permissions();
@@ -955,14 +1581,17 @@ std::expected<SetupOutcome, std::string> setup_run(const SetupRequest& request) 
     }
     outcome.files.push_back(std::move(change));
   }
+  if (request.host == AgentHost::Codex && request.action == SetupAction::Install) {
+    outcome.notes.push_back(
+        "Codex runs new or changed hooks only after you review them: open /hooks in an "
+        "interactive Codex session and trust nuv's hooks (codex exec runs none until then).");
+  }
   if (!write) return outcome;
 
   for (const auto& file : files) {
     if (file.new_text == file.old_text) continue;
-    if (file.old_text) {
-      fs::path backup = file.target;
-      backup += ".nuv-backup";
-      if (auto saved = write_atomically(backup, *file.old_text, file.mode); !saved)
+    if (file.refresh_backup) {
+      if (auto saved = write_atomically(file.backup, *file.old_text, file.mode); !saved)
         return std::unexpected(saved.error());
     }
     if (file.new_text) {
@@ -973,6 +1602,24 @@ std::expected<SetupOutcome, std::string> setup_run(const SetupRequest& request) 
       fs::remove(file.target, ec);
       if (ec)
         return std::unexpected("cannot remove " + path_text(file.target) + ": " + ec.message());
+    }
+    if (remove && file.backup_text && file.new_text == file.backup_text) {
+      // The file holds the backup's bytes again: nothing is left to keep.
+      std::error_code ec;
+      fs::remove(file.backup, ec);
+      if (ec)
+        return std::unexpected("cannot remove " + path_text(file.backup) + ": " + ec.message());
+    }
+    if (!file.new_text) {
+      // The host's folder left empty goes too (.claude, .codex or .gemini, which setup creates);
+      // a folder the user named in CLAUDE_CONFIG_DIR or CODEX_HOME stays.
+      const fs::path folder = file.target.parent_path();
+      const auto name = folder.filename();
+      const bool host_folder = name == ".claude" || name == ".codex" || name == ".gemini";
+      std::error_code ec;
+      if (host_folder && folder != request.claude_config_dir && folder != request.codex_home &&
+          fs::is_empty(folder, ec) && !ec)
+        fs::remove(folder, ec);
     }
   }
   return outcome;
@@ -1007,6 +1654,7 @@ std::string setup_text(const SetupOutcome& outcome) {
     for (const auto& action : file.actions) text += "  " + action + "\n";
     text += file.diff;
   }
+  for (const auto& note : outcome.notes) text += note + "\n";
   if (outcome.action == "check") {
     text += outcome.up_to_date
                 ? "nuv's entries for " + outcome.host + " are installed as setup writes them\n"

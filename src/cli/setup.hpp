@@ -26,15 +26,23 @@ struct SetupRequest {
   SetupScope scope = SetupScope::User;
   SetupAction action = SetupAction::Install;
   bool dry_run = false;
-  // The nuv executable the hooks and the server run, as an absolute path.
+  // The nuv executable the hooks and the server run: an absolute path, or a bare name the host
+  // finds on PATH.
   std::string nuv;
-  // NUV_HOME for the server's environment; nothing leaves it out.
+  // NUV_HOME for the server's environment and the hook commands; nothing leaves it out. A
+  // project's files never carry it (they are shared), whatever it holds.
   std::optional<std::string> nuv_home;
+  // Codex and Gemini CLI: the seconds the stop hook holds an idle turn open for a message.
+  std::optional<int> idle_wait;
   // The user's home (HOME, USERPROFILE on Windows) and the project folder (the current one).
   std::filesystem::path home;
   std::filesystem::path project;
-  // CODEX_HOME, which moves Codex's user files from ~/.codex; nothing when unset.
+  // Where each host reads its user files instead of the usual place, nothing when unset:
+  // CLAUDE_CONFIG_DIR (settings.json and .claude.json, in place of ~/.claude and ~),
+  // CODEX_HOME (in place of ~/.codex) and GEMINI_CLI_HOME (in place of ~ for .gemini).
+  std::optional<std::filesystem::path> claude_config_dir;
   std::optional<std::filesystem::path> codex_home;
+  std::optional<std::filesystem::path> gemini_cli_home;
 };
 
 // What happened (or, with --dry-run and --check, would happen) to one configuration file.
@@ -56,6 +64,9 @@ struct SetupOutcome {
   std::vector<SetupFileChange> files;
   // True when every file already holds exactly what setup writes (nothing to change).
   bool up_to_date = true;
+  // Words for the person running setup (what the host asks of them before the hooks run);
+  // text only, not part of the JSON record.
+  std::vector<std::string> notes;
 };
 
 // One hook that setup installs: the host's event name, its matcher (empty: none) and the
@@ -66,8 +77,17 @@ struct SetupHook {
   nlohmann::ordered_json handlers;
 };
 
+// Extra words in the hook commands: the home they act in, and (Codex, Gemini CLI) how long the
+// stop hook waits for a message before the turn ends; the host's own timeout for that hook is
+// set above the wait so that it never kills a waiting hook.
+struct SetupHookOptions {
+  std::optional<std::string> nuv_home;
+  std::optional<int> idle_wait;
+};
+
 // The hooks setup installs for `host` with the executable written as `nuv`.
-std::vector<SetupHook> setup_hooks(AgentHost host, std::string_view nuv);
+std::vector<SetupHook> setup_hooks(AgentHost host, std::string_view nuv,
+                                   const SetupHookOptions& options = {});
 
 // The MCP server entry ({"type":"stdio",...} for Claude Code, without "type" for Gemini CLI).
 nlohmann::ordered_json setup_mcp_server(AgentHost host, std::string_view nuv,
@@ -77,6 +97,11 @@ nlohmann::ordered_json setup_mcp_server(AgentHost host, std::string_view nuv,
 // else quoted for a POSIX shell. Windows back slashes become forward ones, which every shell a
 // host runs hooks in (sh, Git Bash, PowerShell) takes as they are.
 std::string setup_command_word(std::string_view path);
+
+// An argument word in a hook command line that sh, cmd and PowerShell all read back as `value`:
+// as it is when plain, in double quotes when nothing in it is special inside them, else quoted
+// for a POSIX shell. Windows back slashes become forward ones, as in setup_command_word.
+std::string setup_argument_word(std::string_view value);
 
 // True when `command` runs `<something named nuv> hook ...`.
 bool is_nuv_hook_command(std::string_view command);
@@ -107,8 +132,11 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
 
 // Runs setup: plans every file first and writes only when all of them can be edited, each
 // atomically (a temporary file renamed over it, the file's mode kept, a symbolic link's target
-// written) after copying its previous version to `<file>.nuv-backup`. The error names the file
-// and why nothing was written.
+// written). `<file>.nuv-backup` keeps the user's own version: it is written from a file that
+// holds none of nuv's entries (so never from nuv's output) just before setup changes it. A removal
+// that finds the file just as setup left it puts the backup's bytes back and drops the backup; a
+// file or folder setup created goes when nothing else is left in it. The error names the file and
+// why nothing was written.
 std::expected<SetupOutcome, std::string> setup_run(const SetupRequest& request);
 
 // The outcome as one compact JSON line, and as text for people (with the diffs).

@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "cli/env.hpp"
 #include "cli/setup_os.hpp"
 
@@ -15,6 +17,10 @@ std::optional<std::filesystem::path> user_home() {
   const auto home = env_nonempty("HOME");
   if (!home) return std::nullopt;
   return std::filesystem::path(*home);
+}
+
+bool set_env_utf8(const char* name, const std::string& value) {
+  return ::setenv(name, value.c_str(), 1) == 0;
 }
 
 }  // namespace nuv::cli

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nuv::cli::agent_host_name;
 using nuv::cli::AgentHost;
 using nuv::cli::SetupAction;
 using nuv::cli::SetupScope;
@@ -166,7 +168,7 @@ constexpr std::string_view kUserSettingsInstalled = R"({
                 "hooks": [
                     {
                         "type": "command",
-                        "command": "/opt/nuv/bin/nuv hook session-start --host claude"
+                        "command": "/opt/nuv/bin/nuv hook session-start --host claude --home /home/u/.nuv"
                     }
                 ]
             }
@@ -186,7 +188,7 @@ constexpr std::string_view kUserSettingsInstalled = R"({
                 "hooks": [
                     {
                         "type": "command",
-                        "command": "/opt/nuv/bin/nuv hook pre-tool --host claude"
+                        "command": "/opt/nuv/bin/nuv hook pre-tool --host claude --home /home/u/.nuv"
                     }
                 ]
             }
@@ -196,7 +198,7 @@ constexpr std::string_view kUserSettingsInstalled = R"({
                 "hooks": [
                     {
                         "type": "command",
-                        "command": "/opt/nuv/bin/nuv hook prompt --host claude"
+                        "command": "/opt/nuv/bin/nuv hook prompt --host claude --home /home/u/.nuv"
                     }
                 ]
             }
@@ -206,7 +208,7 @@ constexpr std::string_view kUserSettingsInstalled = R"({
                 "hooks": [
                     {
                         "type": "command",
-                        "command": "/opt/nuv/bin/nuv hook post-tool --host claude"
+                        "command": "/opt/nuv/bin/nuv hook post-tool --host claude --home /home/u/.nuv"
                     }
                 ]
             }
@@ -216,11 +218,11 @@ constexpr std::string_view kUserSettingsInstalled = R"({
                 "hooks": [
                     {
                         "type": "command",
-                        "command": "/opt/nuv/bin/nuv hook stop --host claude"
+                        "command": "/opt/nuv/bin/nuv hook stop --host claude --home /home/u/.nuv"
                     },
                     {
                         "type": "command",
-                        "command": "/opt/nuv/bin/nuv hook wait --host claude --timeout 3600",
+                        "command": "/opt/nuv/bin/nuv hook wait --host claude --home /home/u/.nuv --timeout 3600",
                         "async": true,
                         "asyncRewake": true,
                         "timeout": 3600
@@ -233,7 +235,7 @@ constexpr std::string_view kUserSettingsInstalled = R"({
                 "hooks": [
                     {
                         "type": "command",
-                        "command": "/opt/nuv/bin/nuv hook session-end --host claude"
+                        "command": "/opt/nuv/bin/nuv hook session-end --host claude --home /home/u/.nuv"
                     }
                 ]
             }
@@ -311,7 +313,7 @@ NUV_HOME = "/old/home"
 model = "gpt-5-mini"
 )";
 
-// kCodexToml after setup: nuv's table rewritten in place, every other byte kept.
+// kCodexToml after setup: nuv's keys rewritten where they stand, every other byte kept.
 constexpr std::string_view kCodexTomlInstalled = R"(# Codex settings
 model = "gpt-5" # inline comment
 notes = """
@@ -327,7 +329,9 @@ args = ["--stdio"]
 [mcp_servers.nuv]
 command = "/opt/nuv/bin/nuv"
 args = ["mcp"]
-env = { NUV_HOME = "/home/u/.nuv" }
+
+[mcp_servers.nuv.env]
+NUV_HOME = "/home/u/.nuv"
 
 # profiles below
 [profiles.fast]
@@ -441,7 +445,7 @@ TEST_F(SetupTest, ClaudeTableInstallTwiceCheckDryRunRemove) {
     ASSERT_TRUE(dry.has_value()) << dry.error();
     ASSERT_EQ(dry->files.size(), 2u);
     const std::string& diff = dry->files[0].diff;
-    const auto added = diff.find("\"command\": \"/opt/nuv/bin/nuv hook prompt --host claude\"\n");
+    const auto added = diff.find("\"command\": \"/opt/nuv/bin/nuv hook prompt --host claude");
     ASSERT_NE(added, std::string::npos) << diff;
     EXPECT_EQ(diff[diff.rfind('\n', added) + 1], '+') << diff;
     EXPECT_EQ(read_file(settings()), settings_before);
@@ -477,12 +481,13 @@ TEST_F(SetupTest, ClaudeTableInstallTwiceCheckDryRunRemove) {
     // --remove: exactly what setup added goes; a file it created goes with its last entry.
     const auto removed = run(AgentHost::Claude, SetupAction::Remove);
     ASSERT_TRUE(removed.has_value()) << removed.error();
+    // The settings' backup is no longer the user's version, so only nuv's lines go: an empty
+    // file becomes no file. .claude.json comes back from its backup, byte for byte.
+    EXPECT_EQ(read_file(claude_json()), claude_json_before);
     if (c.settings && !c.settings->empty()) {
       EXPECT_EQ(read_file(settings()), settings_before);
-      EXPECT_EQ(read_file(claude_json()), claude_json_before);
     } else {
       EXPECT_FALSE(fs::exists(settings()));
-      EXPECT_FALSE(fs::exists(claude_json()));
     }
     const auto removed_again = run(AgentHost::Claude, SetupAction::Remove);
     ASSERT_TRUE(removed_again.has_value()) << removed_again.error();
@@ -548,12 +553,13 @@ TEST_F(SetupTest, CodexTomlKeepsCommentsAndOtherTables) {
   const auto installed = run(AgentHost::Codex);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(read_file(codex_toml()), std::string(kCodexTomlInstalled));
-  EXPECT_EQ(read_file(backup(codex_toml())), std::string(kCodexToml));
+  // The file already held an older nuv's table: it is not the user's own version to back up.
+  EXPECT_FALSE(fs::exists(backup(codex_toml())));
   const auto hooks = nlohmann::ordered_json::parse(*read_file(codex_hooks()));
   EXPECT_EQ(
       hooks["hooks"]["PreToolUse"],
       nlohmann::ordered_json::parse(
-          R"([{"matcher":"apply_patch","hooks":[{"type":"command","command":"/opt/nuv/bin/nuv hook pre-tool --host codex"}]}])"));
+          R"([{"matcher":"apply_patch","hooks":[{"type":"command","command":"/opt/nuv/bin/nuv hook pre-tool --host codex --home /home/u/.nuv"}]}])"));
   std::vector<std::string> events;
   for (const auto& [event, groups] : hooks["hooks"].items()) events.push_back(event);
   EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "PostToolUse",
@@ -592,13 +598,8 @@ TEST_F(SetupTest, CodexTomlWithoutNuvRoundTrips) {
               std::string::npos)
         << *text;
     ASSERT_TRUE(run(AgentHost::Codex, SetupAction::Remove).has_value());
-    if (original.empty()) {
-      EXPECT_FALSE(fs::exists(codex_toml()));
-    } else if (original.back() == '\n') {
-      EXPECT_EQ(read_file(codex_toml()), std::string(original));
-    } else {
-      EXPECT_EQ(read_file(codex_toml()), std::string(original) + "\n");
-    }
+    EXPECT_EQ(read_file(codex_toml()), std::string(original));
+    EXPECT_FALSE(fs::exists(backup(codex_toml())));
   }
 }
 
@@ -704,9 +705,13 @@ TEST_F(SetupTest, GeminiSettingsMergeAndRemove) {
   EXPECT_EQ(read_file(gemini()), original);
 }
 
+// A project's files are fit to commit: the command as the caller named it (nuv on PATH by
+// default) and no one's home, even when NUV_HOME is set.
 TEST_F(SetupTest, ProjectScopeWritesTheProjectsFiles) {
+  nuv_home_ = "/home/u/.nuv";
   auto r = request(AgentHost::Claude);
   r.scope = SetupScope::Project;
+  r.nuv = "nuv";
   ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
   EXPECT_TRUE(fs::exists(project_ / ".claude" / "settings.json"));
   EXPECT_TRUE(fs::exists(project_ / ".mcp.json"));
@@ -718,10 +723,22 @@ TEST_F(SetupTest, ProjectScopeWritesTheProjectsFiles) {
   ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
   EXPECT_TRUE(fs::exists(project_ / ".gemini" / "settings.json"));
   EXPECT_TRUE(fs::is_empty(home_));
+  for (const auto& entry : fs::recursive_directory_iterator(project_)) {
+    if (!entry.is_regular_file()) continue;
+    const auto text = *read_file(entry.path());
+    EXPECT_EQ(text.find("NUV_HOME"), std::string::npos) << entry.path() << text;
+    EXPECT_EQ(text.find("--home"), std::string::npos) << entry.path() << text;
+    EXPECT_EQ(text.find("/opt/nuv"), std::string::npos) << entry.path() << text;
+    EXPECT_TRUE(text.find("\"nuv hook ") != std::string::npos ||
+                text.find("\"command\": \"nuv\"") != std::string::npos ||
+                text.find("command = \"nuv\"") != std::string::npos)
+        << entry.path() << text;
+  }
 }
 
 #ifndef _WIN32
 TEST_F(SetupTest, ReadOnlyFilesAreRefusedAndModesKept) {
+  nuv_home_ = "/home/u/.nuv";  // kUserSettingsInstalled's home
   write_file(settings(), kUserSettings);
   fs::permissions(settings(), fs::perms::owner_read | fs::perms::group_read);
   const auto refused = run(AgentHost::Claude);
@@ -743,6 +760,7 @@ TEST_F(SetupTest, ReadOnlyFilesAreRefusedAndModesKept) {
 }
 
 TEST_F(SetupTest, ASymbolicLinkStaysALinkAndItsTargetIsWritten) {
+  nuv_home_ = "/home/u/.nuv";  // kUserSettingsInstalled's home
   const fs::path dotfiles = temp_.path() / "dotfiles";
   write_file(dotfiles / "claude-settings.json", kUserSettings);
   fs::create_directories(settings().parent_path());
@@ -758,6 +776,259 @@ TEST_F(SetupTest, ASymbolicLinkStaysALinkAndItsTargetIsWritten) {
   EXPECT_EQ(read_file(dotfiles / "claude-settings.json"), std::string(kUserSettings));
 }
 #endif
+
+// Each host's own variable moves its user files; setup writes, checks and removes them there and
+// never in the usual place.
+TEST_F(SetupTest, EachHostsConfigurationVariableIsHonoured) {
+  struct Case {
+    const char* variable;
+    AgentHost host;
+    std::vector<std::string> files;  // under the variable's folder
+  };
+  const std::vector<Case> cases = {
+      {"CLAUDE_CONFIG_DIR", AgentHost::Claude, {"settings.json", ".claude.json"}},
+      {"CODEX_HOME", AgentHost::Codex, {"config.toml", "hooks.json"}},
+      {"GEMINI_CLI_HOME", AgentHost::Gemini, {".gemini/settings.json"}},
+  };
+  nuv_home_ = "/home/u/.nuv";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const fs::path dir = temp_.path() / c.variable;
+    auto r = request(c.host);
+    if (c.host == AgentHost::Claude) r.claude_config_dir = dir;
+    if (c.host == AgentHost::Codex) r.codex_home = dir;
+    if (c.host == AgentHost::Gemini) r.gemini_cli_home = dir;
+    const auto installed = nuv::cli::setup_run(r);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    ASSERT_EQ(installed->files.size(), c.files.size());
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(installed->files[i].path, nuv::path_text(dir / c.files[i]));
+      EXPECT_TRUE(fs::exists(dir / c.files[i])) << c.files[i];
+    }
+    EXPECT_TRUE(fs::is_empty(home_));
+    r.action = SetupAction::Check;
+    const auto checked = nuv::cli::setup_run(r);
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_TRUE(checked->up_to_date);
+    r.action = SetupAction::Remove;
+    ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      ADD_FAILURE() << "left behind: " << entry.path();
+  }
+
+  // The command reads the variables from its environment.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const fs::path dir = temp_.path() / (std::string(c.variable) + "-cli");
+    const auto result =
+        nuv_test::run_process({NUV_CLI_PATH, "setup", std::string(agent_host_name(c.host))},
+                              {{"HOME", nuv::path_text(home_)},
+                               {"USERPROFILE", nuv::path_text(home_)},
+                               {c.variable, nuv::path_text(dir)}});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    for (const auto& file : c.files) EXPECT_TRUE(fs::exists(dir / file)) << file;
+    EXPECT_TRUE(fs::is_empty(home_));
+  }
+}
+
+// Keys a user adds inside nuv's server entry and its tables stay through every run, and --check
+// does not count them.
+TEST_F(SetupTest, TheUsersOwnKeysInNuvsEntriesSurvive) {
+  struct Case {
+    const char* name;
+    AgentHost host;
+    fs::path path;
+    std::string original;
+    std::vector<std::string> kept;  // the user's bytes, present after every run
+  };
+  const std::vector<Case> cases = {
+      {"codex",
+       AgentHost::Codex,
+       codex_toml(),
+       "[mcp_servers.nuv]\ncommand = \"/old/nuv\"\nargs = [\"mcp\"]\nstartup_timeout_sec = 20\n\n"
+       "[mcp_servers.nuv.tools.send]\napproval_mode = \"approve\"\n",
+       {"\nstartup_timeout_sec = 20\n",
+        "\n\n[mcp_servers.nuv.tools.send]\napproval_mode = "
+        "\"approve\"\n"}},
+      {"codex_env_table",
+       AgentHost::Codex,
+       codex_toml(),
+       "[mcp_servers.nuv]\ncommand = \"/old/nuv\"\nargs = [\"mcp\"]\n\n[mcp_servers.nuv.env]\n"
+       "RUST_LOG = \"debug\"\n",
+       {"[mcp_servers.nuv.env]\nRUST_LOG = \"debug\"\n"}},
+      {"gemini",
+       AgentHost::Gemini,
+       gemini(),
+       R"({"mcpServers": {"nuv": {"command": "/old/nuv", "args": ["mcp"], "trust": true, "timeout": 30000, "env": {"DEBUG": "1"}}}})",
+       {R"("trust": true, "timeout": 30000, "env": {"DEBUG": "1")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    write_file(c.path, c.original);
+    for (const auto& home : {std::optional<std::string>("/home/u/.nuv"),
+                             std::optional<std::string>(), std::optional<std::string>("/x")}) {
+      nuv_home_ = home;
+      ASSERT_TRUE(run(c.host).has_value());
+      const auto text = *read_file(c.path);
+      for (const auto& kept : c.kept) EXPECT_NE(text.find(kept), std::string::npos) << text;
+      EXPECT_NE(text.find("/opt/nuv/bin/nuv"), std::string::npos) << text;
+      EXPECT_EQ(text.find("/old/nuv"), std::string::npos) << text;
+      EXPECT_EQ(text.find("NUV_HOME") != std::string::npos, home.has_value()) << text;
+      if (home) {
+        EXPECT_NE(text.find("\"" + *home + "\""), std::string::npos) << text;
+      }
+      const auto checked = run(c.host, SetupAction::Check);
+      ASSERT_TRUE(checked.has_value()) << checked.error();
+      EXPECT_TRUE(checked->up_to_date) << text;
+    }
+  }
+}
+
+// Install then remove gives back the very bytes: numbers beyond double precision, compact
+// objects, odd indents, CRLF, no final newline; also when the backup is gone, so that the
+// removal itself has to take out nuv's lines alone.
+TEST_F(SetupTest, InstallThenRemoveRestoresTheBytes) {
+  struct Case {
+    const char* name;
+    AgentHost host;
+    fs::path path;
+    std::string original;
+    bool exact_without_backup = true;
+  };
+  const std::vector<Case> cases = {
+      {"compact_big_number", AgentHost::Claude, settings(),
+       R"({"model":"opus","big":123456789012345678901234567890,"x":{"a":[1,2.50,{"b":null}]}})"},
+      {"odd_indent", AgentHost::Claude, settings(),
+       "{\n   \"n\" : -0.0,\n   \"hooks\" : {\n      \"Stop\": [ {\"hooks\": [{\"type\": "
+       "\"command\", \"command\": \"say done\"}]} ]\n   }\n}\n"},
+      {"crlf", AgentHost::Claude, claude_json(),
+       "{\r\n  \"numStartups\": 3,\r\n  \"mcpServers\": {}\r\n}\r\n", false},
+      {"gemini_tabs", AgentHost::Gemini, gemini(),
+       "{\n\t\"theme\": \"Default\",\n\t\"f\": 1.0000000000000000001\n}"},
+      {"toml_user_keys", AgentHost::Codex, codex_toml(),
+       "# mine\nmodel = \"m\"  # why\n\n[profiles.x]\nmodel = \"y\"\n"},
+      {"toml_no_final_newline", AgentHost::Codex, codex_toml(),
+       "model = \"m\"\n[mcp_servers.other]\ncommand = \"x\"", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool keep_backup : {true, false}) {
+      if (!keep_backup && !c.exact_without_backup) continue;
+      SCOPED_TRACE(std::string(c.name) + (keep_backup ? "" : " without backup"));
+      fs::remove_all(home_);
+      fs::create_directories(home_);
+      write_file(c.path, c.original);
+      ASSERT_TRUE(run(c.host).has_value());
+      const auto installed = *read_file(c.path);
+      EXPECT_NE(installed, c.original);
+      if (c.original.find("123456789012345678901234567890") != std::string::npos) {
+        EXPECT_NE(installed.find(R"("big":123456789012345678901234567890,)"), std::string::npos);
+      }
+      if (!keep_backup) fs::remove(backup(c.path));
+      const auto removed = run(c.host, SetupAction::Remove);
+      ASSERT_TRUE(removed.has_value()) << removed.error();
+      EXPECT_EQ(read_file(c.path), c.original);
+      EXPECT_FALSE(fs::exists(backup(c.path)));
+    }
+  }
+}
+
+// The backup is the user's own version: made before nuv's first change, never replaced by
+// nuv's output, replaced by a later version of the user's that holds nothing of nuv's, and
+// nothing at all is left in a home that had none of the files.
+TEST_F(SetupTest, BackupsKeepTheUsersVersion) {
+  for (const auto host : {AgentHost::Claude, AgentHost::Codex, AgentHost::Gemini}) {
+    SCOPED_TRACE(std::string(agent_host_name(host)));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    nuv_home_ = "/home/u/.nuv";
+    ASSERT_TRUE(run(host).has_value());
+    auto r = request(host);
+    r.nuv = "/elsewhere/nuv";
+    ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
+    r.action = SetupAction::Remove;
+    ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
+    for (const auto& entry : fs::recursive_directory_iterator(home_))
+      ADD_FAILURE() << "left behind: " << entry.path();
+  }
+
+  const std::string mine = "{\n  \"model\": \"opus\"\n}\n";
+  write_file(settings(), mine);
+  ASSERT_TRUE(run(AgentHost::Claude).has_value());
+  EXPECT_EQ(read_file(backup(settings())), mine);
+  // nuv's own output, changed by setup and by the user, never becomes the backup.
+  auto r = request(AgentHost::Claude);
+  r.nuv = "/elsewhere/nuv";
+  ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
+  const std::string edited = std::regex_replace(*read_file(settings()), std::regex("opus"), "x");
+  write_file(settings(), edited);
+  ASSERT_TRUE(run(AgentHost::Claude).has_value());
+  EXPECT_EQ(read_file(backup(settings())), mine);
+  // The edited file is not what setup made of the backup: only nuv's lines go.
+  ASSERT_TRUE(run(AgentHost::Claude, SetupAction::Remove).has_value());
+  EXPECT_EQ(read_file(settings()), "{\n  \"model\": \"x\"\n}\n");
+  EXPECT_EQ(read_file(backup(settings())), mine);
+  // A later version of the user's own, without nuv, is the one kept from then on.
+  ASSERT_TRUE(run(AgentHost::Claude).has_value());
+  EXPECT_EQ(read_file(backup(settings())), "{\n  \"model\": \"x\"\n}\n");
+}
+
+// Hook commands carry the home and, for Codex and Gemini CLI, the idle wait with the host's
+// timeout above it; --check and --remove know them.
+TEST_F(SetupTest, HooksCarryTheHomeAndTheIdleWait) {
+  struct Case {
+    AgentHost host;
+    fs::path hooks_file;
+    std::string stop_event;
+    int timeout;  // the host's unit: seconds for Codex, milliseconds for Gemini CLI
+  };
+  const std::vector<Case> cases = {{AgentHost::Codex, codex_hooks(), "Stop", 150},
+                                   {AgentHost::Gemini, gemini(), "AfterAgent", 150000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(agent_host_name(c.host)));
+    nuv_home_ = "/home/u/my nuv";
+    auto r = request(c.host);
+    r.idle_wait = 120;
+    ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
+    const auto json = nlohmann::json::parse(*read_file(c.hooks_file));
+    for (const auto& [event, groups] : json["hooks"].items()) {
+      const std::string command = groups.back()["hooks"][0]["command"];
+      EXPECT_NE(command.find(" --home \"/home/u/my nuv\""), std::string::npos) << command;
+    }
+    const auto& stop = json["hooks"][c.stop_event].back()["hooks"][0];
+    EXPECT_EQ(stop["command"], "/opt/nuv/bin/nuv hook stop --host " +
+                                   std::string(agent_host_name(c.host)) +
+                                   " --home \"/home/u/my nuv\" --wait 120");
+    EXPECT_EQ(stop["timeout"], c.timeout);
+    r.action = SetupAction::Check;
+    EXPECT_TRUE(nuv::cli::setup_run(r)->up_to_date);
+    r.idle_wait = 60;
+    EXPECT_FALSE(nuv::cli::setup_run(r)->up_to_date);
+    r.idle_wait.reset();
+    EXPECT_FALSE(nuv::cli::setup_run(r)->up_to_date);
+    r.action = SetupAction::Remove;
+    ASSERT_TRUE(nuv::cli::setup_run(r).has_value());
+    EXPECT_FALSE(fs::exists(c.hooks_file));
+  }
+  auto claude = request(AgentHost::Claude);
+  claude.idle_wait = 120;
+  EXPECT_FALSE(nuv::cli::setup_run(claude).has_value());
+  auto too_long = request(AgentHost::Codex);
+  too_long.idle_wait = 0;
+  EXPECT_FALSE(nuv::cli::setup_run(too_long).has_value());
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+// Codex is told to review the hooks before they run; the others are not.
+TEST_F(SetupTest, CodexIsToldToReviewTheHooks) {
+  for (const auto host : {AgentHost::Claude, AgentHost::Codex, AgentHost::Gemini}) {
+    const auto outcome = run(host, SetupAction::Install, true);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const bool told = nuv::cli::setup_text(*outcome).find("open /hooks") != std::string::npos;
+    EXPECT_EQ(told, host == AgentHost::Codex) << agent_host_name(host);
+    EXPECT_EQ(nuv::cli::setup_json(*outcome).find("open /hooks"), std::string::npos);
+  }
+}
 
 TEST(SetupWords, CommandsOfNuvAreRecognised) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -785,6 +1056,17 @@ TEST(SetupWords, CommandsOfNuvAreRecognised) {
   EXPECT_EQ(nuv::cli::setup_command_word("C:\\Program Files\\nuv\\nuv.exe"),
             "'C:/Program Files/nuv/nuv.exe'");
   EXPECT_EQ(nuv::cli::setup_command_word("/odd\\name/nuv"), "'/odd\\name/nuv'");
+  const std::vector<std::pair<std::string, std::string>> arguments = {
+      {"/home/u/.nuv", "/home/u/.nuv"},
+      {"/home/u/my nuv", "\"/home/u/my nuv\""},
+      {"C:\\Users\\Me Too\\nuv", "\"C:/Users/Me Too/nuv\""},
+      {"/a $b", "'/a $b'"},
+      {"/it's mine", "\"/it's mine\""},
+      {"/odd\\name", "'/odd\\name'"},
+  };
+  for (const auto& [value, word] : arguments) {
+    EXPECT_EQ(nuv::cli::setup_argument_word(value), word) << value;
+  }
   for (const auto* path : {"/a b/nuv", "/it's/nuv", "C:\\Program Files\\nuv\\nuv.exe"}) {
     EXPECT_TRUE(nuv::cli::is_nuv_hook_command(nuv::cli::setup_command_word(path) + " hook x"))
         << path;
@@ -828,6 +1110,19 @@ TEST_F(SetupTest, TheCommand) {
   EXPECT_NE(check.out.find("installed as setup writes them"), std::string::npos) << check.out;
   EXPECT_EQ(nuv_cmd({"setup", "nope"}).exit_code, 2);
   EXPECT_EQ(nuv_cmd({"setup", "claude", "--remove", "--check"}).exit_code, 2);
+  // Codex's user is told to review the hooks, beside the record and not in it.
+  const auto codex = nuv_cmd({"setup", "codex"});
+  ASSERT_EQ(codex.exit_code, 0) << codex.err;
+  EXPECT_NE(codex.err.find("open /hooks"), std::string::npos) << codex.err;
+  EXPECT_EQ(codex.out.find("open /hooks"), std::string::npos) << codex.out;
+  // A hook command's --home is the home that hook acts in, whatever NUV_HOME says.
+  const fs::path hook_home = temp_.path() / "hook home";
+  const auto hook = nuv_test::run_process(
+      {NUV_CLI_PATH, "hook", "session-start", "--host", "claude", "--home",
+       nuv::path_text(hook_home)},
+      env, R"({"session_id":"s-home","hook_event_name":"SessionStart","source":"startup"})");
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  EXPECT_TRUE(fs::is_directory(hook_home)) << hook.out << hook.err;
   write_file(settings(), "{oops");
   const auto broken = nuv_cmd({"setup", "claude"});
   EXPECT_EQ(broken.exit_code, 1);

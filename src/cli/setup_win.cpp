@@ -28,4 +28,12 @@ std::optional<std::filesystem::path> user_home() {
   return path_from_utf8(*home);
 }
 
+bool set_env_utf8(const char* name, const std::string& value) {
+  // The environment is read back with GetEnvironmentVariableW (cli/env, the owlery), so it is
+  // written with its wide twin.
+  const std::wstring wide_name = path_from_utf8(name).wstring();
+  const std::wstring wide_value = path_from_utf8(value).wstring();
+  return SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str()) != 0;
+}
+
 }  // namespace nuv::cli
