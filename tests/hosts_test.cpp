@@ -668,7 +668,7 @@ TEST_F(ScriptedHostTest, ClaudeCodeIdleWake) {
 
 // A Claude Code subagent at work while a message comes: the subagent's hooks leave it, and the
 // main agent's next model request holds it.
-TEST_F(ScriptedHostTest, DISABLED_ClaudeCodeSubagentLeavesMailToTheMainAgent) {
+TEST_F(ScriptedHostTest, ClaudeCodeSubagentLeavesMailToTheMainAgent) {
   const auto launcher = host("claude", false);
   if (!launcher)
     GTEST_SKIP() << "Claude Code is not installed in tests/hosts: run scripts/install-deps";
