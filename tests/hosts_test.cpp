@@ -426,8 +426,10 @@ class ScriptedHostTest : public HostTest, public ::testing::WithParamInterface<H
  protected:
   // `nuv setup` for the host, then what a person does once before a first session (trust the
   // folder, pick the key login), and the host's own checks for updates turned off.
-  void set_up_host(Host host) {
-    const auto setup = nuv({"setup", host_word(host)}, host_env(host));
+  void set_up_host(Host host, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> words = {"setup", host_word(host)};
+    words.insert(words.end(), options.begin(), options.end());
+    const auto setup = nuv(words, host_env(host));
     ASSERT_EQ(setup.exit_code, 0) << setup.err;
     switch (host) {
       case Host::Claude:
@@ -720,7 +722,7 @@ TEST_F(ScriptedHostTest, ClaudeCodeSubagentLeavesMailToTheMainAgent) {
 // it: a new model request holds the message.
 class IdleWaitTest : public ScriptedHostTest {};
 
-TEST_P(IdleWaitTest, DISABLED_MessageAfterTheTurnContinuesIt) {
+TEST_P(IdleWaitTest, MessageAfterTheTurnContinuesIt) {
   const HostCase& c = GetParam();
   const auto launcher = host(c.launcher, c.needs_node);
   if (!launcher)
@@ -728,9 +730,7 @@ TEST_P(IdleWaitTest, DISABLED_MessageAfterTheTurnContinuesIt) {
                  << "scripts/install-deps";
   const auto node = node_path();
   if (!node) GTEST_SKIP() << "node is not on PATH: the scripted model needs it";
-  const auto setup = nuv({"setup", host_word(c.host), "--idle-wait", "10"}, host_env(c.host));
-  ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
-  ASSERT_NO_FATAL_FAILURE(set_up_host(c.host));
+  ASSERT_NO_FATAL_FAILURE(set_up_host(c.host, {"--idle-wait", "10"}));
   ScriptedModel model(*node, temp_.path(),
                       nlohmann::json::array({{{"say", "finished"}}, {{"say", "woken"}}}));
   ASSERT_NE(model.port(), 0) << "the scripted model did not start";
