@@ -534,12 +534,14 @@ class ScriptedHostTest : public HostTest, public ::testing::WithParamInterface<H
   }
 
   // Claude Code in print mode stays up about 30 s after its answer while the asynchronous Stop
-  // hook (the idle waiter) runs: once the answer is out, the test interrupts it instead. Other
-  // hosts end by themselves.
-  static Watch end_after_answer(Host host) {
+  // hook (the idle waiter) runs: once the model has answered step `last` and the answer is out,
+  // the test interrupts it instead. (A message left at the end of a turn may come through that
+  // waiter, as a new turn after an answer.) Other hosts end by themselves.
+  static Watch end_after_answer(Host host, const ScriptedModel& model, int last) {
     if (host != Host::Claude) return {};
-    return [interrupted = false](const std::string& line, nuv_test::SpawnedProcess& child) mutable {
-      if (interrupted || !is_result(line)) return;
+    return [&model, last, interrupted = false](const std::string& line,
+                                               nuv_test::SpawnedProcess& child) mutable {
+      if (interrupted || !is_result(line) || !model.answered_by(last)) return;
       child.signal(SIGINT);
       interrupted = true;
     };
@@ -594,7 +596,7 @@ TEST_P(ScriptedHostTest, ToolMailDenialAndStopContinuation) {
   ScriptedModel model(*node, temp_.path(), script);
   ASSERT_NE(model.port(), 0) << "the scripted model did not start";
   const auto [argv, env] = scripted_session(c.host, *launcher, model.base_url());
-  const auto session = run_host(argv, env, 240s, end_after_answer(c.host));
+  const auto session = run_host(argv, env, 240s, end_after_answer(c.host, model, 3));
   EXPECT_TRUE(session.exit_code.has_value()) << "the session did not end\n" << session.err;
 
   const auto first = model.answered_by(0);
@@ -697,7 +699,7 @@ TEST_F(ScriptedHostTest, ClaudeCodeSubagentLeavesMailToTheMainAgent) {
   ASSERT_NE(model.port(), 0) << "the scripted model did not start";
   auto [argv, env] = scripted_session(Host::Claude, *launcher, model.base_url());
   argv.push_back("Agent");
-  const auto session = run_host(argv, env, 240s, end_after_answer(Host::Claude));
+  const auto session = run_host(argv, env, 240s, end_after_answer(Host::Claude, model, 3));
   EXPECT_TRUE(session.exit_code.has_value()) << "the session did not end\n" << session.err;
 
   const auto subagent_first = model.answered_by(1);
