@@ -258,7 +258,9 @@ std::vector<Mismatch> run_block(const Block& block) {
   nuv_test::TempHome scratch;
   const fs::path project = scratch.path() / "proj";
   fs::create_directories(project);
+  // Private, as nuv makes a home it creates: an open one draws a warning at every join.
   fs::create_directories(scratch.path() / "home");
+  fs::permissions(scratch.path() / "home", fs::perms::owner_all, fs::perm_options::replace);
   const std::map<std::string, std::string> base = scratch_env(scratch.path());
   const std::string scratch_text = nuv::path_text(scratch.path());
 

@@ -442,7 +442,7 @@ TEST(McpLongLines, OverLimitAnsweredAndSkippedUnderLimitServed) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].body, body);
   // One byte over the message limit: refused before anything is stored.
-  replies = serve(call(2, "send", {{"target", "bob"}, {"body", body + "x"}}));
+  replies = serve_initialized(call(2, "send", {{"target", "bob"}, {"body", body + "x"}}));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].at("result").at("isError"), true) << replies[0];
   EXPECT_NE(replies[0].dump().find("over the limit of 1048576 bytes"), std::string::npos)
