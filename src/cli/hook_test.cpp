@@ -729,6 +729,18 @@ bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
+#ifndef _WIN32
+// Whether process `pid` has its own SIGTERM handler yet (/proc's SigCgt): a SIGTERM before
+// that ends it by the default action instead of the hook's own clean end.
+bool catches_sigterm(int pid) {
+  const auto status = nuv_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status ? status->find("SigCgt:\t") : std::string::npos;
+  if (at == std::string::npos) return false;
+  const auto mask = std::stoull(status->substr(at + 8, 16), nullptr, 16);
+  return (mask & (1ULL << (SIGTERM - 1))) != 0;
+}
+#endif
+
 // The waiter of the tests: `nuv hook wait` for owl `id`, named by NUV_OWL.
 struct Waiters {
   nuv_test::TempHome home;
@@ -871,6 +883,7 @@ TEST(HookWait, LeavesNoFileBehindWhenTheSessionEnds) {
 #ifndef _WIN32
   auto asked = w.start();
   ASSERT_TRUE(w.waiting(asked->pid()));
+  ASSERT_TRUE(eventually([&] { return catches_sigterm(asked->pid()); }));
   asked->signal(SIGTERM);
   EXPECT_EQ(asked->wait_for_exit(std::chrono::seconds(20)), 0);
   EXPECT_EQ(all_err(*asked), "");
@@ -982,6 +995,7 @@ TEST(HookStopWait, EndsTheTurnTakingNothingItCannotHandOver) {
     ASSERT_TRUE(stop.write_input(stop_input("Stop")));
     stop.close_input();
     EXPECT_EQ(stop.out_line(std::chrono::milliseconds(500)), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return catches_sigterm(stop.pid()); }));
     stop.signal(SIGTERM);
     EXPECT_EQ(stop.wait_for_exit(limit), 0);
     EXPECT_EQ(stop.out_line(std::chrono::seconds(2)), std::nullopt);
