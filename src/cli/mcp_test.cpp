@@ -246,10 +246,6 @@ INSTANTIATE_TEST_SUITE_P(
                  request(10, "ping",
                          {{"_meta", json::parse(std::string(40, '[') + std::string(40, ']'))}}),
                  {{10, 0}}},
-        WireCase{
-            "ten_megabyte_body",
-            kInit + call(11, "send", {{"target", "nobody"}, {"body", std::string(10 << 20, 'b')}}),
-            {kInitialized, {11, kToolError}}},
         WireCase{"method_not_text", "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":5}\n", {{4, -32600}}},
         WireCase{"params_array", request(5, "tools/list", json::array({1})), {{5, -32602}}},
         // A response from the client answers nothing of ours.
@@ -428,6 +424,22 @@ TEST(McpInitialize, AnswersTheClientsVersionWhenSupportedElseOurLatest) {
     EXPECT_EQ(result.at("serverInfo").at("version"), "9.8.7");
     EXPECT_TRUE(result.at("capabilities").at("tools").is_object());
   }
+}
+
+// A 10 MB line is read whole and answered (its body is over the message limit), and the
+// session goes on. Built here rather than in the Wire table, whose rows every process of this
+// executable builds when it starts, test listing included.
+TEST(McpLongLines, ATenMegabyteLineIsAnsweredAndTheSessionGoesOn) {
+  nuv_test::TempHome home;
+  const auto replies = serve_initialized(
+      call(11, "send", {{"target", "nobody"}, {"body", std::string(10 << 20, 'b')}}) + kPing);
+  ASSERT_EQ(replies.size(), 2u);
+  // The call runs on a worker, so the ping may be answered first.
+  const bool call_first = replies[0].at("id") == 11;
+  const json& answer = replies[call_first ? 0 : 1];
+  EXPECT_EQ(answer.at("id"), 11);
+  EXPECT_EQ(answer.at("result").at("isError"), true) << answer.dump().substr(0, 300);
+  EXPECT_EQ(replies[call_first ? 1 : 0].at("id"), 1);
 }
 
 TEST(McpLongLines, OverLimitAnsweredAndSkippedUnderLimitServed) {
