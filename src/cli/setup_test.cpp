@@ -802,7 +802,9 @@ TEST_F(SetupTest, EachHostsConfigurationVariableIsHonoured) {
     ASSERT_TRUE(installed.has_value()) << installed.error();
     ASSERT_EQ(installed->files.size(), c.files.size());
     for (std::size_t i = 0; i < c.files.size(); ++i) {
-      EXPECT_EQ(installed->files[i].path, nuv::path_text(dir / c.files[i]));
+      // The names hold '/': in the path's own separators, as setup reports them.
+      EXPECT_EQ(installed->files[i].path,
+                nuv::path_text(fs::path(dir / c.files[i]).make_preferred()));
       EXPECT_TRUE(fs::exists(dir / c.files[i])) << c.files[i];
     }
     EXPECT_TRUE(fs::is_empty(home_));
