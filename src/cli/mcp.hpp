@@ -68,19 +68,4 @@ void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options);
 // the OWL variable. Returns the exit code: 0 once the input has ended.
 int mcp_main(std::optional<std::string> id, std::string version);
 
-// The tool descriptions that tools/list returns: name, title, description, inputSchema,
-// outputSchema and annotations of each tool, as the latest revision has them.
-nlohmann::ordered_json mcp_tools();
-
-// The same for a session of `protocol_version`, without the members that revision lacks
-// (title and outputSchema before 2025-06-18, annotations before 2025-03-26).
-nlohmann::ordered_json mcp_tools(std::string_view protocol_version);
-
-// The first way `value` breaks `schema`, as "<where>: <what>", or nothing when it conforms.
-// Understands the JSON Schema subset the tool schemas use: type (one name or a list), enum,
-// properties, required, additionalProperties false, items, minimum, maximum.
-std::optional<std::string> schema_mismatch(const nlohmann::ordered_json& schema,
-                                           const nlohmann::ordered_json& value,
-                                           const std::string& where = "arguments");
-
 }  // namespace nuv::cli

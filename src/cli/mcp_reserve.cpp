@@ -2,21 +2,13 @@
 
 #include <cstdint>
 
+#include "cli/mcp_schema.hpp"
 #include "owl/reserve.hpp"
 
 namespace nuv::cli {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-json closed_object(json properties) {
-  json required = json::array();
-  for (const auto& item : properties.items()) required.push_back(item.key());
-  return {{"type", "object"},
-          {"properties", std::move(properties)},
-          {"required", std::move(required)},
-          {"additionalProperties", false}};
-}
 
 json text_schema(std::string_view description) {
   return {{"type", "string"}, {"description", description}};
@@ -37,13 +29,6 @@ json ttl_schema() {
           {"minimum", 1},
           {"maximum", kMaxReservationTtl},
           {"description", "Seconds until it expires (default 3600)"}};
-}
-
-json input(json properties, std::vector<std::string> required) {
-  json schema = {
-      {"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
-  if (!required.empty()) schema["required"] = std::move(required);
-  return schema;
 }
 
 json result(const std::string& outcome_json, bool is_error) {
@@ -74,14 +59,15 @@ std::vector<ReservationTool> reservation_tools() {
        "when another live owl holds a conflicting reservation, nothing is reserved and the "
        "conflicts say who holds what, until when and why (ask them with send). Reserving again "
        "renews. Relative paths are taken from the server's current directory.",
-       input({{"paths",
-               {{"type", "array"},
-                {"items", {{"type", "string"}}},
-                {"description", "Files, directories or globs"}}},
-              {"shared", {{"type", "boolean"}, {"description", "Let others hold it shared too"}}},
-              {"ttl_seconds", ttl_schema()},
-              {"reason", text_schema("Why: shown to whoever meets the reservation")}},
-             {"paths"}),
+       input_schema(
+           {{"paths",
+             {{"type", "array"},
+              {"items", {{"type", "string"}}},
+              {"description", "Files, directories or globs"}}},
+            {"shared", {{"type", "boolean"}, {"description", "Let others hold it shared too"}}},
+            {"ttl_seconds", ttl_schema()},
+            {"reason", text_schema("Why: shown to whoever meets the reservation")}},
+           {"paths"}),
        closed_object({{"owl_id", {{"type", "string"}}},
                       {"granted", list_of(closed_object({{"path", {{"type", "string"}}},
                                                          {"exclusive", {{"type", "boolean"}}},
@@ -91,9 +77,10 @@ std::vector<ReservationTool> reservation_tools() {
   tools.push_back(
       {"release", "Release reservations",
        "Give up this owl's reservations of the given paths, or all of them.",
-       input({{"paths", {{"type", "array"}, {"items", {{"type", "string"}}}}},
-              {"all", {{"type", "boolean"}, {"description", "Every reservation of this owl"}}}},
-             {}),
+       input_schema(
+           {{"paths", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+            {"all", {{"type", "boolean"}, {"description", "Every reservation of this owl"}}}},
+           {}),
        closed_object(
            {{"owl_id", {{"type", "string"}}}, {"released", list_of({{"type", "string"}})}}),
        false});
@@ -101,7 +88,7 @@ std::vector<ReservationTool> reservation_tools() {
       {"reservations", "List reservations",
        "The live reservations and claims of every owl, or only the reservations that cover "
        "one path. Changes nothing.",
-       input({{"path", text_schema("Only the reservations that cover this path")}}, {}),
+       input_schema({{"path", text_schema("Only the reservations that cover this path")}}, {}),
        closed_object({{"reservations", list_of(held_schema())},
                       {"claims", list_of(closed_object({{"key", {{"type", "string"}}},
                                                         {"holder", {{"type", "string"}}},
@@ -112,10 +99,10 @@ std::vector<ReservationTool> reservation_tools() {
       {"claim", "Claim a task",
        "Claim a name (a task, an issue number) for this owl. Exactly one owl wins; when "
        "another live owl holds it, the result names the holder.",
-       input({{"key", text_schema("The name to claim")},
-              {"ttl_seconds", ttl_schema()},
-              {"reason", text_schema("Why, for whoever meets the claim")}},
-             {"key"}),
+       input_schema({{"key", text_schema("The name to claim")},
+                     {"ttl_seconds", ttl_schema()},
+                     {"reason", text_schema("Why, for whoever meets the claim")}},
+                    {"key"}),
        closed_object({{"owl_id", {{"type", "string"}}},
                       {"key", {{"type", "string"}}},
                       {"granted", {{"type", "boolean"}}},

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/mcp.hpp"
+#include "cli/mcp_schema.hpp"
+#include "cli/mcp_tools.hpp"
 #include "common/text.hpp"
 #include "owl/join.hpp"
 #include "tests/support/child.hpp"

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/mcp_schema.hpp"
+#include "cli/mcp_tools.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
