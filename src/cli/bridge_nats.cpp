@@ -247,7 +247,7 @@ std::unique_ptr<kvStore, KvFree> ensure_presence(jsCtx* js) {
       config.Bucket = kPresenceBucket;
       config.History = 1;
       config.TTL = kPresenceTtlMs * 1000 * 1000;  // in nanoseconds, as the server counts
-      config.StorageType = js_MemoryStorage;
+      config.StorageType = js_FileStorage;  // kept through a server restart, like the stream
       status = js_CreateKeyValue(&kv, js, &config);
     }
     if (status == NATS_OK) return std::unique_ptr<kvStore, KvFree>(kv);
