@@ -247,7 +247,7 @@ std::unique_ptr<kvStore, KvFree> ensure_presence(jsCtx* js) {
       config.Bucket = kPresenceBucket;
       config.History = 1;
       config.TTL = kPresenceTtlMs * 1000 * 1000;  // in nanoseconds, as the server counts
-      config.StorageType = js_FileStorage;  // kept through a server restart, like the stream
+      config.StorageType = js_FileStorage;        // kept through a server restart, like the stream
       status = js_CreateKeyValue(&kv, js, &config);
     }
     if (status == NATS_OK) return std::unique_ptr<kvStore, KvFree>(kv);
@@ -285,6 +285,15 @@ void drain_outbox(jsCtx* js, const std::string& machine, bool& failing) {
       jsErrCode code{};
       if (status == NATS_OK) status = js_PublishMsg(&ack, js, raw, &options, &code);
       std::unique_ptr<jsPubAck, PubAckFree> owned_ack(ack);
+      if (status == NATS_MAX_PAYLOAD) {
+        // Larger than the server takes (its max_payload, 1 MB unless configured): it would
+        // never go and would hold up every message behind it.
+        log_line("dropped a message to " + nuv::remote_address_text(message.to) + " of " +
+                 std::to_string(message.body.size()) +
+                 " bytes: larger than the NATS server's max_payload");
+        if (auto done = nuv::outbox_done(message.id); !done) return;
+        continue;
+      }
       if (status != NATS_OK) {
         // Kept in the outbox: published again later under the same key.
         if (!failing) log_line("cannot publish yet: " + status_text(status));
