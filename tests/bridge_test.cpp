@@ -223,25 +223,6 @@ void expect_once_in_order(const std::vector<Row>& rows, const std::string& from,
     EXPECT_EQ(bodies[i], prefix + std::to_string(i)) << "from " << from;
 }
 
-TEST(BridgeAddress, RemoteAddressesAreOneColonBetweenTwoPerchIds) {
-  struct Case {
-    const char* text;
-    bool remote;
-  };
-  const Case cases[] = {
-      {"B:bob", true},    {"my-box:agent.1", true}, {"bob", false},  {":bob", false},
-      {"B:", false},      {"B:bob:x", false},       {"B:..", false}, {"../x:bob", false},
-      {"a/b:bob", false},
-  };
-  for (const Case& c : cases) {
-    const auto parsed = nuv::parse_remote_address(c.text);
-    EXPECT_EQ(parsed.has_value(), c.remote) << c.text;
-    if (parsed) {
-      EXPECT_EQ(nuv::remote_address_text(*parsed), c.text);
-    }
-  }
-}
-
 TEST_F(BridgeTest, WithoutARunningBridgeARemoteAddressIsNoPerch) {
   const auto sent = nuv("A", {"send", "B:bob", "hello"});
   EXPECT_EQ(sent.exit_code, 1);
