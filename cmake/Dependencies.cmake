@@ -38,6 +38,19 @@ target_include_directories(nuv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 add_library(nuv::asio ALIAS nuv_asio)
 
 if(NUV_BUILD_CLI)
+  # The NATS C client (libnats-dev) for nuv-bridge. Its CMake package names a static library
+  # Debian does not ship, so the shared one is found by hand; without it nuv is built with no
+  # bridge and `nuv bridge` says so.
+  find_path(NATS_INCLUDE_DIR nats/nats.h)
+  find_library(NATS_LIBRARY nats)
+  if(NATS_INCLUDE_DIR AND NATS_LIBRARY)
+    add_library(nuv_nats INTERFACE)
+    target_include_directories(nuv_nats SYSTEM INTERFACE ${NATS_INCLUDE_DIR})
+    target_link_libraries(nuv_nats INTERFACE ${NATS_LIBRARY})
+    add_library(nuv::nats ALIAS nuv_nats)
+  else()
+    message(WARNING "libnats-dev not found: nuv is built without `nuv bridge`")
+  endif()
   find_package(CLI11 REQUIRED)
   # toml++ (libtomlplusplus-dev) used header-only, so that no shared library comes with it.
   find_path(TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)

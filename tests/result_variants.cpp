@@ -51,6 +51,7 @@ TEST(result_variants, test_list_outcome_serializes) {
                   .state = "listener",
                   .online = true,
                   .is_live = false,
+                  .machine = std::nullopt,
               },
           },
       .offline = {},

@@ -267,8 +267,8 @@ std::string list_text(const ListOutcome& o) {
   std::vector<Row> rows{{"ID", "STATE", "PENDING", "ONLINE"}};
   for (const auto* entries : {&o.online, &o.offline}) {
     for (const auto& e : *entries) {
-      rows.push_back(
-          {shown(e.id), shown(e.state), std::to_string(e.pending), e.online ? "yes" : "no"});
+      rows.push_back({shown(e.machine ? *e.machine + ":" + e.id : e.id), shown(e.state),
+                      std::to_string(e.pending), e.online ? "yes" : "no"});
     }
   }
   std::size_t id_w = 0, state_w = 0, pending_w = 0;

@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include "cli/args.hpp"
+#include "cli/bridge_start.hpp"
 #include "cli/console.hpp"
 #include "cli/env.hpp"
 #include "cli/format.hpp"
@@ -56,6 +57,7 @@ struct Options {
   bool online_only = false;
   bool live_only = false;
   bool include_psyche = false;
+  bool remote = false;
   std::optional<std::string> id;
   bool all = false;
   bool fix = false;
@@ -222,13 +224,16 @@ void add_list(CLI::App& app, Options& o) {
   app.add_flag("--live-only", o.live_only, "Only perches in the live state");
   app.add_flag("--include-psyche", o.include_psyche,
                "Also perches in the psyche state (hidden by default)");
+  app.add_flag("--remote", o.remote,
+               "Also the owls of other machines, as the running bridge last heard (with machine)");
   app.footer(
       "Owls in the psyche state (agents run by a wrapper) are hidden unless --include-psyche is "
       "given; owls in the spine, touch and working states are never listed.");
 }
 
 int run_list(const Options& o) {
-  const auto outcome = nuv::list_result(o.online_only, o.live_only, o.include_psyche);
+  auto outcome = nuv::list_result(o.online_only, o.live_only, o.include_psyche);
+  if (o.remote) nuv::append_remote_owls(outcome, o.online_only, o.live_only);
   print(o.format == Format::Json ? nuv::to_json(outcome) + '\n' : nuv::cli::list_text(outcome));
   return kOk;
 }
@@ -762,6 +767,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> words = nuv::cli::utf8_arguments(argc, argv);
   if (words.size() > 1 && words[1] == "hook") {
     return nuv::cli::hook_main(hook_words_with_home(words));
+  }
+  // A program of its own (the NATS client is not linked into nuv), with its own options.
+  if (words.size() > 1 && words[1] == "bridge") {
+    return nuv::cli::start_bridge(std::vector<std::string>(words.begin() + 2, words.end()));
   }
   // "nuv help [COMMAND]" is "nuv [COMMAND] --help".
   if (words.size() > 1 && words[1] == "help") {

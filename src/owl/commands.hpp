@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/owlery.hpp"
+#include "owl/bridge.hpp"
 #include "owl/doctor.hpp"
 #include "owl/inbox.hpp"
 #include "owl/join.hpp"

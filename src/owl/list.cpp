@@ -87,6 +87,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
         .state = record ? std::string(state_name(record->state)) : std::string("unknown"),
         .online = online,
         .is_live = is_live,
+        .machine = std::nullopt,
     };
     (online ? outcome.online : outcome.offline).push_back(std::move(entry));
   }

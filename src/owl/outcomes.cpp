@@ -107,6 +107,10 @@ void append_entries(std::string& out, const std::vector<ListEntry>& entries) {
     append_bool(out, e.online);
     out.append(",\"is_live\":");
     append_bool(out, e.is_live);
+    if (e.machine) {
+      out.append(",\"machine\":");
+      append_text(out, *e.machine);
+    }
     out.push_back('}');
   }
   out.push_back(']');

@@ -50,6 +50,7 @@ struct ListEntry {
   std::string state;
   bool online = false;
   bool is_live = false;
+  std::optional<std::string> machine;  // set for an owl of another machine (list --remote)
 };
 
 // What list reports: online and offline perches, each in byte order of their names.

@@ -65,7 +65,8 @@ const JsonCase kCases[] = {
      R"({"owl_id":"test-agent","is_live":true})"},
     {"list",
      [] {
-       return to_json(ListOutcome{{ListEntry{"agent1", 3, "listener", true, false}}, {}});
+       return to_json(
+           ListOutcome{{ListEntry{"agent1", 3, "listener", true, false, std::nullopt}}, {}});
      },
      R"({"online":[{"id":"agent1","pending":3,"state":"listener","online":true,"is_live":false}],"offline":[]})"},
     {"list_empty", [] { return to_json(ListOutcome{}); }, R"({"online":[],"offline":[]})"},
@@ -106,8 +107,9 @@ const JsonCase kCases[] = {
      "{\"owl_id\":\"a/b\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\xA6\x89\",\"is_live\":false}"},
     {"largest_counts",
      [] {
-       return to_json(
-                  ListOutcome{{}, {ListEntry{"x", 18446744073709551615ULL, "live", false, true}}}) +
+       return to_json(ListOutcome{
+                  {},
+                  {ListEntry{"x", 18446744073709551615ULL, "live", false, true, std::nullopt}}}) +
               to_json(DoctorOutcome{{}, 4294967295U, 0, 0});
      },
      R"({"online":[],"offline":[{"id":"x","pending":18446744073709551615,"state":"live","online":false,"is_live":true}]})"

@@ -13,6 +13,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "owl/bridge.hpp"
 
 namespace nuv {
 namespace {
@@ -84,6 +85,27 @@ TcpRoad deliver_over_tcp(std::string_view target, std::string_view key, std::str
   // A refusal (a listener far behind, or one that could not store it) drops the frame for good.
   if (answer && answer->starts_with(kRefusedPrefix)) return TcpRoad::NotTried;
   return TcpRoad::Unsure;
+}
+
+// Into the outbox, which the running bridge publishes: Sent when the owl was live on its machine
+// as last heard, else Queued.
+std::expected<SendOutcome, std::string> send_remote(const RemoteAddress& to, std::string_view from,
+                                                    std::string_view body) {
+  const std::string target = remote_address_text(to);
+  const std::string_view trimmed = trim_unicode_space(body);
+  if (trimmed.empty()) return SendOutcome{target, SendStatus::EmptyMessage, false};
+  if (auto stored = outbox_enqueue(to, from, trimmed); !stored) {
+    return std::unexpected("message to " + to_valid_utf8(target) +
+                           " was neither delivered nor stored: cannot store the message in the "
+                           "bridge's outbox: " +
+                           stored.error().message);
+  }
+  for (const RemoteOwl& owl : remote_owls()) {
+    if (owl.machine == to.machine && owl.id == to.id && owl.live) {
+      return SendOutcome{target, SendStatus::Sent, false};
+    }
+  }
+  return SendOutcome{target, SendStatus::Queued, true};
 }
 
 }  // namespace
@@ -165,15 +187,20 @@ std::uint32_t max_frame_for_message(std::size_t limit) {
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body) {
   const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
-  // An id that is not one plain name could reach outside the owlery: it names no perch, and
-  // nothing is looked at for it.
-  if (!is_valid_perch_id(target)) return no_perch;
   // The sender's id becomes the first line of the payload: a line feed in it would let the id
   // write lines of the body, or a body pose as another sender.
   if (!from.empty() && (!is_valid_perch_id(from) || from.find('\n') != std::string_view::npos)) {
     return std::unexpected("invalid sender id: " + to_valid_utf8(from) +
                            " (a perch id: one name, no line feed)");
   }
+  // An owl of another machine is reached only through a running bridge; without one its address
+  // is no perch id, as before bridges existed.
+  if (const auto remote = parse_remote_address(target); remote && bridge_running()) {
+    return send_remote(*remote, from, body);
+  }
+  // An id that is not one plain name could reach outside the owlery: it names no perch, and
+  // nothing is looked at for it.
+  if (!is_valid_perch_id(target)) return no_perch;
   const bool live = path_exists(ready_path(target)) && is_perch_live(target);
   if (!live && !path_exists(perch_dir(target))) return no_perch;
   const std::string_view trimmed = trim_unicode_space(body);
