@@ -446,6 +446,27 @@ namespace {
 // sender's fallback) is stored once.
 constexpr std::string_view kCreateMessageKeys =
     "CREATE TABLE IF NOT EXISTS message_keys (key TEXT PRIMARY KEY, message_id INTEGER NOT NULL)";
+// Beside it, what a log shows of a message that `messages` has no column for: which message it
+// answers, whether its sender was proved, whether a person sent it, and its store time to the
+// microsecond (messages of one second in two spools are shown in the order they were stored).
+// The index lets a log find each message's key without a scan.
+constexpr std::string_view kCreateOwnTables =
+    "CREATE INDEX IF NOT EXISTS message_keys_by_message ON message_keys (message_id);"
+    "CREATE TABLE IF NOT EXISTS message_meta (message_id INTEGER PRIMARY KEY, reply_to TEXT, "
+    "verified INTEGER NOT NULL DEFAULT 0, person INTEGER NOT NULL DEFAULT 0, "
+    "stored_at_us INTEGER);"
+    "CREATE TABLE IF NOT EXISTS message_receipts (message_id INTEGER PRIMARY KEY, read_at INTEGER "
+    "NOT NULL)";
+// NULLIF keeps "no reply" NULL: a bound text cannot be.
+constexpr std::string_view kInsertMeta =
+    "INSERT INTO message_meta (message_id, reply_to, verified, person, stored_at_us) "
+    "VALUES (?1, NULLIF(?2, ''), ?3, ?4, ?5)";
+
+std::int64_t unix_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 constexpr std::string_view kInsertUnlessKeyed =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "SELECT ?1, ?2, ?3, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM message_keys WHERE key = ?4) "
@@ -457,7 +478,7 @@ constexpr std::string_view kInsertKey =
 
 std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
     const fs::path& perch, std::string_view key, std::string_view from, std::string_view body,
-    const fs::path& owlery) {
+    const fs::path& owlery, const MessageMeta& meta) {
   using Result = std::expected<std::optional<SpoolMessage>, StoreError>;
   return with_busy_retry(spool_file(perch, owlery), [&]() -> Result {
     auto db = open_spool_once(perch, owlery);
@@ -468,6 +489,8 @@ std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
     auto transaction = begin_write(*db);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     if (auto created = run_script(*db, kCreateMessageKeys); !created)
+      return std::unexpected(std::move(created.error()));
+    if (auto created = run_script(*db, kCreateOwnTables); !created)
       return std::unexpected(std::move(created.error()));
     const StoreParam params[] = {from, body, unix_now(), key};
     auto stored = fetch_one<std::pair<std::int64_t, std::int64_t>>(*db, kInsertUnlessKeyed, params,
@@ -482,6 +505,11 @@ std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
     const StoreParam key_params[] = {key, stored->first};
     if (auto keyed = run_statement(*db, kInsertKey, key_params); !keyed)
       return std::unexpected(std::move(keyed.error()));
+    const std::string_view reply_to = meta.reply_to ? std::string_view(*meta.reply_to) : "";
+    const StoreParam meta_params[] = {stored->first, reply_to, std::int64_t{meta.verified},
+                                      std::int64_t{meta.from_person}, unix_now_us()};
+    if (auto noted = run_statement(*db, kInsertMeta, meta_params); !noted)
+      return std::unexpected(std::move(noted.error()));
     if (auto committed = transaction->commit(); !committed)
       return std::unexpected(std::move(committed.error()));
     return std::optional<SpoolMessage>(
@@ -491,8 +519,8 @@ std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
 
 std::expected<bool, StoreError> enqueue_keyed(const fs::path& perch, std::string_view key,
                                               std::string_view from, std::string_view body,
-                                              const fs::path& owlery) {
-  auto stored = enqueue_keyed_message(perch, key, from, body, owlery);
+                                              const fs::path& owlery, const MessageMeta& meta) {
+  auto stored = enqueue_keyed_message(perch, key, from, body, owlery, meta);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return false;
   // As enqueue: written once the row is committed, its failure ignored.
@@ -626,6 +654,119 @@ std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(const fs::pat
     if (!message) return std::unexpected(std::move(message.error()));
     return std::optional<SpoolMessage>(std::move(*message));
   });
+}
+
+}  // namespace nuv
+
+namespace nuv {
+namespace {
+
+// nuv's own tables beside `messages`, as a log reads them. A spool that has not got one yet (it
+// is made by the first write that needs it) is read through an empty stand-in of the same shape
+// in the connection's private temporary schema, so that one statement reads every spool and
+// the spool itself is not touched.
+struct OwnTable {
+  std::string_view name;
+  std::string_view stand_in;
+};
+constexpr OwnTable kOwnTables[] = {
+    {"message_keys",
+     "CREATE TEMP TABLE message_keys (key TEXT PRIMARY KEY, message_id INTEGER NOT NULL)"},
+    {"message_meta",
+     "CREATE TEMP TABLE message_meta (message_id INTEGER PRIMARY KEY, reply_to TEXT, "
+     "verified INTEGER NOT NULL DEFAULT 0, person INTEGER NOT NULL DEFAULT 0, "
+     "stored_at_us INTEGER)"},
+    {"message_receipts",
+     "CREATE TEMP TABLE message_receipts (message_id INTEGER PRIMARY KEY, read_at INTEGER NOT "
+     "NULL)"},
+};
+constexpr std::string_view kHasTable =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
+// ?4 = 1 narrows to one sender.
+constexpr std::string_view kLogRows =
+    "SELECT m.id, CAST(m.from_id AS TEXT), CAST(m.body AS TEXT), CAST(m.created_at AS INTEGER), "
+    "m.delivered, k.key, r.read_at, x.reply_to, x.verified, x.person, x.stored_at_us "
+    "FROM messages m LEFT JOIN message_keys k ON k.message_id = m.id "
+    "LEFT JOIN message_meta x ON x.message_id = m.id "
+    "LEFT JOIN message_receipts r ON r.message_id = m.id "
+    "WHERE m.id > ?1 AND m.id <= ?2 AND m.created_at >= ?3 AND (?4 = 0 OR m.from_id = ?5) "
+    "ORDER BY m.id";
+// How long a log reader waits for a writer's lock before it gives the spool up for this look.
+constexpr int kLogBusyMs = 2000;
+
+std::expected<StoreConnection, StoreError> open_log_connection(const fs::path& perch,
+                                                               const fs::path& owlery) {
+  auto db = open_read_only(spool_file(perch, owlery), kLogBusyMs);
+  if (!db) return db;
+  for (const OwnTable& table : kOwnTables) {
+    const StoreParam params[] = {table.name};
+    auto count = fetch_one<std::int64_t>(*db, kHasTable, params, kFirstColumn);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count > 0) continue;
+    if (auto made = run_script(*db, table.stand_in); !made)
+      return std::unexpected(std::move(made.error()));
+  }
+  return db;
+}
+
+std::optional<std::int64_t> optional_int(const StoreRow& row, int index) {
+  if (is_null_column(row, index)) return std::nullopt;
+  auto value = read_int64(row, index);
+  if (!value) return std::nullopt;  // a value of another kind counts as unknown
+  return *value;
+}
+
+std::optional<std::string> optional_text(const StoreRow& row, int index) {
+  if (is_null_column(row, index)) return std::nullopt;
+  auto value = read_text_lossy(row, index);
+  if (!value) return std::nullopt;  // a value of another kind counts as unknown
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<SpoolLogReader, StoreError> open_spool_log(const fs::path& perch,
+                                                         const fs::path& owlery,
+                                                         const SpoolLogQuery& query) {
+  auto db = open_log_connection(perch, owlery);
+  if (!db) return std::unexpected(std::move(db.error()));
+  SpoolLogReader reader{std::move(*db), {}};
+  const std::string_view from = query.from ? std::string_view(*query.from) : std::string_view();
+  const StoreParam params[] = {query.after, query.up_to, query.since,
+                               std::int64_t{query.from ? 1 : 0}, from};
+  auto rows = open_cursor(reader.db, kLogRows, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  reader.rows = std::move(*rows);
+  return reader;
+}
+
+std::expected<std::optional<SpoolLogRow>, StoreError> next_spool_log_row(SpoolLogReader& reader) {
+  auto stepped = step_cursor(reader.rows);
+  if (!stepped) return std::unexpected(std::move(stepped.error()));
+  if (!*stepped) return std::optional<SpoolLogRow>();
+  const StoreRow row = cursor_row(reader.rows);
+  auto message = read_message(row);
+  if (!message) return std::unexpected(std::move(message.error()));
+  SpoolLogRow out;
+  out.id = message->id;
+  out.from = std::move(message->from);
+  out.body = std::move(message->body);
+  out.created_at = message->created_at;
+  out.delivered = optional_int(row, 4).value_or(0) != 0;
+  out.key = optional_text(row, 5).value_or("");
+  out.read_at = optional_int(row, 6);
+  out.reply_to = optional_text(row, 7);
+  out.verified = optional_int(row, 8).value_or(0) != 0;
+  out.from_person = optional_int(row, 9).value_or(0) != 0;
+  out.stored_at_us = optional_int(row, 10).value_or(out.created_at * 1'000'000);
+  return std::optional<SpoolLogRow>(std::move(out));
+}
+
+std::expected<std::int64_t, StoreError> spool_log_high_water(const fs::path& perch,
+                                                             const fs::path& owlery) {
+  auto db = open_read_only(spool_file(perch, owlery), kLogBusyMs);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return fetch_one<std::int64_t>(*db, kHighWater, {}, kFirstColumn);
 }
 
 }  // namespace nuv

@@ -103,20 +103,29 @@ std::expected<SpoolMessage, StoreError> enqueue_message(const std::filesystem::p
                                                         std::string_view body,
                                                         const std::filesystem::path& owlery);
 
+// What the spool's own tables record of a keyed message beside its row in `messages`.
+struct MessageMeta {
+  std::optional<std::string> reply_to;  // the key of the message it answers
+  bool verified = false;                // its sender was proved to be the owl it names
+  bool from_person = false;             // a person sent it, not an agent
+};
+
 // Stores one message under its key (see new_message_key) unless the spool already holds a
-// message with that key: the message and its key are written in one transaction, to
-// `messages` and to the spool's own table `message_keys` (made on first use). The message as
-// stored, or nothing when the key was there already. Writes no .has-messages marker.
+// message with that key: the message, its key and `meta` (with the store time in microseconds)
+// are written in one transaction, to `messages` and to the spool's own tables `message_keys`
+// and `message_meta` (made on first use, with `message_receipts`). The message as stored, or
+// nothing when the key was there already. Writes no .has-messages marker.
 std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
     const std::filesystem::path& perch, std::string_view key, std::string_view from,
-    std::string_view body, const std::filesystem::path& owlery);
+    std::string_view body, const std::filesystem::path& owlery, const MessageMeta& meta = {});
 
 // The same for a sender: true when it stored the message (then the .has-messages marker is
 // written, as enqueue writes it), false when the key was there already.
 std::expected<bool, StoreError> enqueue_keyed(const std::filesystem::path& perch,
                                               std::string_view key, std::string_view from,
                                               std::string_view body,
-                                              const std::filesystem::path& owlery);
+                                              const std::filesystem::path& owlery,
+                                              const MessageMeta& meta = {});
 
 // Marks one message delivered; a message that is not there changes nothing.
 std::expected<void, StoreError> mark_delivered(const std::filesystem::path& perch,
@@ -165,6 +174,50 @@ std::expected<std::int64_t, StoreError> spool_high_water(const std::filesystem::
 std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(
     const std::filesystem::path& perch, const std::filesystem::path& owlery, std::string_view from,
     std::int64_t after, std::int64_t since);
+
+// One stored message with what the spool's own tables know of it, for a log.
+struct SpoolLogRow {
+  std::int64_t id = 0;
+  std::string key;  // empty when it came without one
+  std::string from;
+  std::string body;
+  std::int64_t created_at = 0;
+  bool delivered = false;
+  std::optional<std::int64_t> read_at;
+  std::optional<std::string> reply_to;
+  bool verified = false;
+  bool from_person = false;
+  std::int64_t stored_at_us = 0;  // microseconds since 1970 where known, else created_at's
+};
+
+// Which rows of one spool a log reads.
+struct SpoolLogQuery {
+  std::int64_t after = 0;           // numbers above this
+  std::int64_t up_to = INT64_MAX;   // and at most this
+  std::int64_t since = 0;           // created at this second or later
+  std::optional<std::string> from;  // only from this sender
+};
+
+// A log's reader of one spool: its read-only connection and the running statement (declared
+// after the connection, so it is finalized first).
+struct SpoolLogReader {
+  StoreConnection db;
+  StoreCursor rows;
+};
+
+// Opens the spool of `perch` read-only (creating nothing; a missing file is an error) and starts
+// reading the rows of `query` in the order they were stored.
+std::expected<SpoolLogReader, StoreError> open_spool_log(const std::filesystem::path& perch,
+                                                         const std::filesystem::path& owlery,
+                                                         const SpoolLogQuery& query);
+
+// The reader's next row, nothing at the end, or the error that ended the reading.
+std::expected<std::optional<SpoolLogRow>, StoreError> next_spool_log_row(SpoolLogReader& reader);
+
+// The largest message number in the spool of `perch` (0 when empty), read without creating
+// anything; an error when the spool file is missing or cannot be read.
+std::expected<std::int64_t, StoreError> spool_log_high_water(const std::filesystem::path& perch,
+                                                             const std::filesystem::path& owlery);
 
 // Whole seconds since the UNIX epoch; throws FatalError "System clock before UNIX epoch".
 std::int64_t unix_now();

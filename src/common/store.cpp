@@ -311,8 +311,7 @@ bool refused_as_link(const std::expected<StoreConnection, StoreError>& opened) {
 }
 
 // Opens `path` with `flags` and the given busy timeout.
-std::expected<StoreConnection, StoreError> open_with(const fs::path& path, int flags,
-                                                     int busy_ms) {
+std::expected<StoreConnection, StoreError> open_with(const fs::path& path, int flags, int busy_ms) {
   const std::optional<std::string> utf8 = path_utf8(path);
   if (!utf8) {
     return std::unexpected(
@@ -441,6 +440,31 @@ std::expected<void, StoreError> fetch_rows(StoreConnection& connection, std::str
   }
   reset(row.statement);
   return result;
+}
+
+void StatementCloser::operator()(sqlite3_stmt* statement) const noexcept {
+  sqlite3_finalize(statement);  // its result repeats an error already reported, or is OK
+}
+
+std::expected<StoreCursor, StoreError> open_cursor(StoreConnection& connection,
+                                                   std::string_view sql,
+                                                   std::span<const StoreParam> params) {
+  sqlite3* db = connection.handle.get();
+  auto statement = prepare_single(db, sql, params);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return StoreCursor{std::unique_ptr<sqlite3_stmt, StatementCloser>(statement->release()), db};
+}
+
+std::expected<bool, StoreError> step_cursor(StoreCursor& cursor) {
+  const int rc = sqlite3_step(cursor.statement.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(cursor.db, rc));
+}
+
+bool is_null_column(const StoreRow& row, int index) {
+  if (index < 0 || index >= sqlite3_column_count(row.statement)) return true;
+  return sqlite3_column_type(row.statement, index) == SQLITE_NULL;
 }
 
 WriteTransaction::WriteTransaction(WriteTransaction&& other) noexcept

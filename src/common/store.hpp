@@ -90,6 +90,32 @@ std::expected<std::uint64_t, StoreError> run_statement(StoreConnection& connecti
                                                        std::string_view sql,
                                                        std::span<const StoreParam> params);
 
+struct StatementCloser {
+  void operator()(sqlite3_stmt* statement) const noexcept;
+};
+
+// One statement stepped a row at a time, for a reader that interleaves several (a merge over
+// files). It must be destroyed before the connection it was prepared on.
+struct StoreCursor {
+  std::unique_ptr<sqlite3_stmt, StatementCloser> statement;
+  sqlite3* db = nullptr;
+};
+
+// Prepares exactly one statement on `connection` and binds `params`, or the error.
+std::expected<StoreCursor, StoreError> open_cursor(StoreConnection& connection,
+                                                   std::string_view sql,
+                                                   std::span<const StoreParam> params);
+
+// Steps the cursor: true with a row (read it through cursor_row), false at the end, or the
+// step's error.
+std::expected<bool, StoreError> step_cursor(StoreCursor& cursor);
+
+// The cursor's current row, valid until its next step.
+inline StoreRow cursor_row(const StoreCursor& cursor) { return StoreRow{cursor.statement.get()}; }
+
+// True when the column holds NULL (or does not exist).
+bool is_null_column(const StoreRow& row, int index);
+
 // Core of fetch_one/fetch_all: prepares one statement, binds, steps, calls `on_row` per
 // row until it returns false. With `all_rows`, step failures end the reading silently.
 std::expected<void, StoreError> fetch_rows(StoreConnection& connection, std::string_view sql,
