@@ -50,6 +50,10 @@ struct ListEntry {
   std::string state;
   bool online = false;
   bool is_live = false;
+  // From the owl's record, for people (the JSON form leaves them out): its working directory
+  // and when it started, in seconds since the Unix epoch. Nothing when the record has none.
+  std::optional<std::string> cwd;
+  std::optional<std::int64_t> started;
 };
 
 // What list reports: online and offline perches, each in byte order of their names.
