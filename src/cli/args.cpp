@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "cli/format.hpp"
+#include "common/info.hpp"
 #include "common/owlery.hpp"
 #include "common/text.hpp"
 
@@ -117,6 +119,45 @@ std::optional<std::string> sender_id_error(std::string_view id) {
            "control characters)";
   }
   return std::nullopt;
+}
+
+std::expected<std::int64_t, std::string> since_seconds(std::string_view text, std::int64_t now) {
+  if (auto point = started_seconds(text)) return *point;
+  std::string_view digits = text;
+  std::int64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 's':
+        unit = 1;
+        digits.remove_suffix(1);
+        break;
+      case 'm':
+        unit = 60;
+        digits.remove_suffix(1);
+        break;
+      case 'h':
+        unit = 3600;
+        digits.remove_suffix(1);
+        break;
+      case 'd':
+        unit = 86400;
+        digits.remove_suffix(1);
+        break;
+      default:
+        break;
+    }
+  }
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  // Up to about a century back: a larger count is a mistake, not a wish.
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || count < 0 ||
+      count > std::int64_t{36500} * 86400 / unit) {
+    return std::unexpected(
+        "--since takes a duration (90s, 15m, 2h, 3d) or a time "
+        "(2026-12-17T10:00:00Z), not " +
+        one_line(text));
+  }
+  return now - count * unit;
 }
 
 }  // namespace nuv::cli

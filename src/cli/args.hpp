@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,5 +38,10 @@ std::optional<std::string> nearest_command(std::string_view word,
 // Nothing when `id` can name a sending owl: a valid perch id without control characters (a line
 // feed in a sender id would rewrite the message it introduces); else why not.
 std::optional<std::string> sender_id_error(std::string_view id);
+
+// The Unix second a --since value names, counted back from `now` for a duration ("90s", "15m",
+// "2h", "3d"; a bare number is seconds) or read as a point in time (RFC 3339,
+// "2026-12-17T10:00:00Z"); an error sentence for anything else.
+std::expected<std::int64_t, std::string> since_seconds(std::string_view text, std::int64_t now);
 
 }  // namespace nuv::cli

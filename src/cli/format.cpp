@@ -152,6 +152,26 @@ std::string message_text(const SpoolMessage& m) {
   return out;
 }
 
+std::string log_text(const LogEntry& e) {
+  const std::string indent(2 * std::min<std::size_t>(e.depth, 8), ' ');
+  std::string out = indent + local_time(e.created_at) + "  " +
+                    shown(e.from.empty() ? "(no sender)" : e.from) + " -> " + shown(e.to) + "  ";
+  if (e.read) {
+    out += e.read_at ? "read " + local_time(*e.read_at) : "read";
+  } else {
+    out += "unread";
+  }
+  if (e.from_person) out += "  person";
+  if (!e.verified) out += "  unverified";
+  out += '\n' + indent + "    ";
+  for (const char c : printable(e.body, true)) {
+    out += c;
+    if (c == '\n') out += indent + "    ";
+  }
+  out += '\n';
+  return out;
+}
+
 std::string inbox_text(const InboxOutcome& o) {
   if (o.messages.empty()) return "No messages for " + shown(o.owl_id) + ".\n";
   std::string out;

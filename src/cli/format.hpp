@@ -27,6 +27,12 @@ std::string whoami_text(const WhoamiOutcome& outcome);
 // message without a sender shows "(no sender)" and ends with a line saying how a sender signs.
 std::string message_text(const SpoolMessage& message);
 
+// One log entry for people: a line with the local time, "sender -> target", the read mark
+// ("read <time>" or "unread") and the sender's marks ("person", "unverified"), then the body
+// indented by four spaces; a reply (depth > 0) is indented two more spaces per level. Control
+// characters are shown escaped as in message_text.
+std::string log_text(const LogEntry& entry);
+
 // One message_text block per message, a blank line between them; a short line when there is none.
 std::string inbox_text(const InboxOutcome& outcome);
 

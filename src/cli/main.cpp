@@ -73,6 +73,11 @@ struct Options {
   std::optional<double> wait_seconds;
   std::optional<std::size_t> limit;
   std::optional<std::int64_t> message;
+  std::optional<std::string> reply_to;
+  // log
+  bool follow = false;
+  std::optional<std::string> since;
+  std::optional<std::string> thread;
   // listen, ring
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
@@ -173,6 +178,8 @@ void add_send(CLI::App& app, Options& o) {
       "--from", o.from,
       "Id of the sending owl, the reply address (default: the acting owl; --from \"\" sends "
       "without one)");
+  app.add_option("--reply-to", o.reply_to,
+                 "The key of the message this one answers (as nuv log and the inbox show it)");
   app.footer(
       "Exit status: 0 sent or queued; 1 nothing was delivered (no_perch, empty_message) or the\n"
       "message went nowhere (neither to a listener nor into the spool); 2 a wrong command line;\n"
@@ -199,7 +206,13 @@ int run_send(const Options& o) {
   if (auto error = sender_error(o, from)) return fail(*error, kUsage);
   const std::string body = join_body(o.body);
   if (auto error = body_error(o.target, body)) return fail(*error, kUsage);
-  const auto result = nuv::send_result(o.target, from, body);
+  if (o.reply_to && !nuv::is_message_key(*o.reply_to))
+    return fail(
+        "--reply-to takes a message key (32 lowercase hex digits, as nuv log shows it), "
+        "not " +
+            nuv::cli::one_line(*o.reply_to),
+        kUsage);
+  const auto result = nuv::send_result(o.target, from, body, nuv::SendThread{o.reply_to});
   if (!result) return fail(result.error(), kFailed);
   print(o.format == Format::Json ? nuv::to_json(*result) + '\n' : nuv::cli::send_text(*result));
   // Sent as asked (the owl may join later), but a mistyped --from loses the answers silently.
@@ -391,6 +404,7 @@ void add_ring(CLI::App& app, Options& o) {
 }
 
 int run_ring(const Options& o) {
+  if (o.reply_to) return fail("ring asks a new question: it takes no --reply-to", kUsage);
   const std::string from = o.from.value_or(owl_from_environment());
   if (from.empty())
     return fail("ring needs --from ID or OWL set: the answer comes back there", kUsage);
@@ -564,6 +578,63 @@ int run_inbox(const Options& o) {
   return interrupted.load() ? 130 : kOk;
 }
 
+void add_log(CLI::App& app, Options& o) {
+  app.add_option("ID", o.id, "Only the messages to or from this owl");
+  app.add_flag("--follow", o.follow, "Keep printing messages as they are stored, until Ctrl-C");
+  app.add_option("--since", o.since,
+                 "Only messages from this long ago (90s, 15m, 2h, 3d) or since this time "
+                 "(2026-12-17T10:00:00Z)");
+  app.add_option("--limit", o.limit, "Only the newest N messages (still oldest first)")
+      ->check(whole_number("--limit", 0, 100000000));
+  app.add_option("--thread", o.thread, "Only this message (its key) and every reply below it");
+  app.footer(
+      "Shows every message stored in the home's spools, read or not, oldest first; takes and\n"
+      "marks nothing. Exit status: 0 done (also when Ctrl-C ends --follow, or 130); 1 the log\n"
+      "could not be read; 2 a wrong command line.");
+}
+
+int run_log(const Options& o) {
+  nuv::LogQuery query;
+  query.id = o.id;
+  query.limit = o.limit;
+  query.thread = o.thread;
+  if (o.since) {
+    const auto since = nuv::cli::since_seconds(*o.since, nuv::unix_now());
+    if (!since) return fail(since.error(), kUsage);
+    query.since = *since;
+  }
+  const bool json = o.format == Format::Json;
+  std::string pending;
+  const auto flush = [&] {
+    print(pending);
+    pending.clear();
+  };
+  // Lines go out in batches, so that a long log is not one write per message, and the first
+  // batch goes out at once.
+  const auto show = [&](const nuv::LogEntry& entry) {
+    pending += json ? nuv::to_json(entry) + '\n' : nuv::cli::log_text(entry);
+    if (pending.size() >= 64 * 1024) flush();
+    return true;
+  };
+  nuv::LogCursor cursor;
+  const std::filesystem::path home = nuv::home_dir();
+  if (auto read = nuv::scan_log(home, query, show, &cursor); !read) {
+    flush();
+    return fail(read.error(), kFailed);
+  }
+  flush();
+  if (!o.follow) return kOk;
+  std::signal(SIGINT, on_interrupt);
+  while (!interrupted.load()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto next = nuv::follow_log(home, query, cursor, deadline, &interrupted);
+    if (!next) return fail(next.error(), kFailed);
+    for (const nuv::LogEntry& entry : *next) show(entry);
+    flush();
+  }
+  return 130;
+}
+
 void add_mcp(CLI::App& app, Options& o) {
   app.add_option(
       "--id", o.id,
@@ -693,6 +764,8 @@ constexpr Subcommand kSubcommands[] = {
     {"whoami", "The owl id (--id, NUV_OWL, OWL or the agent session's) and whether it is live",
      add_whoami, run_whoami},
     {"inbox", "Read the pending messages, marking them delivered", add_inbox, run_inbox},
+    {"log", "Show the conversation: every stored message, read or not, without taking any", add_log,
+     run_log},
     {"mcp", "Serve the tools to an MCP client over stdio (JSON-RPC lines)", add_mcp, run_mcp},
     {"hook", "Claude Code, Codex or Gemini CLI hook: join, hand over messages, leave", add_hook,
      run_hook},

@@ -11,6 +11,21 @@ namespace {
 
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 constexpr std::string_view kKeyHeader = "__NUV_KEY__:";
+constexpr std::string_view kMetaHeader = "__NUV_META__:";
+
+// "__NUV_META__:<reply>:<flags>\n", or nothing when there is nothing to say and the body
+// cannot pass for a meta line.
+std::string meta_line(const MessageMeta& meta, std::string_view body) {
+  if (!meta.reply_to && !meta.verified && !meta.from_person && !body.starts_with(kMetaHeader))
+    return {};
+  std::string line(kMetaHeader);
+  if (meta.reply_to) line += *meta.reply_to;
+  line.push_back(':');
+  if (meta.verified) line.push_back('v');
+  if (meta.from_person) line.push_back('p');
+  line.push_back('\n');
+  return line;
+}
 
 // A payload buffer grows with what arrives rather than with what the prefix promises, so a
 // peer cannot make the listener reserve 16 MiB per connection by sending four bytes.
@@ -92,10 +107,11 @@ bool is_message_key(std::string_view text) {
 }
 
 std::optional<std::string> encode_keyed_frame(std::string_view key, std::string_view from,
-                                              std::string_view body) {
+                                              std::string_view body, const MessageMeta& meta) {
   constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
+  const std::string meta_text = meta_line(meta, body);
   const std::uint64_t size = std::uint64_t{kKeyHeader.size()} + key.size() + 1 + kReplyTo.size() +
-                             from.size() + 1 + body.size() + 1;
+                             from.size() + 1 + meta_text.size() + body.size() + 1;
   if (from.size() > kLimit || body.size() > kLimit || size > kLimit) return std::nullopt;
   const auto length = static_cast<std::uint32_t>(size);
   std::string frame;
@@ -106,8 +122,29 @@ std::optional<std::string> encode_keyed_frame(std::string_view key, std::string_
   frame.push_back(static_cast<char>(length & 0xFF));
   frame.append(kKeyHeader).append(key).push_back('\n');
   frame.append(kReplyTo).append(from).push_back('\n');
+  frame.append(meta_text);
   frame.append(body).push_back('\n');
   return frame;
+}
+
+std::optional<MessageMeta> take_message_meta(std::string& body) {
+  if (!body.starts_with(kMetaHeader)) return std::nullopt;
+  const std::size_t line_end = body.find('\n');
+  if (line_end == std::string::npos) return std::nullopt;
+  const std::string_view line =
+      std::string_view(body).substr(kMetaHeader.size(), line_end - kMetaHeader.size());
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view reply = line.substr(0, colon);
+  const std::string_view flags = line.substr(colon + 1);
+  if (!reply.empty() && !is_message_key(reply)) return std::nullopt;
+  if (flags.find_first_not_of("vp") != std::string_view::npos) return std::nullopt;
+  MessageMeta meta;
+  if (!reply.empty()) meta.reply_to = std::string(reply);
+  meta.verified = flags.find('v') != std::string_view::npos;
+  meta.from_person = flags.find('p') != std::string_view::npos;
+  body.erase(0, line_end + 1);
+  return meta;
 }
 
 std::optional<std::string> take_message_key(std::string_view& payload) {

@@ -47,11 +47,26 @@ inline constexpr std::size_t kMessageKeySize = 32;
 std::string new_message_key();
 bool is_message_key(std::string_view text);
 
+// What nuv records of a message beside its sender and body: the thread and the sender's proof.
+struct MessageMeta {
+  std::optional<std::string> reply_to;  // the key of the message it answers
+  bool verified = false;                // its sender was proved to be the owl (or person) it names
+  bool from_person = false;             // a person sent it, not an agent
+  bool operator==(const MessageMeta&) const = default;
+};
+
 // A keyed frame: a frame whose payload starts with "__NUV_KEY__:<key>\n" and always carries
 // the sender line, empty when there is no sender ("__REPLY_TO__:\n"), so that a body cannot pass
-// for a sender line. Nothing when the payload does not fit the prefix.
+// for a sender line. When `meta` says anything (or the body itself starts like a meta line), a
+// meta line follows the sender line: "__NUV_META__:<reply key or nothing>:<flags>\n", flags "v"
+// verified and "p" person. A listener that does not know the meta line keeps the sender and
+// stores the line as the body's first. Nothing when the payload does not fit the prefix.
 std::optional<std::string> encode_keyed_frame(std::string_view key, std::string_view from,
-                                              std::string_view body);
+                                              std::string_view body, const MessageMeta& meta = {});
+
+// Takes the meta line off the body of a keyed frame's parsed payload: its meta, or nothing
+// (body unchanged) when the body does not start with a well-formed one.
+std::optional<MessageMeta> take_message_meta(std::string& body);
 
 // Takes the key line off a payload that starts with one; nothing (payload unchanged) otherwise.
 std::optional<std::string> take_message_key(std::string_view& payload);

@@ -71,6 +71,21 @@ constexpr std::string_view kTakePending =
 constexpr std::string_view kMessageCount = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kBodyLengthTotal = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
+// nuv's own tables beside `messages` (see enqueue_keyed_message), made by the first write that
+// needs one of them.
+constexpr std::string_view kCreateOwnTables =
+    "CREATE TABLE IF NOT EXISTS message_keys (key TEXT PRIMARY KEY, message_id INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS message_keys_by_message ON message_keys (message_id);"
+    "CREATE TABLE IF NOT EXISTS message_meta (message_id INTEGER PRIMARY KEY, reply_to TEXT, "
+    "verified INTEGER NOT NULL DEFAULT 0, person INTEGER NOT NULL DEFAULT 0, "
+    "stored_at_us INTEGER);"
+    "CREATE TABLE IF NOT EXISTS message_receipts (message_id INTEGER PRIMARY KEY, read_at INTEGER "
+    "NOT NULL)";
+// The time a reader took a message: the first taking counts.
+constexpr std::string_view kReceiptsOfIds =
+    "INSERT OR IGNORE INTO message_receipts (message_id, read_at) "
+    "SELECT value, ?2 FROM json_each(?1)";
+
 constexpr int kSqliteBusy = 5;
 constexpr int kSqliteLocked = 6;
 // The same budget as the connections' busy timeout: a spool that nobody has committed to for
@@ -226,6 +241,23 @@ std::expected<std::vector<SpoolMessage>, StoreError> read_messages(StoreConnecti
   return messages;
 }
 
+// Records now as the time the messages were taken, in the open write transaction on `db`.
+std::expected<void, StoreError> note_receipts(StoreConnection& db,
+                                              const std::vector<SpoolMessage>& messages) {
+  if (messages.empty()) return {};
+  std::string list = "[";
+  for (const SpoolMessage& message : messages) {
+    if (list.size() > 1) list.push_back(',');
+    list += std::to_string(message.id);
+  }
+  list.push_back(']');
+  if (auto created = run_script(db, kCreateOwnTables); !created) return created;
+  const StoreParam params[] = {std::string_view(list), unix_now()};
+  if (auto noted = run_statement(db, kReceiptsOfIds, params); !noted)
+    return std::unexpected(std::move(noted.error()));
+  return {};
+}
+
 // A reader never makes a perch: stop may be removing it, and an inbox for a missing perch
 // is an error, not a new mailbox.
 std::expected<StoreConnection, StoreError> open_existing_spool(const fs::path& perch,
@@ -305,6 +337,8 @@ std::expected<std::vector<SpoolMessage>, StoreError> take_pending(
                            if (!transaction) return std::unexpected(std::move(transaction.error()));
                            auto messages = read_messages(*db, kTakePending, limit_bound(limit));
                            if (!messages) return messages;
+                           if (auto noted = note_receipts(*db, *messages); !noted)
+                             return std::unexpected(std::move(noted.error()));
                            if (auto committed = transaction->commit(); !committed)
                              return std::unexpected(std::move(committed.error()));
                            return messages;
@@ -441,22 +475,14 @@ std::expected<SpoolMessage, StoreError> enqueue_message(const fs::path& perch,
 
 namespace {
 
-// Kept apart from `messages`, whose layout other components share: the key of every message
-// that came with one, so that a message reaching the spool by two roads (the listener and the
-// sender's fallback) is stored once.
-constexpr std::string_view kCreateMessageKeys =
-    "CREATE TABLE IF NOT EXISTS message_keys (key TEXT PRIMARY KEY, message_id INTEGER NOT NULL)";
-// Beside it, what a log shows of a message that `messages` has no column for: which message it
-// answers, whether its sender was proved, whether a person sent it, and its store time to the
-// microsecond (messages of one second in two spools are shown in the order they were stored).
-// The index lets a log find each message's key without a scan.
-constexpr std::string_view kCreateOwnTables =
-    "CREATE INDEX IF NOT EXISTS message_keys_by_message ON message_keys (message_id);"
-    "CREATE TABLE IF NOT EXISTS message_meta (message_id INTEGER PRIMARY KEY, reply_to TEXT, "
-    "verified INTEGER NOT NULL DEFAULT 0, person INTEGER NOT NULL DEFAULT 0, "
-    "stored_at_us INTEGER);"
-    "CREATE TABLE IF NOT EXISTS message_receipts (message_id INTEGER PRIMARY KEY, read_at INTEGER "
-    "NOT NULL)";
+// message_keys (in kCreateOwnTables) holds the key of every message that came with one, so
+// that a message reaching the spool by two roads (the listener and the sender's fallback) is
+// stored once.
+// Beside it, message_meta holds what a log shows of a message that `messages` has no column
+// for: which message it answers, whether its sender was proved, whether a person sent it, and
+// its store time to the microsecond (messages of one second in two spools are shown in the
+// order they were stored). The index on message_keys lets a log find each message's key
+// without a scan.
 // NULLIF keeps "no reply" NULL: a bound text cannot be.
 constexpr std::string_view kInsertMeta =
     "INSERT INTO message_meta (message_id, reply_to, verified, person, stored_at_us) "
@@ -488,8 +514,6 @@ std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
     // Any failure below rolls back, so a retry starts from nothing.
     auto transaction = begin_write(*db);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
-    if (auto created = run_script(*db, kCreateMessageKeys); !created)
-      return std::unexpected(std::move(created.error()));
     if (auto created = run_script(*db, kCreateOwnTables); !created)
       return std::unexpected(std::move(created.error()));
     const StoreParam params[] = {from, body, unix_now(), key};
@@ -605,9 +629,12 @@ std::expected<void, StoreError> mark_delivered_ids(StoreConnection& db, const fs
   return with_busy_retry(spool_file(perch, owlery), [&]() -> std::expected<void, StoreError> {
     auto transaction = begin_write(db);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
-    const StoreParam params[] = {std::string_view(list)};
-    if (auto updated = run_statement(db, kMarkDeliveredIds, params); !updated)
+    const StoreParam params[] = {std::string_view(list), unix_now()};
+    if (auto updated = run_statement(db, kMarkDeliveredIds, std::span(params, 1)); !updated)
       return std::unexpected(std::move(updated.error()));
+    if (auto created = run_script(db, kCreateOwnTables); !created) return created;
+    if (auto noted = run_statement(db, kReceiptsOfIds, params); !noted)
+      return std::unexpected(std::move(noted.error()));
     return transaction->commit();
   });
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/frame.hpp"
 #include "common/store.hpp"
 
 namespace nuv {
@@ -102,13 +103,6 @@ std::expected<SpoolMessage, StoreError> enqueue_message(const std::filesystem::p
                                                         std::string_view from,
                                                         std::string_view body,
                                                         const std::filesystem::path& owlery);
-
-// What the spool's own tables record of a keyed message beside its row in `messages`.
-struct MessageMeta {
-  std::optional<std::string> reply_to;  // the key of the message it answers
-  bool verified = false;                // its sender was proved to be the owl it names
-  bool from_person = false;             // a person sent it, not an agent
-};
 
 // Stores one message under its key (see new_message_key) unless the spool already holds a
 // message with that key: the message, its key and `meta` (with the store time in microseconds)

@@ -7,6 +7,7 @@
 #include "owl/join.hpp"
 #include "owl/list.hpp"
 #include "owl/listen.hpp"
+#include "owl/log.hpp"
 #include "owl/outcomes.hpp"
 #include "owl/ring.hpp"
 #include "owl/send.hpp"

@@ -231,6 +231,7 @@ class Listener {
     std::shared_ptr<Connection> connection;
     std::optional<std::string> key;  // the frame's key, when its sender waits for a word
     FramePayload message;
+    MessageMeta meta;  // a keyed frame's thread and sender proof
   };
 
   void push_job(Job job) {
@@ -357,7 +358,8 @@ class Listener {
     FramePayload& parsed = job.message;
     if (trim_unicode_space(parsed.body).empty()) return;  // nothing said, as send refuses it
     if (job.key) {
-      auto stored = enqueue_keyed_message(perch_, *job.key, parsed.from, parsed.body, owlery_);
+      auto stored =
+          enqueue_keyed_message(perch_, *job.key, parsed.from, parsed.body, owlery_, job.meta);
       if (!stored) {
         // Its sender stores it instead (or reports that it could not).
         warn("cannot store a message from " + parsed.from + ": " + stored.error().message);
@@ -486,6 +488,7 @@ class Listener {
       return;
     }
     job.message = parse_frame_payload(payload);
+    if (job.key) job.meta = take_message_meta(job.message.body).value_or(MessageMeta{});
     push_job(std::move(job));
   }
 

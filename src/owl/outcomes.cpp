@@ -261,4 +261,43 @@ std::string to_json(const InboxOutcome& o) {
   return out;
 }
 
+std::string to_json(const LogEntry& e) {
+  std::string out;
+  out.reserve(192 + e.from.size() + e.to.size() + e.body.size());
+  out.append("{\"key\":");
+  if (e.key.empty()) {
+    out.append("null");
+  } else {
+    append_text(out, e.key);
+  }
+  out.append(",\"from\":");
+  append_text(out, e.from);
+  out.append(",\"to\":");
+  append_text(out, e.to);
+  out.append(",\"body\":");
+  append_text(out, e.body);
+  out.append(",\"created_at\":");
+  append_signed(out, e.created_at);
+  out.append(",\"read\":");
+  append_bool(out, e.read);
+  out.append(",\"read_at\":");
+  if (e.read_at) {
+    append_signed(out, *e.read_at);
+  } else {
+    out.append("null");
+  }
+  out.append(",\"reply_to\":");
+  if (e.reply_to) {
+    append_text(out, *e.reply_to);
+  } else {
+    out.append("null");
+  }
+  out.append(",\"verified\":");
+  append_bool(out, e.verified);
+  out.append(",\"from_person\":");
+  append_bool(out, e.from_person);
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace nuv

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/spool.hpp"
+#include "owl/log.hpp"
 
 namespace nuv {
 
@@ -102,5 +103,10 @@ std::string to_json(const DoctorOutcome& outcome);
 std::string to_json(const InboxOutcome& outcome);
 // One message: {"id":..,"from":..,"body":..,"created_at":..}
 std::string to_json(const SpoolMessage& message);
+
+// One log entry as a compact JSON object: key (null when it has none), from, to, body,
+// created_at, read, read_at (null until taken), reply_to (null when it answers nothing),
+// verified, from_person.
+std::string to_json(const LogEntry& entry);
 
 }  // namespace nuv

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "common/home_id.hpp"
+#include "common/info.hpp"
 #include "common/owlery.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
@@ -46,7 +49,8 @@ void drop_if_dead(std::string_view target, const std::filesystem::path& owlery) 
 // own in this home, or it gets nothing. On a failed connection or a greeting that is not the
 // target's, a registration whose process has died is dropped.
 TcpRoad deliver_over_tcp(std::string_view target, std::string_view key, std::string_view from,
-                         std::string_view body, const std::filesystem::path& owlery) {
+                         std::string_view body, const MessageMeta& meta,
+                         const std::filesystem::path& owlery) {
   const std::optional<std::string> address = registry_lookup_address(target, owlery);
   if (!address) return TcpRoad::NotTried;
   const auto endpoint = parse_socket_address(*address);
@@ -71,7 +75,7 @@ TcpRoad deliver_over_tcp(std::string_view target, std::string_view key, std::str
     drop_if_dead(target, owlery);
     return TcpRoad::NotTried;
   }
-  const std::optional<std::string> frame = encode_keyed_frame(key, from, body);
+  const std::optional<std::string> frame = encode_keyed_frame(key, from, body, meta);
   if (!frame) return TcpRoad::NotTried;
   std::size_t written = 0;
   if (write_all_within(**stream, *frame, kWriteStall, &written)) {
@@ -101,15 +105,42 @@ std::error_code write_frame(TcpStream& stream, std::string_view from, std::strin
   return write_all(stream, *frame);
 }
 
+MessageMeta sender_proof(std::string_view from) {
+  MessageMeta meta;
+  if (from.empty() || !is_valid_perch_id(from)) return meta;
+  const std::vector<std::uint32_t> lineage = caller_lineage();
+  const auto above_us = [&](const std::filesystem::path& perch) {
+    const std::optional<std::uint32_t> pid = read_info_pid(perch);
+    return pid && std::ranges::find(lineage, *pid) != lineage.end();
+  };
+  if (from != kPersonSender) {
+    meta.verified = above_us(perch_dir(from));
+    return meta;
+  }
+  // A person: no agent of this home runs above this process (a perch the person joined as
+  // "person" in their own terminal may).
+  meta.from_person = true;
+  meta.verified = true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(owlery_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename() == path_from_utf8(kPersonSender)) continue;
+    if (above_us(it->path())) meta.verified = false;
+  }
+  return meta;
+}
+
 std::expected<Handover, StoreError> deliver_message(std::string_view target, std::string_view from,
-                                                    std::string_view body) {
+                                                    std::string_view body, std::string_view key,
+                                                    const MessageMeta& meta) {
   const std::filesystem::path owlery = owlery_dir();
-  const std::string key = new_message_key();
-  switch (deliver_over_tcp(target, key, from, body, owlery)) {
+  switch (deliver_over_tcp(target, key, from, body, meta, owlery)) {
     case TcpRoad::Confirmed:
       return Handover::Confirmed;
     case TcpRoad::NotTried:
-      if (auto stored = enqueue(path_from_utf8(target), from, body, owlery); !stored) {
+      // Keyed like every message nuv sends, so that a log and a reply can name it.
+      if (auto stored = enqueue_keyed(path_from_utf8(target), key, from, body, owlery, meta);
+          !stored) {
         return std::unexpected(std::move(stored.error()));
       }
       return Handover::Stored;
@@ -118,7 +149,7 @@ std::expected<Handover, StoreError> deliver_message(std::string_view target, std
   }
   // The listener may have stored it, or may store it later (a stopped one that wakes up with
   // the frame in its buffer): the key makes sure the perch keeps one copy.
-  if (auto stored = enqueue_keyed(path_from_utf8(target), key, from, body, owlery); !stored) {
+  if (auto stored = enqueue_keyed(path_from_utf8(target), key, from, body, owlery, meta); !stored) {
     // Not an error: the frame is out, and the listener may still store it. A sender told
     // "failed" here would send again and might deliver it twice.
     return Handover::Unconfirmed;
@@ -155,7 +186,8 @@ std::uint32_t max_frame_for_message(std::size_t limit) {
   const std::string longest_id(kMaxPerchIdBytes, 'x');
   const std::string_view no_body;
   // The frame of an empty body measures the key and sender lines; the body adds its bytes.
-  const auto lines = encode_keyed_frame(new_message_key(), longest_id, no_body);
+  const MessageMeta fullest{new_message_key(), true, true};
+  const auto lines = encode_keyed_frame(new_message_key(), longest_id, no_body, fullest);
   const std::uint64_t overhead = lines ? lines->size() - 4 : 0;
   const std::uint64_t payload = overhead + limit;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
@@ -164,6 +196,15 @@ std::uint32_t max_frame_for_message(std::size_t limit) {
 
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body) {
+  return send_result(target, from, body, SendThread{});
+}
+
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
+                                                    std::string_view body,
+                                                    const SendThread& thread) {
+  if (thread.reply_to && !is_message_key(*thread.reply_to))
+    return std::unexpected("invalid message key: " + to_valid_utf8(*thread.reply_to) +
+                           " (32 lowercase hex digits, as a log shows it)");
   const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
   // An id that is not one plain name could reach outside the owlery: it names no perch, and
   // nothing is looked at for it.
@@ -183,7 +224,11 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
                            std::to_string(trimmed.size()) +
                            " bytes does not fit one frame (payload limit 4294967295 bytes)");
   }
-  const auto delivered = deliver_message(target, from, trimmed);
+  MessageMeta meta = sender_proof(from);
+  meta.reply_to = thread.reply_to;
+  const std::string key = new_message_key();
+  if (thread.sent_key != nullptr) *thread.sent_key = key;
+  const auto delivered = deliver_message(target, from, trimmed, key, meta);
   if (!delivered) {
     return std::unexpected(
         "message to " + to_valid_utf8(target) +

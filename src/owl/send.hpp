@@ -25,6 +25,28 @@ namespace nuv {
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body);
 
+// Where a message stands in a conversation.
+struct SendThread {
+  std::optional<std::string> reply_to;  // the key of the message it answers
+  std::string* sent_key = nullptr;      // when given, receives the key it is sent under
+};
+
+// The same for a message that answers another; an error too for a reply_to that is no message
+// key: "invalid message key: <text> (...)".
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
+                                                    std::string_view body,
+                                                    const SendThread& thread);
+
+// The sender word of a person at a terminal (not an agent): messages from it are shown as the
+// person's. An owl may also be joined under this id, to give the person a mailbox for answers.
+inline constexpr std::string_view kPersonSender = "person";
+
+// What this process can prove about sending as `from`: verified when it descends from the
+// process that owl `from`'s info.json names (the agent the owl belongs to); for the person word,
+// from_person, and verified when no other owl of the home names a process above this one.
+// Nothing for an empty or invalid sender.
+MessageMeta sender_proof(std::string_view from);
+
 // The largest message body taken unless NUV_MAX_MESSAGE says otherwise: 1 MiB.
 inline constexpr std::size_t kDefaultMaxMessageBytes = std::size_t{1} << 20;
 
@@ -63,7 +85,8 @@ enum class Handover {
 // keeps one copy whichever road stored it first). The error is the spool's, when the message
 // went nowhere: no byte of it reached a listener.
 std::expected<Handover, StoreError> deliver_message(std::string_view target, std::string_view from,
-                                                    std::string_view body);
+                                                    std::string_view body, std::string_view key,
+                                                    const MessageMeta& meta);
 
 // Writes one frame: a 4-byte big-endian payload length, then the payload
 // ("__REPLY_TO__:<from>\n" when `from` is not empty, then body and "\n").
