@@ -1,10 +1,14 @@
 # Every dependency comes from a Debian package (see scripts/install-deps).
 # SQLite is compiled from the amalgamation of Debian testing's source package, the same in
-# every build (cmake/Sqlite.cmake). The Windows cross build gets GoogleTest from
+# every build (cmake/Sqlite.cmake), and so is FTXUI from its source package, for `nuv watch`
+# (cmake/Ftxui.cmake). The Windows cross build gets GoogleTest from
 # scripts/build-windows-deps, which builds it from Debian's sources into NUV_WINDOWS_DEPS,
 # and finds the header-only libraries linked there too: the host's /usr/include must never
 # be on a Windows compile line.
 include(${CMAKE_CURRENT_LIST_DIR}/Sqlite.cmake)
+if(NUV_BUILD_CLI)
+  include(${CMAKE_CURRENT_LIST_DIR}/Ftxui.cmake)
+endif()
 
 if(WIN32 AND NUV_WINDOWS_DEPS)
   if(NOT EXISTS ${NUV_WINDOWS_DEPS}/.built)

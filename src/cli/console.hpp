@@ -14,6 +14,10 @@ namespace nuv::cli {
 bool stdout_is_terminal();
 bool stdin_is_terminal();
 
+// Whether the terminal can draw a full-screen view: POSIX asks TERM (set, and not "dumb");
+// Windows' console always can once both ends are a console.
+bool terminal_can_draw();
+
 // All of standard input, as bytes (Windows: read in binary mode, no CR LF translation).
 std::string read_stdin();
 

@@ -1,7 +1,9 @@
 #include "cli/console.hpp"
 
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <string_view>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +24,11 @@ extern "C" void on_stop_signal(int) {
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) != 0; }
+
+bool terminal_can_draw() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
 
 std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());

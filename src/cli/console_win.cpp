@@ -28,6 +28,13 @@ bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
 
+bool terminal_can_draw() {
+  // _isatty also says yes for the NUL device; only a console answers GetConsoleMode.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0 &&
+         GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 std::string read_stdin() {
   _setmode(_fileno(stdin), _O_BINARY);
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());

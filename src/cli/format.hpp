@@ -1,6 +1,7 @@
 // The readable (--format text) forms of the outcome records, for people at a terminal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace nuv::cli {
 // `text` on one line with every control character shown escaped as \xNN: for words from the
 // command line or the disk that go into a message.
 std::string one_line(std::string_view text);
+
+// `seconds` since the epoch as local "YYYY-MM-DD HH:MM:SS" and the zone ("UTC", "+01:00").
+std::string local_time_text(std::int64_t seconds);
 
 // One plain sentence and a newline.
 std::string send_text(const SendOutcome& outcome);

@@ -33,6 +33,7 @@
 #include "cli/reserve_cli.hpp"
 #include "cli/setup.hpp"
 #include "cli/setup_os.hpp"
+#include "cli/watch.hpp"
 #include "common/output.hpp"
 #include "common/owlery.hpp"
 #include "common/text.hpp"
@@ -91,6 +92,8 @@ struct Options {
   bool check = false;
   std::string nuv_path;
   std::optional<int> idle_wait;
+  // watch
+  std::optional<std::string> home;
 };
 
 void print(std::string_view text) {
@@ -725,6 +728,29 @@ int run_setup(const Options& o) {
   return o.check && !result->up_to_date ? kFailed : kOk;
 }
 
+void add_watch(CLI::App& app, Options& o) {
+  app.add_option("--home", o.home, "The home to watch (default: $NUV_HOME, else ~/.nuv)");
+  app.add_option("--from", o.from, "Sender of the messages typed on the send line (default: none)");
+  app.footer(
+      "Keys: q quits and restores the terminal; Enter (or i) starts typing a message on the send\n"
+      "line as TARGET then the message, Enter sends it through the normal send path, Esc stops\n"
+      "typing. Nothing is ever taken from an inbox by watching. When standard output or input is\n"
+      "no terminal, or TERM is unset or dumb, the conversation is printed as followed text until\n"
+      "Ctrl-C instead.\n"
+      "Exit status: 0 ended with q or Ctrl-C in the view; 1 the view failed; 2 a wrong command\n"
+      "line; 130 ended by a signal.");
+}
+
+int run_watch(const Options& o) {
+  if (o.home) {
+    if (o.home->empty() || !nuv::cli::set_env_utf8("NUV_HOME", *o.home))
+      return fail("cannot use --home '" + nuv::cli::one_line(*o.home) + "'", kUsage);
+  }
+  const std::string from = o.from.value_or("");
+  if (auto error = sender_error(o, from)) return fail(*error, kUsage);
+  return nuv::cli::watch_main(from);
+}
+
 struct Subcommand {
   const char* name;
   const char* help;
@@ -767,6 +793,8 @@ constexpr Subcommand kSubcommands[] = {
      [](const Options& o) { return nuv::cli::run_unclaim(o.format == Format::Text); }},
     {"setup", "Write nuv's hooks and MCP server into an agent host's configuration", add_setup,
      run_setup},
+    {"watch", "A live full-screen view of the owls and their conversation, with a send line",
+     add_watch, run_watch},
 };
 
 // Names what went wrong on the command line and where to read more, on standard error, and

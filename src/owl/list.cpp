@@ -13,6 +13,7 @@
 #include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "owl/reserve.hpp"
 
 namespace nuv {
 namespace {
@@ -55,7 +56,40 @@ std::vector<fs::path> perch_names(const fs::path& owlery) {
   return names;
 }
 
+// Size and modification time of `file` (zeros when missing) appended to `mark`.
+void add_file_mark(std::vector<std::int64_t>& mark, const fs::path& file) {
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  mark.push_back(error ? -1 : static_cast<std::int64_t>(size));
+  const auto time = fs::last_write_time(file, error);
+  mark.push_back(error ? 0 : static_cast<std::int64_t>(time.time_since_epoch().count()));
+}
+
 }  // namespace
+
+std::vector<std::int64_t> home_mark() {
+  const fs::path owlery = owlery_dir();
+  std::vector<fs::path> names = perch_names(owlery);
+  std::ranges::sort(names, native_name_less);
+  std::vector<std::int64_t> mark;
+  add_file_mark(mark, owlery);
+  add_file_mark(mark, owlery / ".registry");
+  add_file_mark(mark, owlery / ".registry-wal");
+  const fs::path reservations = reservations_path();
+  add_file_mark(mark, reservations);
+  add_file_mark(mark, fs::path(reservations) += "-wal");
+  for (const fs::path& name : names) {
+    const fs::path perch = owlery / name;
+    add_file_mark(mark, perch);
+    add_file_mark(mark, perch / "info.json");
+    const SpoolFilesMark spool = spool_files_mark(name, owlery);
+    for (int i = 0; i < 3; ++i) {
+      mark.push_back(static_cast<std::int64_t>(spool.sizes[i]));
+      mark.push_back(spool.times[i]);
+    }
+  }
+  return mark;
+}
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
   const fs::path owlery = owlery_dir();
@@ -88,6 +122,8 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
         .online = online,
         .is_live = is_live,
         .machine = std::nullopt,
+        .cwd = record ? record->cwd : std::nullopt,
+        .started = record ? started_seconds(record->started) : std::nullopt,
     };
     (online ? outcome.online : outcome.offline).push_back(std::move(entry));
   }
