@@ -411,6 +411,15 @@ HookRun failed(std::string message) {
   return run;
 }
 
+// The session's lines about reservations: reserve before changing files, and what other owls
+// hold in its working directory now (a few, the rest counted).
+std::string reservations_context(const std::string& id, const std::string& cwd) {
+  std::string text = "Before you change files, reserve them: nuv reserve PATH... --id " +
+                     shell_word(id) + " (and nuv release --all --id " + shell_word(id) +
+                     " when done); an edit of a file another owl reserved is refused.\n";
+  return text + held_here_text(id, cwd);
+}
+
 HookRun session_start(const HookInput& input, const std::string& id,
                       const HookEnvironment& environment, std::optional<std::uint32_t> agent) {
   JoinRequest request;
@@ -465,6 +474,7 @@ HookRun session_start(const HookInput& input, const std::string& id,
   }
   context += "Send a message: " + send_command(id) + "\n";
   context += "Read your messages: " + read_command(id) + "\n";
+  context += reservations_context(id, input.cwd);
   context +=
       "New messages are also shown to you between tool calls, at the end of your turn and with "
       "the user's next prompt.\n";

@@ -26,4 +26,10 @@ std::vector<std::string> pre_tool_targets(const nlohmann::json& input, std::stri
 // "codex" or "gemini" (anything else is taken as "claude"). Never throws.
 std::string pre_tool_answer(const nlohmann::json& input, std::string_view host);
 
+// "Reserved by other owls here now: a.cpp (alice), src/net (carol) and 3 more\n": the live
+// reservations of owls other than `self` that meet the directory `cwd`, ten named (relative to
+// `cwd` where below it), the rest counted. Empty when there are none, `cwd` is empty or the
+// store cannot be read.
+std::string held_here_text(std::string_view self, const std::string& cwd);
+
 }  // namespace nuv::cli

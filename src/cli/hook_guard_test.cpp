@@ -2,6 +2,7 @@
 #include "cli/hook_guard.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/hook.hpp"
+#include "common/shell_words.hpp"
 #include "common/store.hpp"
 #include "common/text.hpp"
 #include "owl/join.hpp"
@@ -163,15 +165,15 @@ TEST(PreToolGuard, EachHostInItsOwnForm) {
           nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "src/locked.cpp"), host),
           deny_form(host, "nuv: " + locked + " is reserved by owl alice until " + until +
                               ": splitting the parser. Work on something else, or ask "
-                              "them: nuv send alice \"may I edit " +
-                              locked + "?\" --from bob"));
+                              "them: nuv send alice " +
+                              nuv::shell_quoted("may I edit " + locked + "?") + " --from bob"));
       // Shared by another: allowed, with a one-line note.
       EXPECT_EQ(
           nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "docs/guide.md"), host),
           note_form(host, "nuv: " + shared + " is also reserved (shared) by owl alice until " +
                               docs_until +
-                              ": rewording; tell them what you change: nuv send "
-                              "alice \"...\""));
+                              ": rewording. Tell them what you change: nuv send alice " +
+                              nuv::shell_quoted("I am changing " + shared) + " --from bob"));
       // Not reserved: silent.
       EXPECT_EQ(nuv::cli::pre_tool_answer(input_for(host, writer.tool, repo, "src/free.cpp"), host),
                 "");
@@ -238,6 +240,170 @@ TEST(PreToolGuard, ThroughTheHookCommand) {
                                                input_for("claude", "Write", repo, "b.cpp").dump());
   EXPECT_EQ(free_file.exit_code, 0);
   EXPECT_EQ(free_file.out, "");
+}
+
+// A call as each host sends it: Codex's patch text, or a shell command line.
+json call_input(const std::string& host, const std::string& tool, const fs::path& cwd,
+                const json& tool_input) {
+  json input = {{"session_id", "5e1f0c2a-aaaa-bbbb-cccc-000000000002"},
+                {"cwd", nuv::path_text(cwd)},
+                {"hook_event_name", host == "gemini" ? "BeforeTool" : "PreToolUse"},
+                {"tool_name", tool},
+                {"tool_input", tool_input}};
+  return input;
+}
+
+std::string patch_of(const std::string& body) {
+  return "*** Begin Patch\n" + body + "*** End Patch\n";
+}
+
+std::string decision(const std::string& answer) {
+  if (answer.empty()) return "silent";
+  const json parsed = json::parse(answer);
+  if (parsed.contains("decision")) return parsed["decision"].get<std::string>();
+  if (parsed.contains("systemMessage")) return "note";
+  if (!parsed.contains("hookSpecificOutput")) return "unknown: " + answer;
+  const json& out = parsed["hookSpecificOutput"];
+  return out.contains("permissionDecision") ? out["permissionDecision"].get<std::string>() : "note";
+}
+
+struct CallCase {
+  const char* text;  // a patch body or a command line; "{R}" stands for the repository
+  const char* verdict;
+};
+
+// The file every row is about, src/a.cpp, is alice's; bob makes the calls. The patch and shell
+// forms each host sends are read through to the file, and a denial follows.
+TEST(PreToolGuard, PatchFormsAndShellCommands) {
+  nuv_test::TempHome home;
+  const fs::path repo = fs::weakly_canonical(home.path()) / "repo";
+  fs::create_directories(repo / "src");
+  Owls owls = join_all({"alice", "bob"});
+  reserve("alice", nuv::path_text(repo / "src" / "a.cpp"), false, "mine");
+  reserve("alice", nuv::path_text(repo / "notes"), true, "shared notes");
+  nuv_test::ScopedEnv owl("OWL", "bob");
+  std::string root = stored_form(repo);
+#ifdef _WIN32
+  // Windows compares names without regard to case, whatever case a command uses.
+  std::ranges::transform(root, root.begin(), [](unsigned char c) { return std::toupper(c); });
+#endif
+  auto filled = [&](std::string text) {
+    for (std::size_t at = text.find("{R}"); at != std::string::npos; at = text.find("{R}"))
+      text.replace(at, 3, root);
+    return text;
+  };
+
+  const CallCase patches[] = {
+      {"*** Update File: src/a.cpp\n@@\n-x\n+y\n", "deny"},
+      {"  *** Update File: src/a.cpp\n@@\n-x\n+y\n", "deny"},
+      {"\t*** Delete File: src/a.cpp\n", "deny"},
+      {"*** Add File: src/a.cpp\n+new\n", "deny"},
+      {"*** Update File: src/free.cpp\n*** Move to: src/a.cpp\n@@\n-x\n+y\n", "deny"},
+      {"*** Update File: src/a.cpp\n*** Move to: src/b.cpp\n@@\n-x\n+y\n", "deny"},
+      {"*** Add File: src/free.cpp\n+x\n*** Update File: {R}/src/a.cpp\n@@\n-x\n+y\n", "deny"},
+      {"*** Add File: src/free.cpp\n+x\n*** Delete File: src/other.cpp\n", "silent"},
+      {"*** Update File: notes/todo.md\n@@\n-x\n+y\n", "note"},
+  };
+  for (const CallCase& c : patches) {
+    SCOPED_TRACE(c.text);
+    const json input =
+        call_input("codex", "apply_patch", repo, {{"command", patch_of(filled(c.text))}});
+    EXPECT_EQ(decision(nuv::cli::pre_tool_answer(input, "codex")), c.verdict);
+  }
+
+  const CallCase commands[] = {
+      {"sed -i 's/x/y/' src/a.cpp", "deny"},
+      {"echo x>src/a.cpp", "deny"},
+      {"make 2>&1 | tee -a src/a.cpp", "deny"},
+      {"cd src && rm a.cpp", "deny"},
+      {"(cd src; truncate -s 0 a.cpp)", "deny"},
+      {"mv src/a.cpp src/b.cpp", "deny"},
+      {"cp src/b.cpp src/a.cpp", "deny"},
+      {"git checkout -- src/a.cpp", "deny"},
+      {"git restore src/a.cpp", "deny"},
+      {"rm '{R}/src/a.cpp'", "deny"},
+      {"cat > {R}/src/a.cpp <<'EOF'\nint x;\nEOF", "deny"},
+      {"cp src/a.cpp /dev/null && cat src/a.cpp", "silent"},
+      {"grep -n x src/a.cpp > src/found.txt", "silent"},
+      {"echo x > \"$TARGET\"", "silent"},
+      {"bash ./rewrite.sh src/a.cpp", "silent"},
+      {"eval \"rm src/a.cpp\"", "silent"},
+      {"rm $(ls src)", "silent"},
+      {"echo x >> notes/log.md", "note"},
+  };
+  const HostTool shells[] = {
+      {"claude", "Bash"}, {"codex", "Bash"}, {"gemini", "run_shell_command"}};
+  for (const HostTool& shell : shells) {
+    for (const CallCase& c : commands) {
+      SCOPED_TRACE(std::string(shell.host) + ": " + c.text);
+      const json input = call_input(shell.host, shell.tool, repo, {{"command", filled(c.text)}});
+      EXPECT_EQ(decision(nuv::cli::pre_tool_answer(input, shell.host)), c.verdict);
+    }
+  }
+  // Gemini's call may run in a directory of its own; Codex's older shell tool sends an argv.
+  const json in_dir = call_input("gemini", "run_shell_command", repo,
+                                 {{"command", "rm a.cpp"}, {"dir_path", "src"}});
+  EXPECT_EQ(decision(nuv::cli::pre_tool_answer(in_dir, "gemini")), "deny");
+  const json argv = call_input("codex", "shell", repo,
+                               {{"command", json::array({"bash", "-lc", "rm src/a.cpp"})}});
+  EXPECT_EQ(decision(nuv::cli::pre_tool_answer(argv, "codex")), "deny");
+}
+
+// One denial names every holder of what the call touches, and the commands it suggests are
+// inert in a shell whatever the ids, paths and reasons hold.
+TEST(PreToolGuard, DenialNamesEveryHolderInQuotedCommands) {
+  nuv_test::TempHome home;
+  const fs::path repo = fs::weakly_canonical(home.path()) / "repo";
+  const std::string odd_dir = "with $(touch X) space";
+  fs::create_directories(repo / odd_dir);
+  const std::string alice = "alice";
+  const std::string carol = "carol's $(touch Y)";
+  const std::string bob = "my owl";
+  Owls owls = join_all({alice, carol, bob});
+  reserve(alice, nuv::path_text(repo / "a.cpp"), false, "parser");
+  reserve(carol, nuv::path_text(repo / odd_dir), false, "it's `touch Z`");
+  nuv_test::ScopedEnv owl("OWL", bob);
+  const std::string a = stored_form(repo / "a.cpp");
+  const std::string b = stored_form(repo / odd_dir / "b.cpp");
+  const std::string c = stored_form(repo / odd_dir / "c.cpp");
+  const json input = call_input(
+      "codex", "apply_patch", repo,
+      {{"command", patch_of("*** Update File: a.cpp\n@@\n-x\n+y\n*** Update File: " + odd_dir +
+                            "/b.cpp\n@@\n-x\n+y\n*** Delete File: " + odd_dir + "/c.cpp\n")}});
+  const std::string answer = nuv::cli::pre_tool_answer(input, "codex");
+  ASSERT_EQ(decision(answer), "deny");
+  const std::string reason =
+      json::parse(answer)["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>();
+  const auto listed = nuv::reservations_result(std::nullopt, repo);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->reservations.size(), 2u);
+  const std::string a_until = nuv::utc_text(listed->reservations[0].expires_at);
+  const std::string odd_until = nuv::utc_text(listed->reservations[1].expires_at);
+  const std::string held = stored_form(repo / odd_dir);
+  EXPECT_EQ(reason, "nuv: " + a + " is reserved by owl alice until " + a_until + ": parser. " + b +
+                        " is reserved by owl " + carol + " (through " + held + ") until " +
+                        odd_until + ": it's `touch Z`. " + c + " is reserved by owl " + carol +
+                        " (through " + held + ") until " + odd_until +
+                        ": it's `touch Z`. Work on something else, or ask them: nuv send alice " +
+                        nuv::shell_quoted("may I edit " + a + "?") + " --from 'my owl'; nuv send " +
+                        nuv::shell_quoted(carol) + " " +
+                        nuv::shell_quoted("may I edit " + b + ", " + c + "?") + " --from 'my owl'");
+#ifndef _WIN32
+  // Pasted into a shell (nuv stood in for by a function that prints its words), the commands
+  // give nuv exactly these words and run nothing else.
+  const std::string commands = reason.substr(reason.find("ask them: ") + 10);
+  const fs::path scratch = home.path() / "scratch";
+  fs::create_directories(scratch);
+  const auto ran = nuv_test::run_process(
+      {"/bin/sh", "-c",
+       "cd " + nuv::shell_quoted(nuv::path_text(scratch)) +
+           " && nuv() { for w in \"$@\"; do printf '[%s]' \"$w\"; done; echo; }; " + commands},
+      {});
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "[send][alice][may I edit " + a + "?][--from][my owl]\n[send][" + carol +
+                         "][may I edit " + b + ", " + c + "?][--from][my owl]\n");
+  EXPECT_TRUE(fs::is_empty(scratch)) << "a suggested command ran something";
+#endif
 }
 
 // Eight processes ask for the same thing at once, round after round: exactly one wins.

@@ -21,6 +21,7 @@
 #include "common/store.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
+#include "owl/reserve.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/perch.hpp"
 #include "tests/support/run_process.hpp"
@@ -240,6 +241,47 @@ TEST(HookSessionStart, JoinsExportsAndIntroduces) {
                             {});
   EXPECT_EQ(shell.out, id + "|" + std::to_string(*pid));
 #endif
+}
+
+// The session learns to reserve before it changes files, and what others hold where it works:
+// ten named, the rest counted, nothing from elsewhere.
+TEST(HookSessionStart, ToldAboutReservations) {
+  if (!nuv_test::parent_of_this_process_is_alive())
+    GTEST_SKIP() << "the owl follows this process's parent, which is not a live process here";
+  HookHome h;
+  ASSERT_TRUE(join_owl("carol").has_value());
+  const std::string id = "my-proj-3f2a9c1b";
+  const std::string told = "Before you change files, reserve them: nuv reserve PATH... --id " + id +
+                           " (and nuv release --all --id " + id +
+                           " when done); an edit of a file another owl reserved is refused.\n";
+  {
+    const std::string context =
+        context_of(h.run(HookEvent::SessionStart, "SessionStart"), "SessionStart");
+    EXPECT_TRUE(context.ends_with(told + "New messages are also shown to you between tool calls, "
+                                         "at the end of your turn and with the user's next "
+                                         "prompt.\n"))
+        << context;
+  }
+  nuv::ReserveRequest request;
+  request.owl_id = "carol";
+  request.reason = "refactor";
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = (i < 10 ? "a0" : "a") + std::to_string(i) + ".cpp";
+    request.paths.push_back(nuv::path_text(h.project / name));
+  }
+  request.paths.push_back(nuv::path_text(h.home.path() / "elsewhere.cpp"));
+  const auto reserved = nuv::reserve_result(request);
+  ASSERT_TRUE(reserved.has_value()) << reserved.error();
+  ASSERT_EQ(reserved->granted.size(), 13u);
+  const std::string context =
+      context_of(h.run(HookEvent::SessionStart, "SessionStart"), "SessionStart");
+  EXPECT_NE(context.find(told + "Reserved by other owls here now: a00.cpp (carol), a01.cpp "
+                                "(carol), a02.cpp (carol), a03.cpp (carol), a04.cpp (carol), "
+                                "a05.cpp (carol), a06.cpp (carol), a07.cpp (carol), a08.cpp "
+                                "(carol), a09.cpp (carol) and 2 more\n"),
+            std::string::npos)
+      << context;
+  EXPECT_EQ(context.find("elsewhere"), std::string::npos) << context;
 }
 
 TEST(HookSessionStart, WithoutEnvFileStillJoinsAndSaysSo) {

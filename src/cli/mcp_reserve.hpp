@@ -1,8 +1,9 @@
-// The reservation tools of the MCP server: reserve, release, reservations (read-only) and
-// claim, each a row for the server's tool table and a handler.
+// The reservation tools of the MCP server: reserve, release, reservations (read-only), claim
+// and unclaim, each a row for the server's tool table and a handler.
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ struct ReservationTool {
 
 // The rows, in the order tools/list shows them.
 std::vector<ReservationTool> reservation_tools();
+
+// `given` as a path from the client's directory `base`: absolute as it is; relative joined to
+// `base`, except that names that repeat the end of `base` ("src/a.cpp" from ".../src") are
+// not doubled when the doubled path's first name does not exist there.
+std::filesystem::path client_relative(std::string_view given, const std::filesystem::path& base);
 
 // The tools/call result of the reservation tool `name` with `args` (already checked against
 // its input schema), acting for `owl`; nothing when `name` is no reservation tool. A conflict

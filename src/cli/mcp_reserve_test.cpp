@@ -108,4 +108,55 @@ TEST(McpReservationTools, ReserveConflictListReleaseClaim) {
   EXPECT_EQ(lost.at("structuredContent").at("holder"), "alice");
 }
 
+TEST(McpReservationTools, UnclaimGivesUpOnlyTheOwlsOwnClaim) {
+  nuv_test::TempHome home;
+  auto process = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(process.has_value());
+  for (const char* id : {"alice", "bob"}) {
+    nuv::JoinRequest request;
+    request.id = id;
+    request.pid = process->pid();
+    ASSERT_TRUE(nuv::join_result(request).has_value());
+  }
+  ASSERT_EQ(call_tool("alice", "claim", {{"key", "task-7"}}).at("isError"), false);
+  const json not_theirs = call_tool("bob", "unclaim", {{"key", "task-7"}});
+  expect_conforms(not_theirs, "unclaim");
+  EXPECT_EQ(not_theirs.at("structuredContent").at("released"), false);
+  EXPECT_EQ(call_tool("bob", "claim", {{"key", "task-7"}}).at("isError"), true);
+  const json given_up = call_tool("alice", "unclaim", {{"key", "task-7"}});
+  expect_conforms(given_up, "unclaim");
+  EXPECT_EQ(given_up.at("isError"), false);
+  EXPECT_EQ(given_up.at("structuredContent").at("released"), true);
+  EXPECT_EQ(call_tool("bob", "claim", {{"key", "task-7"}}).at("structuredContent").at("granted"),
+            true);
+}
+
+// A server started in a project's "src" takes "src/a.cpp" as the agent meant it: once.
+TEST(McpReservationTools, RelativePathsFromTheClientsDirectoryNeverDoubled) {
+  nuv_test::TempHome home;
+  const fs::path top = fs::weakly_canonical(home.path());
+  const fs::path src = top / "proj" / "src";
+  fs::create_directories(src / "net");
+  fs::create_directories(top / "lib" / "lib");
+  struct Case {
+    fs::path base;
+    std::string given;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {src, "a.cpp", src / "a.cpp"},
+      {src, "src/a.cpp", src / "a.cpp"},
+      {src, "proj/src/a.cpp", src / "a.cpp"},
+      {src, "net/a.cpp", src / "net" / "a.cpp"},
+      {src, "src", src / "src"},                                  // one name: itself
+      {top / "lib", "lib/x.cpp", top / "lib" / "lib" / "x.cpp"},  // "lib/lib" is real
+      {src, nuv::path_text(top / "other.cpp"), top / "other.cpp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nuv::cli::client_relative(c.given, c.base).lexically_normal(),
+              c.expected.lexically_normal())
+        << c.given << " from " << nuv::path_text(c.base);
+  }
+}
+
 }  // namespace

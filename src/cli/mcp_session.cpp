@@ -7,17 +7,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <streambuf>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "cli/hook_guard.hpp"
 #include "cli/mcp.hpp"
 #include "cli/mcp_pool.hpp"
 #include "cli/mcp_schema.hpp"
@@ -27,6 +30,7 @@
 namespace nuv::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------------------------
@@ -93,6 +97,12 @@ std::string instructions_text(const McpOptions& options) {
         "one, they answer with an error saying so, and --id ID or OWL names the owl instead. "
         "send works without an owl, but then the message carries no reply address.";
   }
+  text +=
+      "\nBefore you change files, reserve them with reserve (and release them when done); an "
+      "edit of a file another owl reserved is refused.\n";
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  if (!ec) text += held_here_text(options.owl_id.value_or(""), path_text(here));
   return text;
 }
 

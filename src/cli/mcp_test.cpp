@@ -23,6 +23,7 @@
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
+#include "owl/reserve.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/perch.hpp"
 #include "tests/support/run_process.hpp"
@@ -970,6 +971,28 @@ TEST(McpInitialize, InstructionsTellHowTheOwlIsFound) {
   const std::string text = found[0].at("result").at("instructions");
   EXPECT_NE(text.find("the process that started this server"), std::string::npos) << text;
   EXPECT_NE(text.find("--id"), std::string::npos) << text;
+}
+
+// The session learns to reserve before changing files, and what others hold where it runs.
+TEST(McpInitialize, InstructionsTellToReserveAndWhatOthersHold) {
+  nuv_test::TempHome home;
+  auto holder = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(holder.has_value());
+  nuv::JoinRequest join;
+  join.id = "carol";
+  join.pid = holder->pid();
+  ASSERT_TRUE(nuv::join_result(join).has_value());
+  nuv::ReserveRequest request;
+  request.owl_id = "carol";
+  request.paths = {nuv::path_text(fs::current_path() / "held.cpp")};
+  ASSERT_TRUE(nuv::reserve_result(request).has_value());
+  const auto answered = serve(init("2025-11-25"), acting_as("alice"));
+  ASSERT_EQ(answered.size(), 1u);
+  const std::string text = answered[0].at("result").at("instructions");
+  EXPECT_NE(text.find("Before you change files, reserve them with reserve"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Reserved by other owls here now: held.cpp (carol)\n"), std::string::npos)
+      << text;
 }
 
 const std::string kCancel2 =

@@ -1202,7 +1202,7 @@ std::vector<SetupHook> setup_hooks(AgentHost host, std::string_view nuv,
               {"PostToolBatch", "", one("post-tool")},
               {"Stop", "", std::move(stop_hooks)},
               {"SessionEnd", "", one("session-end")},
-              {"PreToolUse", "Edit|Write|MultiEdit|NotebookEdit", one("pre-tool")}};
+              {"PreToolUse", "Edit|Write|MultiEdit|NotebookEdit|Bash", one("pre-tool")}};
     }
     case AgentHost::Codex:
       return {{"SessionStart", "", one("session-start")},
@@ -1210,14 +1210,14 @@ std::vector<SetupHook> setup_hooks(AgentHost host, std::string_view nuv,
               {"PostToolUse", "", one("post-tool")},
               {"Stop", "", stop(1)},
               {"SessionEnd", "", one("session-end")},
-              {"PreToolUse", "apply_patch", one("pre-tool")}};
+              {"PreToolUse", "apply_patch|Bash", one("pre-tool")}};
     case AgentHost::Gemini:
       return {{"SessionStart", "", one("session-start")},
               {"BeforeAgent", "", one("prompt")},
               {"AfterTool", "", one("post-tool")},
               {"AfterAgent", "", stop(1000)},
               {"SessionEnd", "", one("session-end")},
-              {"BeforeTool", "write_file|replace", one("pre-tool")}};
+              {"BeforeTool", "write_file|replace|run_shell_command", one("pre-tool")}};
   }
   return {};
 }

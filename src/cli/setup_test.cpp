@@ -91,7 +91,7 @@ constexpr std::string_view kFreshSettings = R"({
     ],
     "PreToolUse": [
       {
-        "matcher": "Edit|Write|MultiEdit|NotebookEdit",
+        "matcher": "Edit|Write|MultiEdit|NotebookEdit|Bash",
         "hooks": [
           {
             "type": "command",
@@ -184,7 +184,7 @@ constexpr std::string_view kUserSettingsInstalled = R"({
                 ]
             },
             {
-                "matcher": "Edit|Write|MultiEdit|NotebookEdit",
+                "matcher": "Edit|Write|MultiEdit|NotebookEdit|Bash",
                 "hooks": [
                     {
                         "type": "command",
@@ -559,7 +559,7 @@ TEST_F(SetupTest, CodexTomlKeepsCommentsAndOtherTables) {
   EXPECT_EQ(
       hooks["hooks"]["PreToolUse"],
       nlohmann::ordered_json::parse(
-          R"([{"matcher":"apply_patch","hooks":[{"type":"command","command":"/opt/nuv/bin/nuv hook pre-tool --host codex --home /home/u/.nuv"}]}])"));
+          R"([{"matcher":"apply_patch|Bash","hooks":[{"type":"command","command":"/opt/nuv/bin/nuv hook pre-tool --host codex --home /home/u/.nuv"}]}])"));
   std::vector<std::string> events;
   for (const auto& [event, groups] : hooks["hooks"].items()) events.push_back(event);
   EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "PostToolUse",
@@ -698,7 +698,7 @@ TEST_F(SetupTest, GeminiSettingsMergeAndRemove) {
     EXPECT_EQ(ours["hooks"][0]["command"], "/opt/nuv/bin/nuv hook " + word + " --host gemini");
     EXPECT_EQ(ours.contains("matcher"), event == "BeforeTool") << event;
   }
-  EXPECT_EQ(json["hooks"]["BeforeTool"].back()["matcher"], "write_file|replace");
+  EXPECT_EQ(json["hooks"]["BeforeTool"].back()["matcher"], "write_file|replace|run_shell_command");
   EXPECT_EQ(json["hooks"]["BeforeTool"][0]["hooks"][0]["command"], "audit");
 
   ASSERT_TRUE(run(AgentHost::Gemini, SetupAction::Remove).has_value());

@@ -27,6 +27,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
+// A glob's fixed prefix (its key up to the first wildcard), as SQL: the glob index holds it and
+// the guard's reading looks it up, and SQLite uses the index only when both spell it alike.
+#define NUV_GLOB_PREFIX                                                               \
+  "substr(path_key, 1, CASE WHEN instr(path_key, '?') = 0 THEN instr(path_key, '*') " \
+  "WHEN instr(path_key, '*') = 0 THEN instr(path_key, '?') "                          \
+  "ELSE min(instr(path_key, '*'), instr(path_key, '?')) END - 1)"
+
 constexpr std::string_view kCreateTables =
     "CREATE TABLE IF NOT EXISTS reservations ("
     " owl_id TEXT NOT NULL,"
@@ -39,7 +46,12 @@ constexpr std::string_view kCreateTables =
     " is_glob INTEGER NOT NULL,"
     " PRIMARY KEY (owl_id, path_key));"
     "CREATE INDEX IF NOT EXISTS reservations_by_key ON reservations (path_key);"
-    "CREATE INDEX IF NOT EXISTS reservations_globs ON reservations (is_glob);"
+    // An index of the glob flag alone would be preferred over the one of globs' prefixes below
+    // (SQLite keeps no statistics here) and make the guard read every glob again.
+    "DROP INDEX IF EXISTS reservations_globs;"
+    "CREATE INDEX IF NOT EXISTS reservations_by_expiry ON reservations (expires_at);"
+    "CREATE INDEX IF NOT EXISTS reservations_by_glob_prefix ON reservations (" NUV_GLOB_PREFIX
+    ") WHERE is_glob = 1;"
     "CREATE TABLE IF NOT EXISTS claims ("
     " claim_key TEXT PRIMARY KEY,"
     " owl_id TEXT NOT NULL,"
@@ -57,14 +69,46 @@ constexpr std::string_view kSelectLive =
     "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
     "WHERE expires_at > ?1 ORDER BY path_key, owl_id";
 // The guard's reading: only the entries that can cover one of the targets, which are those
-// whose key is a target or one of its ancestors (?3, a JSON array of them) and every glob.
-// Two index lookups, so that a thousand entries elsewhere cost nothing.
+// whose key is a target or one of its ancestors (?3, a JSON array of them) and the globs whose
+// fixed prefix is a prefix of a target (?4, every prefix of every target): a glob can only
+// match a path, or an ancestor of it, that starts with its fixed prefix. Index lookups only,
+// so that ten thousand entries elsewhere, globs or not, cost nothing.
 constexpr std::string_view kSelectCovering =
     "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
     "WHERE path_key IN (SELECT value FROM json_each(?3)) AND expires_at > ?1 AND owl_id <> ?2 "
     "UNION ALL "
     "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
-    "WHERE is_glob = 1 AND expires_at > ?1 AND owl_id <> ?2";
+    "WHERE is_glob = 1 AND " NUV_GLOB_PREFIX
+    " IN (SELECT value FROM json_each(?4)) AND expires_at > ?1 AND owl_id <> ?2";
+// What a grant must look at, in four index lookups instead of every row: entries whose key is
+// one of ?2 (a wanted path's ancestors, or the prefixes of a wanted glob's fixed prefix), keys
+// in [?3, ?4) (below a wanted path, or starting with a wanted glob's prefix), and globs whose
+// fixed prefix is one of ?2 or lies in [?3, ?4). Every entry that can conflict is among them
+// (see wanted_candidates); the rule itself is then applied to each, exactly.
+constexpr std::string_view kSelectOthersAt =
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE path_key IN (SELECT value FROM json_each(?2)) AND owl_id <> ?1 "
+    "UNION ALL "
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE path_key >= ?3 AND path_key < ?4 AND owl_id <> ?1 "
+    "UNION ALL "
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE is_glob = 1 AND " NUV_GLOB_PREFIX
+    " IN (SELECT value FROM json_each(?2)) "
+    "AND owl_id <> ?1 "
+    "UNION ALL "
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE is_glob = 1 AND " NUV_GLOB_PREFIX " >= ?3 AND " NUV_GLOB_PREFIX
+    " < ?4 "
+    "AND owl_id <> ?1";
+// The same reading for targets that are not UTF-8 (which JSON cannot carry): every glob.
+constexpr std::string_view kSelectCoveringAllGlobs =
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE path_key IN (SELECT value FROM json_each(?3)) AND expires_at > ?1 AND owl_id <> ?2 "
+    "UNION ALL "
+    "SELECT owl_id, path, path_key, exclusive, expires_at, reason FROM reservations "
+    "WHERE is_glob = 1 AND expires_at > ?1 AND owl_id <> ?2 AND ?4 IS NOT NULL";
+#undef NUV_GLOB_PREFIX
 constexpr std::string_view kDeleteOwlReservations = "DELETE FROM reservations WHERE owl_id = ?1";
 constexpr std::string_view kDeleteOwlClaims = "DELETE FROM claims WHERE owl_id = ?1";
 constexpr std::string_view kUpsertReservation =
@@ -279,6 +323,51 @@ std::string_view fixed_prefix(std::string_view glob) {
   return wild == std::string_view::npos ? glob : glob.substr(0, wild);
 }
 
+// Every prefix of `key` that ends on a character boundary (SQL's substr counts characters),
+// the empty one and `key` itself included.
+void add_prefixes(std::string_view key, json& into) {
+  for (std::size_t end = 0; end <= key.size(); ++end) {
+    if (end < key.size() && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) continue;
+    into.push_back(std::string(key.substr(0, end)));
+  }
+}
+
+// The least text above every text that starts with `prefix`, if there is one.
+std::optional<std::string> past_prefix(std::string_view prefix) {
+  std::string bound(prefix);
+  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xFF) bound.pop_back();
+  if (bound.empty()) return std::nullopt;
+  bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+  return bound;
+}
+
+// The lookups of kSelectOthersAt for one wanted key: exact texts and one range [low, high).
+// A path P can only meet an entry that is P or an ancestor, lies below P, or is a glob whose
+// fixed prefix is a prefix of P or lies below P (a glob matches only texts starting with its
+// fixed prefix). A glob G with fixed prefix F can only meet an entry whose key, or fixed prefix,
+// is a prefix of F or starts with F. Nothing when no range can be written (a key ending in
+// bytes 0xFF): the caller then reads every row.
+struct Lookup {
+  json exact = json::array();
+  std::string low;
+  std::string high;
+};
+std::optional<Lookup> wanted_lookup(const std::string& key) {
+  Lookup lookup;
+  if (is_glob(key)) {
+    const std::string_view fixed = fixed_prefix(key);
+    add_prefixes(fixed, lookup.exact);
+    lookup.low = std::string(fixed);
+  } else {
+    add_prefixes(key, lookup.exact);
+    lookup.low = key.ends_with('/') ? key : key + "/";
+  }
+  auto high = past_prefix(lookup.low);
+  if (!high) return std::nullopt;
+  lookup.high = std::move(*high);
+  return lookup;
+}
+
 std::string json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -289,6 +378,31 @@ json held_json(const HeldReservation& held) {
           {"exclusive", held.exclusive},
           {"expires_at", held.expires_at},
           {"reason", held.reason}};
+}
+
+// The entries of owls other than `self` that may conflict with one of `keys`: a superset of
+// those that do, found through the indexes, each once.
+std::expected<std::vector<Row>, StoreError> others_meeting(StoreConnection& db,
+                                                           std::string_view self,
+                                                           const std::vector<std::string>& keys) {
+  std::vector<Row> rows;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const std::string& key : keys) {
+    // JSON carries only UTF-8: a key that is not is looked for the long way, among all rows.
+    const auto lookup = is_valid_utf8(key) ? wanted_lookup(key) : std::nullopt;
+    if (!lookup) {
+      const StoreParam params[] = {self};
+      return rows_of(db, kSelectOthers, params);
+    }
+    const std::string exact = json_text(lookup->exact);
+    const StoreParam params[] = {self, std::string_view(exact), std::string_view(lookup->low),
+                                 std::string_view(lookup->high)};
+    auto found = rows_of(db, kSelectOthersAt, params);
+    if (!found) return std::unexpected(found.error());
+    for (Row& row : *found)
+      if (seen.emplace(row.owl_id, row.key).second) rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -387,6 +501,8 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
     if (seen.insert(key).second) wanted.push_back({std::move(*path), std::move(key)});
   }
   const bool exclusive = !request.shared;
+  std::vector<std::string> wanted_keys;
+  for (const Wanted& w : wanted) wanted_keys.push_back(w.key);
 
   auto outcome = with_busy_retry([&]() -> std::expected<ReserveOutcome, StoreError> {
     auto db = open_reservations();
@@ -396,8 +512,7 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
     if (!transaction) return std::unexpected(transaction.error());
     const std::int64_t now = unix_now();
     if (auto removed = remove_expired(*db, now); !removed) return std::unexpected(removed.error());
-    const StoreParam self[] = {std::string_view(request.owl_id)};
-    auto others = rows_of(*db, kSelectOthers, self);
+    auto others = others_meeting(*db, request.owl_id, wanted_keys);
     if (!others) return std::unexpected(others.error());
 
     ReserveOutcome result{request.owl_id, {}, {}};
@@ -634,11 +749,23 @@ std::optional<std::vector<GuardHit>> reservation_guard(const std::vector<std::st
     }
     wanted.emplace_back(std::move(*path), std::move(key));
   }
+  json prefixes = json::array();
+  bool all_text = true;
+  for (const auto& [path, key] : wanted) {
+    all_text = all_text && is_valid_utf8(key);
+    // Every prefix that ends on a character boundary: SQL's substr counts characters.
+    for (std::size_t end = 0; end <= key.size(); ++end) {
+      if (end < key.size() && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) continue;
+      prefixes.push_back(key.substr(0, end));
+    }
+  }
   auto db = open_read_only(file, busy_ms);
   if (!db) return std::nullopt;
   const std::string candidates = json_text(ancestors);
-  const StoreParam params[] = {unix_now(), self, std::string_view(candidates)};
-  auto rows = rows_of(*db, kSelectCovering, params);
+  const std::string glob_prefixes = json_text(prefixes);
+  const StoreParam params[] = {unix_now(), self, std::string_view(candidates),
+                               std::string_view(glob_prefixes)};
+  auto rows = rows_of(*db, all_text ? kSelectCovering : kSelectCoveringAllGlobs, params);
   if (!rows) return std::nullopt;
   std::vector<GuardHit> hits;
   LiveOwls owls;

@@ -321,5 +321,52 @@ TEST(ReserveGuard, SeesOthersOnlyAndStaysOutOfTheWayWhenLockedOrMissing) {
   EXPECT_LT(waited, std::chrono::seconds(2));
 }
 
+// The store finds conflicts through its indexes, not by reading every row: through reserve and
+// through the guard, the rule table holds exactly as the rule itself decides it.
+TEST(ReserveRule, TheStoreKeepsTheTableExact) {
+  nuv_test::TempHome home;
+  Owl alice = live_owl("alice");
+  Owl bob = live_owl("bob");
+  const fs::path cwd = fs::weakly_canonical(home.path());
+  for (const auto& c : kConflicts) {
+    for (const auto& [first, second] : {std::pair{c.a, c.b}, std::pair{c.b, c.a}}) {
+      SCOPED_TRACE(std::string(first) + " held, " + second + " wanted");
+      const auto held = reserve_result(request_of("alice", {first}, cwd));
+      ASSERT_OK(held);
+      ASSERT_EQ(held->granted.size(), 1u);
+      // Beside entries that meet neither, globs and files alike.
+      if (&c == &kConflicts[0] && first == c.a) {
+        std::vector<std::string> crowd;
+        for (int i = 0; i < 50; ++i) {
+          crowd.push_back("/crowd/d" + std::to_string(i) + "/f.cpp");
+          crowd.push_back("/crowd/g" + std::to_string(i) + "/*.cpp");
+        }
+        ASSERT_OK(reserve_result(request_of("alice", crowd, cwd)));
+      }
+      const auto wanted = reserve_result(request_of("bob", {second}, cwd));
+      ASSERT_OK(wanted);
+      EXPECT_EQ(!wanted->conflicts.empty(), c.conflict);
+      if (!is_glob(second)) {
+        const auto held_key = normalise_reservation_path(first, cwd);
+        const auto target = normalise_reservation_path(second, cwd);
+        ASSERT_OK(held_key);
+        ASSERT_OK(target);
+        const auto hits = reservation_guard({*target}, "carol", "", 1000);
+        ASSERT_TRUE(hits.has_value());
+        const bool covered = entry_covers(path_key(*held_key, kPlatformPathCase),
+                                          path_key(*target, kPlatformPathCase));
+        const auto from_first = std::ranges::count_if(
+            *hits, [&](const GuardHit& hit) { return hit.held.path == *held_key; });
+        EXPECT_EQ(from_first > 0, covered);
+        // The crowd never covers anything here, and only what covers is reported.
+        EXPECT_EQ(static_cast<std::size_t>(from_first) + (wanted->granted.empty() ? 0u : 1u),
+                  hits->size());
+      }
+      ASSERT_OK(release_result("alice", {first}, false, cwd));
+      ASSERT_OK(release_result("bob", {}, true, cwd));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuv

@@ -130,9 +130,9 @@ async function main() {
   const names = alice.tools.map((t) => t.name).sort();
   const expected = [
     'claim', 'doctor', 'inbox', 'join', 'leave', 'list', 'release', 'reservations', 'reserve',
-    'ring', 'send', 'whoami',
+    'ring', 'send', 'unclaim', 'whoami',
   ];
-  check('tools/list names the twelve tools', sameJson(names, expected), names.join(','));
+  check('tools/list names the thirteen tools', sameJson(names, expected), names.join(','));
   check(
     'every tool has an output schema',
     alice.tools.every((t) => t.outputSchema?.type === 'object'),
