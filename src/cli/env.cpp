@@ -74,6 +74,16 @@ std::expected<std::optional<Identity>, std::string> command_owl(
   return which_owl(query);
 }
 
+std::expected<std::optional<Identity>, std::string> delegated_command_owl(
+    const std::optional<std::string>& given) {
+  auto found = command_owl(given);
+  if (!found || *found) return found;
+  auto walked = lineage_owl(caller_lineage());
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!*walked) return std::nullopt;
+  return Identity{std::move(**walked), IdentitySource::Session};
+}
+
 void use_binary_stdio() {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);

@@ -25,6 +25,12 @@ std::optional<std::string> env_nonempty(const char* name);
 std::expected<std::optional<Identity>, std::string> command_owl(
     const std::optional<std::string>& given);
 
+// command_owl for a command that another program runs on the agent's behalf (git running its
+// pre-commit hook, with git and its shells between): when no step answers, the nearest
+// ancestor process that a live perch names.
+std::expected<std::optional<Identity>, std::string> delegated_command_owl(
+    const std::optional<std::string>& given);
+
 // The IdentityQuery of this process: NUV_OWL and OWL from the environment, nothing else.
 IdentityQuery environment_query();
 

@@ -28,6 +28,7 @@
 #include "common/text.hpp"
 #include "owl/commands.hpp"
 #include "owl/handout.hpp"
+#include "owl/reserve.hpp"
 #include "owl/session.hpp"
 
 namespace nuv::cli {
@@ -236,6 +237,8 @@ constexpr auto kInputLimit = std::chrono::milliseconds(1000);
 // A post-tool hook runs after every tool call: a look at the spool that takes longer than this
 // (a busy spool, a slow disk) is given up, and the hook says nothing.
 constexpr auto kPostToolBudget = std::chrono::milliseconds(200);
+// How long a hook's renewal of reservations waits for a busy store: well inside that budget.
+constexpr int kRenewBusyMs = 50;
 // How often a waiter looks at what ends its wait besides a message (owl, agent, newer waiter).
 constexpr auto kWaitTick = std::chrono::milliseconds(250);
 
@@ -548,11 +551,27 @@ std::expected<ResolvedEvent, std::string> resolve_event(HookEvent hint, const Ho
   return ResolvedEvent{*named, input.hook_event_name};
 }
 
+// A tool call shows its owl at work: the owl's reservations are kept from lapsing under it,
+// while an owl that stopped calling tools loses them within their lease.
+void renew_while_working(std::string_view id) {
+  if (!is_valid_perch_id(id)) return;
+  // Ignored: a renewal that fails (the store busy past the short wait) is tried again at the
+  // next tool call, long before the lease runs out.
+  (void)renew_reservations(id, kRenewBusyMs);
+}
+
 HookRun run_parsed(HookEvent hint, const HookInput& parsed, std::string_view text,
                    const HookEnvironment& environment) {
   const auto resolved = resolve_event(hint, parsed, environment.host);
   if (!resolved) return failed(resolved.error());
-  if (resolved->event == HookEvent::PreTool) return pre_tool(text, environment);
+  if (resolved->event == HookEvent::PreTool) {
+    // Only a home with reservations is worth the look for the owl.
+    if (path_exists(reservations_path())) {
+      if (const auto id = hook_owl_id(parsed, environment.nuv_owl, environment.owl))
+        renew_while_working(*id);
+    }
+    return pre_tool(text, environment);
+  }
   // A subagent shares its main agent's session id and so its owl, but not its conversation:
   // what it took would never reach the main agent. Its hooks leave everything to the main
   // thread's (and its end is not the session's end).
@@ -574,6 +593,7 @@ HookRun run_parsed(HookEvent hint, const HookInput& parsed, std::string_view tex
           *id, [&](const std::string& context) { return hook_output(name, context); },
           [](const Handout&) { return true; });
     case HookEvent::PostTool:
+      renew_while_working(*id);
       // After every tool call: only messages shown whole are news; repeating the notice of a
       // long message after each call would only crowd the context.
       return hand_over(

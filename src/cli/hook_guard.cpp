@@ -1,6 +1,7 @@
 #include "cli/hook_guard.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -202,7 +203,14 @@ std::string pre_tool_answer(const nlohmann::json& input, std::string_view host) 
     const std::string self = hook_owl(input);
     const auto hits =
         reservation_guard(targets, self, string_member(input, "session_id"), kGuardBusyMs);
-    if (!hits || hits->empty()) return {};
+    if (!hits) {
+      // Failing open: an edit is never held up by the store's own trouble, but it is said.
+      const std::string line =
+          "nuv: reservations not checked (" + hits.error() + "); the edit goes ahead\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return {};
+    }
+    if (hits->empty()) return {};
     std::vector<const GuardHit*> exclusive;
     std::vector<const GuardHit*> shared;
     for (const GuardHit& hit : *hits) (hit.held.exclusive ? exclusive : shared).push_back(&hit);

@@ -32,6 +32,7 @@
 #include "cli/mcp.hpp"
 #include "cli/reserve_cli.hpp"
 #include "cli/setup.hpp"
+#include "cli/setup_git.hpp"
 #include "cli/setup_os.hpp"
 #include "cli/watch.hpp"
 #include "common/output.hpp"
@@ -663,9 +664,11 @@ int run_hook(const Options& o) { return nuv::cli::hook_main(std::vector<std::str
 
 // The host name travels in `target`.
 void add_setup(CLI::App& app, Options& o) {
-  app.add_option("HOST", o.target, "claude, codex or gemini")
+  app.add_option("HOST", o.target,
+                 "claude, codex or gemini; git: the commit check in this repository's "
+                 "pre-commit hook")
       ->required()
-      ->check(CLI::IsMember({"claude", "codex", "gemini"}));
+      ->check(CLI::IsMember({"claude", "codex", "gemini", "git"}));
   app.add_option("--scope", o.scope, "user (default) or project (the current directory)")
       ->check(CLI::IsMember({"user", "project"}));
   app.add_flag("--dry-run", o.dry_run, "Show the change as a diff and write nothing");
@@ -679,8 +682,46 @@ void add_setup(CLI::App& app, Options& o) {
                  "ends");
 }
 
+// The nuv executable a written command runs: `given` (a path, or a bare name found on PATH),
+// else this one; nothing when this one cannot be told.
+std::optional<std::string> setup_nuv_word(const std::string& given) {
+  // A bare name: the host (or git) finds it on PATH.
+  if (!given.empty() && given.find_first_of("/\\") == std::string::npos) return given;
+  std::error_code ec;
+  const std::filesystem::path nuv =
+      given.empty() ? nuv::cli::current_executable().value_or(std::filesystem::path())
+                    : std::filesystem::absolute(nuv::path_from_utf8(given), ec);
+  if (nuv.empty() || ec) return std::nullopt;
+  return nuv::path_text(nuv);
+}
+
+int run_setup_git(const Options& o) {
+  if (o.scope != "user" || o.idle_wait)
+    return fail("setup git acts on the current repository; it takes no --scope or --idle-wait",
+                kUsage);
+  nuv::cli::GitSetupRequest request;
+  request.action = o.remove  ? nuv::cli::SetupAction::Remove
+                   : o.check ? nuv::cli::SetupAction::Check
+                             : nuv::cli::SetupAction::Install;
+  request.dry_run = o.dry_run;
+  const auto nuv = setup_nuv_word(o.nuv_path);
+  if (!nuv) return fail("cannot tell where this nuv is: pass --nuv PATH", kFailed);
+  request.nuv = *nuv;
+  std::error_code ec;
+  if (const auto home = nuv::cli::env_nonempty("NUV_HOME"))
+    request.nuv_home = nuv::path_text(std::filesystem::absolute(nuv::path_from_utf8(*home), ec));
+  request.dir = std::filesystem::current_path(ec);
+  if (ec) return fail("cannot read the current directory: " + ec.message(), kFailed);
+  const auto result = nuv::cli::git_setup_run(request);
+  if (!result) return fail(result.error(), kFailed);
+  print(o.format == Format::Json ? nuv::cli::git_setup_json(*result) + '\n'
+                                 : nuv::cli::git_setup_text(*result));
+  return o.check && !result->up_to_date ? kFailed : kOk;
+}
+
 int run_setup(const Options& o) {
   if (o.remove && o.check) return fail("setup takes --remove or --check, not both", kUsage);
+  if (o.target == "git") return run_setup_git(o);
   nuv::cli::SetupRequest request;
   request.host = nuv::cli::agent_host_named(o.target).value_or(nuv::cli::AgentHost::Claude);
   request.scope = o.scope == "project" ? nuv::cli::SetupScope::Project : nuv::cli::SetupScope::User;
@@ -693,14 +734,10 @@ int run_setup(const Options& o) {
   if (o.nuv_path.empty() && request.scope == nuv::cli::SetupScope::Project) {
     // A project's files are committed and shared: the name, for each machine's PATH to find.
     request.nuv = "nuv";
-  } else if (!o.nuv_path.empty() && o.nuv_path.find_first_of("/\\") == std::string::npos) {
-    request.nuv = o.nuv_path;  // a bare name: the host finds it on PATH
   } else {
-    const std::filesystem::path nuv =
-        o.nuv_path.empty() ? nuv::cli::current_executable().value_or(std::filesystem::path())
-                           : std::filesystem::absolute(nuv::path_from_utf8(o.nuv_path), ec);
-    if (nuv.empty() || ec) return fail("cannot tell where this nuv is: pass --nuv PATH", kFailed);
-    request.nuv = nuv::path_text(nuv);
+    const auto nuv = setup_nuv_word(o.nuv_path);
+    if (!nuv) return fail("cannot tell where this nuv is: pass --nuv PATH", kFailed);
+    request.nuv = *nuv;
   }
   if (const auto home = nuv::cli::env_nonempty("NUV_HOME")) {
     request.nuv_home = nuv::path_text(std::filesystem::absolute(nuv::path_from_utf8(*home), ec));
@@ -782,7 +819,8 @@ constexpr Subcommand kSubcommands[] = {
     {"release", "Give up this owl's reservations (by path, or --all)",
      [](CLI::App& app, Options&) { nuv::cli::add_release(app); },
      [](const Options& o) { return nuv::cli::run_release(o.format == Format::Text); }},
-    {"reservations", "Live reservations and claims (or those covering PATH; --check-staged)",
+    {"reservations",
+     "Live reservations and claims (or those covering PATH; --check-staged, --check)",
      [](CLI::App& app, Options&) { nuv::cli::add_reservations(app); },
      [](const Options& o) { return nuv::cli::run_reservations(o.format == Format::Text); }},
     {"claim", "Claim a name (a task, an issue) for this owl; exit 1 when another has it",

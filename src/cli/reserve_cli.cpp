@@ -1,15 +1,22 @@
 #include "cli/reserve_cli.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "cli/console.hpp"
 #include "cli/env.hpp"
+#include "cli/setup_os.hpp"
 #include "common/text.hpp"
 #include "owl/reserve.hpp"
 
@@ -29,8 +36,12 @@ struct ReserveOptions {
   bool shared = false;
   bool all = false;
   bool check_staged = false;
+  bool check = false;
+  bool fix = false;
   std::int64_t ttl = kDefaultReservationTtl;
   std::string reason;
+  std::optional<std::int64_t> wait;
+  bool force = false;
 };
 
 ReserveOptions& options() {
@@ -84,6 +95,11 @@ void add_reserve(CLI::App& app) {
   app.add_option("PATH", options().paths, "Files, directories or globs (*, ?, **)")->required();
   add_id(app);
   app.add_flag("--shared", options().shared, "Let other owls hold it shared as well");
+  app.add_flag("--force", options().force,
+               "Reserve even the root, your home folder (or one above it) or a bare **");
+  app.add_option("--wait", options().wait,
+                 "Wait up to SECONDS for the holders to release or go (exit 1 at the deadline)")
+      ->check(CLI::Range(std::int64_t{0}, kMaxReservationTtl));
   add_lease(app);
 }
 
@@ -96,8 +112,30 @@ int run_reserve(bool text) {
   request.shared = options().shared;
   request.ttl_seconds = options().ttl;
   request.reason = options().reason;
-  const auto result = reserve_result(request);
+  request.force = options().force;
+  request.user_home = user_home().value_or(std::filesystem::path());
+  // A wait ends cleanly (exit 1, nothing granted) when asked to: set before the first attempt.
+  static std::atomic<bool> asked_to_end{false};
+  if (options().wait) catch_stop_requests(asked_to_end);
+  auto result = reserve_result(request);
+  if (options().wait && result && !result->conflicts.empty()) {
+    // Asked again until granted: every attempt is one short transaction, so the holder's
+    // release, leave or end (or the lease running out) is met within one pause.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*options().wait);
+    constexpr auto kPause = std::chrono::milliseconds(250);
+    constexpr auto kStep = std::chrono::milliseconds(25);
+    while (result && !result->conflicts.empty() && !asked_to_end) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      const auto next = std::min(deadline, now + kPause);
+      while (!asked_to_end && std::chrono::steady_clock::now() < next)
+        std::this_thread::sleep_for(kStep);
+      if (asked_to_end) break;
+      result = reserve_result(request);
+    }
+  }
   if (!result) return fail(result.error(), kFailed);
+  for (const auto& note : result->notes) std::cerr << "nuv: " << note << '\n';
   if (!text) {
     print(to_json(*result) + "\n");
   } else {
@@ -139,14 +177,21 @@ int run_release(bool text) {
 void add_reservations(CLI::App& app) {
   app.add_option("PATH", options().path, "Only the reservations that cover this path");
   app.add_flag("--check-staged", options().check_staged,
-               "The staged git files reserved by another live owl (exit 1 if any)");
+               "The staged git files reserved by another live owl (exit 1 if any, or if "
+               "reservations could not be checked)");
+  app.add_flag("--check", options().check,
+               "Check reservations.db: opens, intact, no entries of owls gone (exit 1 if not)");
+  app.add_flag("--fix", options().fix, "With --check: remove the entries of owls gone");
   add_id(app);
 }
 
 int run_reservations(bool text) {
   if (options().check_staged) {
-    const auto owl = acting_owl();
-    const auto hits = staged_conflicts(owl.value_or(""), {});
+    // Run from a commit hook, git and its shells stand between the agent and this process.
+    const auto found = delegated_command_owl(options().id);
+    if (!found) return fail("could not check the staged files: " + found.error(), kFailed);
+    const std::string self = *found ? (*found)->id : std::string();
+    const auto hits = staged_conflicts(self, {});
     if (!hits) return fail(hits.error(), kFailed);
     if (!text) {
       print(staged_json(*hits) + "\n");
@@ -156,6 +201,34 @@ int run_reservations(bool text) {
       print(out);
     }
     return hits->empty() ? kOk : kFailed;
+  }
+  if (options().fix && !options().check) return fail("--fix goes with --check", kUsage);
+  if (options().check) {
+    if (options().check_staged || options().path)
+      return fail("--check takes no PATH and no --check-staged", kUsage);
+    const ReservationsHealth health = reservations_check(options().fix);
+    if (!text) {
+      print(to_json(health) + "\n");
+    } else {
+      std::string out = health.path + ": ";
+      if (!health.exists) {
+        out += "not there (nothing is reserved)\n";
+      } else if (!health.problem.empty()) {
+        out += "could not be checked: " + health.problem + "\n";
+      } else if (health.integrity != "ok") {
+        out += "damaged: " + health.integrity + "\n";
+      } else {
+        out += "intact\n";
+      }
+      if (!health.departed.empty()) {
+        std::string names;
+        for (const auto& owl : health.departed) names += (names.empty() ? "" : ", ") + owl;
+        out += std::to_string(health.stale_entries) + " entries of owls gone (" + names + ")" +
+               (health.fixed ? ": removed\n" : "; nuv reservations --check --fix removes them\n");
+      }
+      print(out);
+    }
+    return health.healthy ? kOk : kFailed;
   }
   const auto result = reservations_result(options().path, {});
   if (!result) return fail(result.error(), kFailed);

@@ -1,7 +1,9 @@
-// The reservation commands of the command line: reserve, release, reservations, claim and
-// unclaim. Each add_* declares its words on a subcommand, each run_* runs it after parsing,
-// prints the outcome (JSON, or text for people) and returns the exit code: 0 done, 1 a
-// conflict or a failure, 2 no owl id (neither --id nor OWL).
+// The reservation commands of the command line: reserve (with --wait, --force), release,
+// reservations (with --check-staged, the commit check, and --check [--fix], the store's health),
+// claim and unclaim. Each add_* declares its words on a subcommand, each run_* runs it after
+// parsing, prints the outcome (JSON, or text for people) and returns the exit code: 0 done, 1 a
+// conflict, a failure, a wait that ran out, a commit check that could not check, or an unhealthy
+// store; 2 no owl id (neither --id nor OWL) or words that do not go together.
 #pragma once
 
 namespace CLI {

@@ -19,6 +19,7 @@
 #include "common/store.hpp"
 #include "common/text.hpp"
 #include "owl/git_run.hpp"
+#include "owl/send.hpp"
 
 namespace nuv {
 namespace {
@@ -44,6 +45,7 @@ constexpr std::string_view kCreateTables =
     " reason TEXT NOT NULL,"
     " created_at INTEGER NOT NULL,"
     " is_glob INTEGER NOT NULL,"
+    " ttl INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY (owl_id, path_key));"
     "CREATE INDEX IF NOT EXISTS reservations_by_key ON reservations (path_key);"
     // An index of the glob flag alone would be preferred over the one of globs' prefixes below
@@ -57,7 +59,17 @@ constexpr std::string_view kCreateTables =
     " owl_id TEXT NOT NULL,"
     " expires_at INTEGER NOT NULL,"
     " reason TEXT NOT NULL,"
-    " created_at INTEGER NOT NULL)";
+    " created_at INTEGER NOT NULL);"
+    // Who was refused what, so that they hear when it is free: one row per refused owl, path
+    // asked for and entry in the way, removed when its notice goes out.
+    "CREATE TABLE IF NOT EXISTS denials ("
+    " denied TEXT NOT NULL,"
+    " path_key TEXT NOT NULL,"
+    " path TEXT NOT NULL,"
+    " holder TEXT NOT NULL,"
+    " holder_key TEXT NOT NULL,"
+    " denied_at INTEGER NOT NULL,"
+    " PRIMARY KEY (denied, path_key, holder, holder_key))";
 
 constexpr std::string_view kDeleteExpiredReservations =
     "DELETE FROM reservations WHERE expires_at <= ?1";
@@ -111,12 +123,32 @@ constexpr std::string_view kSelectCoveringAllGlobs =
 #undef NUV_GLOB_PREFIX
 constexpr std::string_view kDeleteOwlReservations = "DELETE FROM reservations WHERE owl_id = ?1";
 constexpr std::string_view kDeleteOwlClaims = "DELETE FROM claims WHERE owl_id = ?1";
+// Renewing keeps the reason unless a new one is given.
 constexpr std::string_view kUpsertReservation =
     "INSERT INTO reservations "
-    "(owl_id, path, path_key, exclusive, expires_at, reason, created_at, is_glob) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (owl_id, path_key) DO UPDATE SET "
+    "(owl_id, path, path_key, exclusive, expires_at, reason, created_at, is_glob, ttl) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (owl_id, path_key) DO UPDATE SET "
     "path = excluded.path, exclusive = excluded.exclusive, expires_at = excluded.expires_at, "
-    "reason = excluded.reason";
+    "reason = CASE WHEN excluded.reason = '' THEN reservations.reason ELSE excluded.reason END, "
+    "ttl = excluded.ttl";
+// A store written before reservations kept their lease length gets the column; its rows count
+// their lease from when they were made.
+constexpr std::string_view kHasTtl = "SELECT ttl FROM reservations LIMIT 0";
+constexpr std::string_view kAddTtl =
+    "ALTER TABLE reservations ADD COLUMN ttl INTEGER NOT NULL DEFAULT 0";
+// Due for renewal: live, and a quarter of its lease gone (renewing earlier would write on every
+// tool call for nothing). The lease is the row's ttl, or, for a row from before the column,
+// the time from when it was made to its expiry.
+constexpr std::string_view kSelectDue =
+    "SELECT 1 FROM reservations WHERE owl_id = ?1 AND expires_at > ?2 AND "
+    "(expires_at - ?2) * 4 <= (CASE WHEN ttl > 0 THEN ttl ELSE expires_at - created_at END) * 3 "
+    "LIMIT 1";
+constexpr std::string_view kRenewDue =
+    "UPDATE reservations SET "
+    "expires_at = ?2 + (CASE WHEN ttl > 0 THEN ttl ELSE expires_at - created_at END), "
+    "ttl = (CASE WHEN ttl > 0 THEN ttl ELSE expires_at - created_at END) "
+    "WHERE owl_id = ?1 AND expires_at > ?2 AND "
+    "(expires_at - ?2) * 4 <= (CASE WHEN ttl > 0 THEN ttl ELSE expires_at - created_at END) * 3";
 constexpr std::string_view kReleaseOne =
     "DELETE FROM reservations WHERE owl_id = ?1 AND path_key = ?2 RETURNING path";
 constexpr std::string_view kReleaseAll =
@@ -131,6 +163,20 @@ constexpr std::string_view kUpsertClaim =
     "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (claim_key) DO UPDATE SET owl_id = excluded.owl_id, "
     "expires_at = excluded.expires_at, reason = excluded.reason, created_at = excluded.created_at";
 constexpr std::string_view kUnclaim = "DELETE FROM claims WHERE claim_key = ?1 AND owl_id = ?2";
+
+constexpr std::string_view kRecordDenial =
+    "INSERT OR IGNORE INTO denials (denied, path_key, path, holder, holder_key, denied_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kForgetGranted =
+    "DELETE FROM denials WHERE denied = ?1 AND path_key = ?2";
+constexpr std::string_view kForgetDenied = "DELETE FROM denials WHERE denied = ?1";
+constexpr std::string_view kDenialHolders = "SELECT DISTINCT holder FROM denials";
+// The denials whose entry in the way has ended (released, expired, its owl gone), taken out as
+// they are read, so that each is told once.
+constexpr std::string_view kTakeEnded =
+    "DELETE FROM denials WHERE NOT EXISTS (SELECT 1 FROM reservations r "
+    "WHERE r.owl_id = denials.holder AND r.path_key = denials.holder_key AND r.expires_at > ?1) "
+    "RETURNING denied, path, holder";
 
 constexpr int kSqliteBusy = 5;
 constexpr int kSqliteLocked = 6;
@@ -244,6 +290,54 @@ std::expected<void, StoreError> remove_expired(StoreConnection& db, std::int64_t
   return {};
 }
 
+// A notice owed to an owl that was refused a path whose reservation has since ended.
+struct FreedNotice {
+  std::string denied;
+  std::string path;
+  std::string holder;
+};
+
+// Takes the denials whose entry has ended, within the caller's transaction: the holders that
+// refused someone are asked whether they still live, and the entries of those gone are removed
+// first (nobody else may meet them soon).
+std::expected<std::vector<FreedNotice>, StoreError> take_ended_denials(StoreConnection& db,
+                                                                       std::int64_t now,
+                                                                       LiveOwls& owls) {
+  std::vector<FreedNotice> notices;
+  std::vector<std::string> holders;
+  auto listed = fetch_rows(db, kDenialHolders, {}, false, [&](const StoreRow& row) {
+    if (auto holder = read_text(row, 0)) holders.push_back(std::move(*holder));
+    return true;
+  });
+  if (!listed) return std::unexpected(listed.error());
+  for (const std::string& holder : holders) owls.live(holder);
+  if (auto removed = remove_dead(db, owls); !removed) return std::unexpected(removed.error());
+  const StoreParam params[] = {now};
+  auto taken = fetch_rows(db, kTakeEnded, params, false, [&](const StoreRow& row) {
+    auto denied = read_text(row, 0);
+    auto path = read_text(row, 1);
+    auto holder = read_text(row, 2);
+    if (denied && path && holder)
+      notices.push_back({std::move(*denied), std::move(*path), std::move(*holder)});
+    return true;
+  });
+  if (!taken) return std::unexpected(taken.error());
+  return notices;
+}
+
+// Tells each refused owl, through the ordinary send path, after the transaction that ended the
+// reservation is committed. `why` says how it ended.
+void send_freed_notices(const std::vector<FreedNotice>& notices, std::string_view why) {
+  for (const FreedNotice& notice : notices) {
+    const std::string path = to_valid_utf8(notice.path);
+    const std::string body = "nuv: " + path + " is free: " + notice.holder +
+                             "'s reservation, which refused you, " + std::string(why) +
+                             "; nuv reserve can take it now";
+    // Ignored: an owl that cannot be told (its perch gone) has nothing left to wait for.
+    (void)send_result(notice.denied, "", body);
+  }
+}
+
 std::expected<std::string, std::string> live_owl(std::string_view owl_id) {
   if (!is_valid_perch_id(owl_id))
     return std::unexpected("invalid owl id: " + to_valid_utf8(owl_id));
@@ -272,7 +366,15 @@ fs::path effective_cwd(const fs::path& cwd) {
 }
 
 std::expected<StoreConnection, StoreError> open_reservations() {
-  return open_store(reservations_path(), kCreateTables);
+  auto db = open_store(reservations_path(), kCreateTables);
+  if (!db) return db;
+  if (fetch_rows(*db, kHasTtl, {}, false, [](const StoreRow&) { return false; })) return db;
+  // Two processes may both find the column missing; the second's "duplicate column" is fine.
+  if (auto added = run_script(*db, kAddTtl); !added) {
+    if (!fetch_rows(*db, kHasTtl, {}, false, [](const StoreRow&) { return false; }))
+      return std::unexpected(added.error());
+  }
+  return db;
 }
 
 // True when `path` is `base` or lies below it (keys, "/" separators).
@@ -405,9 +507,66 @@ std::expected<std::vector<Row>, StoreError> others_meeting(StoreConnection& db,
   return rows;
 }
 
+// `path` (canonical as far as it exists) with a dangling symbolic link in its missing part
+// replaced by the link's target, again and again (a bounded number of times: links can loop).
+fs::path through_dangling_links(fs::path path) {
+  std::error_code ec;
+  if (fs::exists(path, ec) || !path.is_absolute()) return path;
+  constexpr int kMostLinks = 40;
+  for (int hop = 0; hop < kMostLinks; ++hop) {
+    fs::path prefix;
+    bool followed = false;
+    for (const fs::path& part : path) {
+      prefix /= part;
+      if (prefix == path.root_path() || !fs::is_symlink(fs::symlink_status(prefix, ec))) continue;
+      const fs::path target = fs::read_symlink(prefix, ec);
+      if (ec) return path;
+      const fs::path rest = path.lexically_relative(prefix);
+      fs::path next = target.is_absolute() ? target : prefix.parent_path() / target;
+      if (!rest.empty() && rest != ".") next /= rest;
+      const fs::path canonical = fs::weakly_canonical(next, ec);
+      path = ec ? next.lexically_normal() : canonical;
+      followed = true;
+      break;
+    }
+    if (!followed) return path;
+  }
+  return path;
+}
+
 }  // namespace
 
 fs::path reservations_path() { return home_dir() / "reservations.db"; }
+
+std::optional<std::string> broad_reservation(std::string_view given, std::string_view path,
+                                             const fs::path& user_home) {
+  const std::string_view trimmed = trim_unicode_space(given);
+  if (trimmed == "**" || trimmed == "**/" || trimmed == "./**")
+    return std::string("a bare ** covers every file below the current folder");
+  const fs::path as_path = path_from_utf8(path);
+  if (as_path == as_path.root_path() || path == "/")
+    return std::string("the root covers every file on the machine");
+  std::string key = path_key(path, kPlatformPathCase);
+  if (is_glob(key)) {
+    // "dir/**" is as broad as "dir"; a glob with more after the "**" picks out some files.
+    const std::size_t slash = key.rfind('/', key.find_first_of("*?"));
+    if (slash == std::string::npos || std::string_view(key).substr(slash + 1) != "**")
+      return std::nullopt;
+    key.resize(slash);
+    if (key.empty() || key.ends_with(':'))
+      return std::string("it covers every file on the machine");
+  }
+  if (user_home.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path home = fs::weakly_canonical(user_home, ec);
+  if (ec) home = user_home.lexically_normal();
+  std::string home_text = path_text(home);
+  if constexpr (fs::path::preferred_separator == '\\') std::ranges::replace(home_text, '\\', '/');
+  while (home_text.size() > 1 && home_text.ends_with('/')) home_text.pop_back();
+  const std::string home_key = path_key(home_text, kPlatformPathCase);
+  if (at_or_below(home_key, key)) return "it covers your home folder " + home_text;
+  return std::nullopt;
+}
 
 bool is_glob(std::string_view path) { return path.find_first_of("*?") != std::string_view::npos; }
 
@@ -430,6 +589,7 @@ std::expected<std::string, std::string> normalise_reservation_path(std::string_v
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fixed, ec);
   if (ec) resolved = fixed.lexically_normal();
+  resolved = through_dangling_links(resolved);
   if (!pattern.empty()) resolved /= pattern;
   resolved = resolved.lexically_normal();
   std::string text = path_text(resolved);
@@ -494,16 +654,27 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
   };
   std::vector<Wanted> wanted;
   std::set<std::string> seen;
+  std::vector<std::string> notes;
   for (const std::string& given : request.paths) {
     auto path = normalise_reservation_path(given, request.cwd);
     if (!path) return std::unexpected(path.error() + ": " + to_valid_utf8(given));
     std::string key = path_key(*path, kPlatformPathCase);
+    if (const auto broad = broad_reservation(given, *path, request.user_home)) {
+      if (!request.force)
+        return std::unexpected("reserving " + to_valid_utf8(*path) + " would stop nearly every " +
+                               "write (" + *broad + "); pass --force if that is meant");
+      notes.push_back("warning: " + to_valid_utf8(*path) + " is reserved although " + *broad);
+    } else if (!is_glob(key) && !path_exists(path_from_utf8(*path))) {
+      notes.push_back("note: " + to_valid_utf8(*path) +
+                      " does not exist (yet); reserved all the same");
+    }
     if (seen.insert(key).second) wanted.push_back({std::move(*path), std::move(key)});
   }
   const bool exclusive = !request.shared;
   std::vector<std::string> wanted_keys;
   for (const Wanted& w : wanted) wanted_keys.push_back(w.key);
 
+  std::vector<FreedNotice> freed;
   auto outcome = with_busy_retry([&]() -> std::expected<ReserveOutcome, StoreError> {
     auto db = open_reservations();
     if (!db) return std::unexpected(db.error());
@@ -515,17 +686,41 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
     auto others = others_meeting(*db, request.owl_id, wanted_keys);
     if (!others) return std::unexpected(others.error());
 
-    ReserveOutcome result{request.owl_id, {}, {}};
+    ReserveOutcome result{request.owl_id, {}, {}, {}};
     LiveOwls owls;
     std::set<std::pair<std::string, std::string>> reported;
+    std::vector<std::pair<const Wanted*, const Row*>> refusals;
     for (const Row& row : *others) {
       if (!row.exclusive && !exclusive) continue;  // shared beside shared
-      const bool meets = std::ranges::any_of(
-          wanted, [&](const Wanted& w) { return entries_conflict(w.key, row.key); });
+      bool meets = false;
+      for (const Wanted& w : wanted) {
+        if (!entries_conflict(w.key, row.key)) continue;
+        meets = true;
+        refusals.emplace_back(&w, &row);
+      }
       if (!meets || !owls.live(row.owl_id)) continue;
       if (reported.emplace(row.owl_id, row.key).second) result.conflicts.push_back(held_of(row));
     }
     if (auto removed = remove_dead(*db, owls); !removed) return std::unexpected(removed.error());
+    if (!result.conflicts.empty()) {
+      for (const auto& [w, row] : refusals) {
+        if (!owls.live(row->owl_id)) continue;
+        const StoreParam params[] = {
+            std::string_view(request.owl_id), std::string_view(w->key),   std::string_view(w->path),
+            std::string_view(row->owl_id),    std::string_view(row->key), now};
+        if (auto ran = run_statement(*db, kRecordDenial, params); !ran)
+          return std::unexpected(ran.error());
+      }
+    } else {
+      for (const Wanted& w : wanted) {
+        const StoreParam params[] = {std::string_view(request.owl_id), std::string_view(w.key)};
+        if (auto ran = run_statement(*db, kForgetGranted, params); !ran)
+          return std::unexpected(ran.error());
+      }
+    }
+    auto ended = take_ended_denials(*db, now, owls);
+    if (!ended) return std::unexpected(ended.error());
+    freed = std::move(*ended);
     if (result.conflicts.empty()) {
       const std::int64_t expires_at = now + request.ttl_seconds;
       for (const Wanted& w : wanted) {
@@ -536,7 +731,8 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
                                      expires_at,
                                      std::string_view(request.reason),
                                      now,
-                                     std::int64_t{is_glob(w.key) ? 1 : 0}};
+                                     std::int64_t{is_glob(w.key) ? 1 : 0},
+                                     request.ttl_seconds};
         if (auto ran = run_statement(*db, kUpsertReservation, params); !ran)
           return std::unexpected(ran.error());
         result.granted.push_back({w.path, exclusive, expires_at});
@@ -548,11 +744,40 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
     return result;
   });
   if (!outcome) return std::unexpected(store_failure(outcome.error()));
+  send_freed_notices(freed, "has expired or its owl is gone");
+  outcome->notes = std::move(notes);
   return *outcome;
+}
+
+std::expected<bool, std::string> renew_reservations(std::string_view owl_id, int busy_ms) {
+  const fs::path file = reservations_path();
+  if (owl_id.empty() || !path_exists(file)) return false;
+  const StoreParam params[] = {owl_id, unix_now()};
+  {
+    // The common answer, "nothing due", from a reader that never takes the write lock.
+    auto reader = open_read_only(file, busy_ms);
+    if (!reader) return std::unexpected(store_failure(reader.error()));
+    bool due = false;
+    auto looked = fetch_rows(*reader, kSelectDue, params, false, [&](const StoreRow&) {
+      due = true;
+      return false;
+    });
+    // A store from before leases were kept cannot answer; the writer below brings it up to date.
+    if (looked && !due) return false;
+  }
+  auto db = open_reservations();
+  if (!db) return std::unexpected(store_failure(db.error()));
+  if (auto shorter = run_script(*db, "PRAGMA busy_timeout=" + std::to_string(busy_ms)); !shorter)
+    return std::unexpected(store_failure(shorter.error()));
+  const StoreParam now[] = {owl_id, unix_now()};
+  auto renewed = run_statement(*db, kRenewDue, now);
+  if (!renewed) return std::unexpected(store_failure(renewed.error()));
+  return *renewed > 0;
 }
 
 std::expected<void, std::string> end_owl_holdings(std::string_view owl_id) {
   if (!path_exists(reservations_path())) return {};
+  std::vector<FreedNotice> freed;
   auto ended = with_busy_retry([&]() -> std::expected<void, StoreError> {
     auto db = open_reservations();
     if (!db) return std::unexpected(db.error());
@@ -563,9 +788,16 @@ std::expected<void, std::string> end_owl_holdings(std::string_view owl_id) {
       return std::unexpected(ran.error());
     if (auto ran = run_statement(*db, kDeleteOwlClaims, params); !ran)
       return std::unexpected(ran.error());
+    if (auto ran = run_statement(*db, kForgetDenied, params); !ran)
+      return std::unexpected(ran.error());
+    LiveOwls owls;
+    auto taken = take_ended_denials(*db, unix_now(), owls);
+    if (!taken) return std::unexpected(taken.error());
+    freed = std::move(*taken);
     return transaction->commit();
   });
   if (!ended) return std::unexpected(store_failure(ended.error()));
+  send_freed_notices(freed, "ended with " + std::string(owl_id) + "'s session");
   return {};
 }
 
@@ -584,6 +816,7 @@ std::expected<ReleaseOutcome, std::string> release_result(std::string_view owl_i
   ReleaseOutcome result{std::string(owl_id), {}};
   // Nothing to give up in a store that does not exist; it is not made for that.
   if (!path_exists(reservations_path())) return result;
+  std::vector<FreedNotice> freed;
   auto released = with_busy_retry([&]() -> std::expected<std::vector<std::string>, StoreError> {
     auto db = open_reservations();
     if (!db) return std::unexpected(db.error());
@@ -605,11 +838,16 @@ std::expected<ReleaseOutcome, std::string> release_result(std::string_view owl_i
           return std::unexpected(ran.error());
       }
     }
+    LiveOwls owls;
+    auto taken = take_ended_denials(*db, unix_now(), owls);
+    if (!taken) return std::unexpected(taken.error());
+    freed = std::move(*taken);
     if (auto committed = transaction->commit(); !committed)
       return std::unexpected(committed.error());
     return gone;
   });
   if (!released) return std::unexpected(store_failure(released.error()));
+  send_freed_notices(freed, "was released");
   std::ranges::sort(*released);
   result.released = std::move(*released);
   return result;
@@ -729,11 +967,12 @@ std::expected<UnclaimOutcome, std::string> unclaim_result(std::string_view owl_i
   return result;
 }
 
-std::optional<std::vector<GuardHit>> reservation_guard(const std::vector<std::string>& targets,
-                                                       std::string_view self,
-                                                       std::string_view session_id, int busy_ms) {
+std::expected<std::vector<GuardHit>, std::string> reservation_guard(
+    const std::vector<std::string>& targets, std::string_view self, std::string_view session_id,
+    int busy_ms) {
   const fs::path file = reservations_path();
-  if (!path_exists(file)) return std::nullopt;
+  std::vector<GuardHit> hits;
+  if (!path_exists(file)) return hits;
   std::vector<std::pair<std::string, std::string>> wanted;  // path, key
   json ancestors = json::array();
   for (const std::string& target : targets) {
@@ -760,13 +999,13 @@ std::optional<std::vector<GuardHit>> reservation_guard(const std::vector<std::st
     }
   }
   auto db = open_read_only(file, busy_ms);
-  if (!db) return std::nullopt;
+  if (!db) return std::unexpected(store_failure(db.error()));
   const std::string candidates = json_text(ancestors);
   const std::string glob_prefixes = json_text(prefixes);
   const StoreParam params[] = {unix_now(), self, std::string_view(candidates),
                                std::string_view(glob_prefixes)};
   auto rows = rows_of(*db, all_text ? kSelectCovering : kSelectCoveringAllGlobs, params);
-  if (!rows) return std::nullopt;
+  if (!rows) return std::unexpected(store_failure(rows.error()));
   std::vector<GuardHit> hits;
   LiveOwls owls;
   std::map<std::string, bool> same_session;
@@ -791,6 +1030,25 @@ std::optional<std::vector<GuardHit>> reservation_guard(const std::vector<std::st
   return hits;
 }
 
+namespace {
+
+// The names a NUL-separated git listing holds, each joined to the work tree's root `root`.
+std::vector<std::string> listed_paths(std::string_view listing, const std::string& root) {
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    const std::size_t end = listing.find('\0', start);
+    const std::string_view name =
+        listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!name.empty()) paths.push_back(path_text(path_from_utf8(root) / path_from_utf8(name)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return paths;
+}
+
+}  // namespace
+
 std::expected<std::vector<GuardHit>, std::string> staged_conflicts(std::string_view self,
                                                                    const fs::path& cwd) {
   const fs::path here = effective_cwd(cwd);
@@ -798,26 +1056,125 @@ std::expected<std::vector<GuardHit>, std::string> staged_conflicts(std::string_v
   if (!top) return std::unexpected(top.error());
   std::string root = *top;
   while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
-  auto names = run_git({"diff", "--cached", "--name-only", "-z"}, here);
+  // Without rename detection a rename is its two halves, the name that goes and the name that
+  // comes, and a reservation of either stops the commit; -z keeps every name byte for byte.
+  auto names = run_git({"diff", "--cached", "--name-only", "--no-renames", "-z"}, here);
   if (!names) return std::unexpected(names.error());
-  std::vector<std::string> targets;
-  std::size_t start = 0;
-  while (start < names->size()) {
-    const std::size_t end = names->find('\0', start);
-    const std::string name =
-        names->substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!name.empty()) targets.push_back(path_text(path_from_utf8(root) / path_from_utf8(name)));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  const std::vector<std::string> targets = listed_paths(*names, root);
   std::vector<GuardHit> hits;
   if (targets.empty()) return hits;
-  // A locked store is waited for here: a commit can wait, unlike an edit.
+  // A locked store is waited for here (a commit can wait, unlike an edit), and a store that
+  // cannot be read fails the check: a commit is never let through unchecked.
   auto found = reservation_guard(targets, self, "", 5000);
-  if (!found) return hits;
+  if (!found) return std::unexpected("could not check the staged files: " + found.error());
   for (GuardHit& hit : *found)
     if (hit.held.exclusive) hits.push_back(std::move(hit));
   return hits;
+}
+
+namespace {
+
+constexpr std::string_view kIntegrityCheck = "PRAGMA integrity_check(20)";
+constexpr std::string_view kHolders =
+    "SELECT owl_id, count(*) FROM reservations GROUP BY owl_id "
+    "UNION ALL SELECT owl_id, count(*) FROM claims GROUP BY owl_id";
+constexpr std::string_view kCountExpired =
+    "SELECT (SELECT count(*) FROM reservations WHERE expires_at <= ?1) + "
+    "(SELECT count(*) FROM claims WHERE expires_at <= ?1)";
+
+// One look at the store: its integrity report and the entries per holder.
+struct StoreLook {
+  std::string integrity;
+  std::map<std::string, std::int64_t> entries;
+  std::int64_t expired = 0;
+};
+
+std::expected<StoreLook, StoreError> look_at(StoreConnection& db) {
+  StoreLook look;
+  auto checked = fetch_rows(db, kIntegrityCheck, {}, false, [&](const StoreRow& row) {
+    if (auto line = read_text_lossy(row, 0))
+      look.integrity += (look.integrity.empty() ? "" : "; ") + *line;
+    return true;
+  });
+  if (!checked) return std::unexpected(checked.error());
+  if (look.integrity != "ok") return look;
+  auto counted = fetch_rows(db, kHolders, {}, false, [&](const StoreRow& row) {
+    auto owl = read_text_lossy(row, 0);
+    auto count = read_int64(row, 1);
+    if (owl && count) look.entries[*owl] += *count;
+    return true;
+  });
+  if (!counted) return std::unexpected(counted.error());
+  const StoreParam now[] = {unix_now()};
+  auto expired = fetch_rows(db, kCountExpired, now, false, [&](const StoreRow& row) {
+    if (auto count = read_int64(row, 0)) look.expired = *count;
+    return false;
+  });
+  if (!expired) return std::unexpected(expired.error());
+  return look;
+}
+
+}  // namespace
+
+ReservationsHealth reservations_check(bool fix) {
+  ReservationsHealth health;
+  const fs::path file = reservations_path();
+  health.path = path_text(file);
+  health.exists = path_exists(file);
+  if (!health.exists) {
+    health.integrity = "ok";
+    health.healthy = true;
+    return health;
+  }
+  auto db = open_read_only(file, 5000);
+  if (!db) {
+    health.problem = store_failure(db.error());
+    return health;
+  }
+  auto look = look_at(*db);
+  if (!look) {
+    health.problem = store_failure(look.error());
+    return health;
+  }
+  health.integrity = look->integrity;
+  if (health.integrity != "ok") return health;
+  LiveOwls owls;
+  for (const auto& [owl, count] : look->entries) {
+    if (owls.live(owl)) continue;
+    health.departed.push_back(owl);
+    health.stale_entries += count;
+  }
+  // Expired entries hold nothing and every grant removes them; --fix takes them too.
+  if (fix && (health.stale_entries > 0 || look->expired > 0)) {
+    db->handle.reset();
+    auto removed = with_busy_retry([&]() -> std::expected<void, StoreError> {
+      auto writer = open_reservations();
+      if (!writer) return std::unexpected(writer.error());
+      auto transaction = begin_write(*writer);
+      if (!transaction) return std::unexpected(transaction.error());
+      if (auto ran = remove_expired(*writer, unix_now()); !ran) return ran;
+      if (auto ran = remove_dead(*writer, owls); !ran) return ran;
+      return transaction->commit();
+    });
+    if (!removed) {
+      health.problem = store_failure(removed.error());
+      return health;
+    }
+    health.fixed = true;
+  }
+  health.healthy = health.departed.empty() || health.fixed;
+  return health;
+}
+
+std::string to_json(const ReservationsHealth& health) {
+  return json_text({{"path", health.path},
+                    {"exists", health.exists},
+                    {"healthy", health.healthy},
+                    {"problem", health.problem},
+                    {"integrity", health.integrity},
+                    {"departed", health.departed},
+                    {"stale_entries", health.stale_entries},
+                    {"fixed", health.fixed}});
 }
 
 std::string to_json(const ReserveOutcome& outcome) {

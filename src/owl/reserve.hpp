@@ -42,12 +42,19 @@ std::filesystem::path reservations_path();
 // the store does not exist. The error names the store's failure.
 std::expected<void, std::string> end_owl_holdings(std::string_view owl_id);
 
+// Renews the reservations of `owl_id` that are due (a quarter of their lease gone) to their
+// full lease from now, in one UPDATE; looks first with a reader, so that an owl holding nothing
+// due writes nothing. Waits at most `busy_ms` for the store. True when something was renewed;
+// false when nothing was due or there is no store (none is made).
+std::expected<bool, std::string> renew_reservations(std::string_view owl_id, int busy_ms);
+
 // True when `path` holds a wildcard ("*" or "?").
 bool is_glob(std::string_view path);
 
 // `given` (UTF-8) as an absolute normalised path with "/" separators, relative to `cwd`; the
-// existing part's symbolic links are resolved, the rest (and any part from the first wildcard
-// on) is normalised lexically. An error for an empty path.
+// existing part's symbolic links are resolved, and so is a link whose target does not exist
+// (a dangling link stands for what it points to); the rest (and any part from the first
+// wildcard on) is normalised lexically. An error for an empty path.
 std::expected<std::string, std::string> normalise_reservation_path(
     std::string_view given, const std::filesystem::path& cwd);
 
@@ -86,14 +93,27 @@ struct ReserveRequest {
   std::int64_t ttl_seconds = kDefaultReservationTtl;
   std::string reason;
   std::filesystem::path cwd;  // empty: the current directory
+  // A reservation of the root, the user's home (`user_home`, when known) or a folder above it,
+  // or a bare "**", would stop nearly every write: refused unless forced.
+  bool force = false;
+  std::filesystem::path user_home{};
 };
 
 // What reserve reports: either every path granted, or nothing granted and the conflicts.
+// `notes` are for the person (not part of the JSON record): a forced broad reservation, a path
+// that does not exist yet.
 struct ReserveOutcome {
   std::string owl_id;
   std::vector<GrantedReservation> granted;
   std::vector<HeldReservation> conflicts;
+  std::vector<std::string> notes{};
 };
+
+// Why reserving the normalised `path` (as given: `given`) would stop nearly every write (the
+// root, `user_home` or a folder above it, any of those followed by "/**", a bare "**");
+// nothing when it would not.
+std::optional<std::string> broad_reservation(std::string_view given, std::string_view path,
+                                             const std::filesystem::path& user_home);
 
 // Grants all paths or none, in one write transaction that first removes the expired entries
 // and the entries of owls no longer live that it meets. Reserving again what the owl holds
@@ -158,23 +178,41 @@ std::expected<UnclaimOutcome, std::string> unclaim_result(std::string_view owl_i
                                                           std::string_view key);
 
 // The guard before an edit: the exclusive and shared reservations of live owls other than
-// `self` that cover any of `targets` (absolute paths), each with the target it covers.
-// Nothing at all (not an empty list) when the store is missing, locked for longer than
-// `busy_ms`, or unreadable: the guard then stays out of the way. Opens the store read-only and
-// never creates it. An owl whose info.json names `session_id` counts as `self` too.
+// `self` that cover any of `targets` (absolute paths), each with the target it covers. An empty
+// list when the store is missing; the error when it is locked for longer than `busy_ms`,
+// corrupt or unreadable (the edit guard then stays out of the way and says so). Opens the store
+// read-only and never creates it. An owl whose info.json names `session_id` counts as `self` too.
 struct GuardHit {
   std::string target;
   HeldReservation held;
 };
-std::optional<std::vector<GuardHit>> reservation_guard(const std::vector<std::string>& targets,
-                                                       std::string_view self,
-                                                       std::string_view session_id, int busy_ms);
+std::expected<std::vector<GuardHit>, std::string> reservation_guard(
+    const std::vector<std::string>& targets, std::string_view self, std::string_view session_id,
+    int busy_ms);
 
-// The files staged in the git repository at `cwd` (git diff --cached --name-only -z, run
-// without a shell) that an exclusive reservation of a live owl other than `self` covers.
-// Errors: git could not run or failed.
+// The files staged in the git repository at `cwd` that an exclusive reservation of a live owl
+// other than `self` covers; a staged rename counts by both its names. Git runs without a shell
+// and lists names NUL-separated. Errors: git could not run or failed, or the store could not be
+// read (locked past a five-second wait, corrupt, unreadable): the check fails closed.
 std::expected<std::vector<GuardHit>, std::string> staged_conflicts(
     std::string_view self, const std::filesystem::path& cwd);
+
+// What reservations --check finds in reservations.db.
+struct ReservationsHealth {
+  std::string path;                   // the store's file
+  bool exists = false;                // a missing store is healthy: nothing is held
+  std::string problem;                // why it could not be opened or read; empty when it could
+  std::string integrity;              // "ok", or what PRAGMA integrity_check says is wrong
+  std::vector<std::string> departed;  // holders no longer live whose entries are still there
+  std::int64_t stale_entries = 0;     // their reservations and claims
+  bool fixed = false;                 // --fix removed those entries
+  bool healthy = false;               // opens, passes the check, and holds nothing stale
+};
+
+// Checks reservations.db: that it opens and reads (waiting out a writer up to five seconds),
+// passes SQLite's integrity check, and holds no entries of owls that died or left; with `fix`
+// those entries (and expired ones) are removed, in one transaction. Never creates the store.
+ReservationsHealth reservations_check(bool fix);
 
 // Compact JSON of each outcome.
 std::string to_json(const ReserveOutcome& outcome);
@@ -183,5 +221,6 @@ std::string to_json(const ReservationsOutcome& outcome);
 std::string to_json(const ClaimOutcome& outcome);
 std::string to_json(const UnclaimOutcome& outcome);
 std::string staged_json(const std::vector<GuardHit>& hits);
+std::string to_json(const ReservationsHealth& health);
 
 }  // namespace nuv

@@ -1,7 +1,9 @@
 #include "owl/reserve.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,40 @@ TEST(ReserveRule, ConflictTable) {
   }
 }
 
+// Reservations broad enough to stop nearly every write: refused unless forced.
+TEST(ReserveRule, BroadReservationTable) {
+  struct Case {
+    const char* given;
+    const char* path;
+    const char* home;
+    bool broad;
+  };
+  const Case cases[] = {
+      {"/", "/", "/home/u", true},
+      {"**", "/r/**", "/home/u", true},
+      {"**/*.c", "/r/**/*.c", "/home/u", false},
+      {"/home/u/**/*.c", "/home/u/**/*.c", "/home/u", false},
+      {"/**", "/**", "", true},
+      {"~", "/home/u", "/home/u", true},
+      {"/home", "/home", "/home/u", true},
+      {"/home/u/**", "/home/u/**", "/home/u", true},
+      {"/home/u/src", "/home/u/src", "/home/u", false},
+      {"/home/u/*.txt", "/home/u/*.txt", "/home/u", false},
+      {"src/**", "/home/u/r/src/**", "/home/u", false},
+      {"/home/user2", "/home/user2", "/home/u", false},
+      {"/r/a.c", "/r/a.c", "", false},
+#ifdef _WIN32
+      {"C:\\", "C:/", "C:\\Users\\u", true},
+      {"c:/users/U", "c:/users/U", "C:\\Users\\u", true},
+      {"C:/Users", "C:/Users", "C:\\Users\\u", true},
+      {"C:/Users/u/repo", "C:/Users/u/repo", "C:\\Users\\u", false},
+#endif
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(broad_reservation(c.given, c.path, c.home).has_value(), c.broad) << c.given;
+  }
+}
+
 TEST(ReserveRule, WindowsLetterCaseIsOneKey) {
   const std::string upper = path_key("C:/Repo/Src/Main.CPP", PathCase::Insensitive);
   const std::string lower = path_key("c:/repo/src/main.cpp", PathCase::Insensitive);
@@ -84,6 +120,10 @@ TEST(ReserveRule, PathsAreNormalisedAndLinksResolved) {
   nuv_test::write_file(repo / "src" / "a.cpp", "");
   fs::create_symlink(repo / "src", repo / "link");                 // a directory link
   fs::create_symlink(repo / "src" / "a.cpp", repo / "alias.cpp");  // a file link
+  fs::create_symlink("src/later.cpp", repo / "dangling.cpp");      // relative, target missing
+  fs::create_symlink(repo / "gone", repo / "dangling-dir");
+  fs::create_symlink("loop-b", repo / "loop-a");
+  fs::create_symlink("loop-a", repo / "loop-b");
   // Stored paths use '/' between names on every platform.
   std::string root = path_text(repo);
   std::replace(root.begin(), root.end(), '\\', '/');
@@ -102,6 +142,9 @@ TEST(ReserveRule, PathsAreNormalisedAndLinksResolved) {
       {"link/*.cpp", root + "/src/*.cpp"},
       {"src/**/../x", root + "/src/x"},
       {root + "/src/a.cpp", root + "/src/a.cpp"},
+      {"dangling.cpp", root + "/src/later.cpp"},     // a dangling link: what it points to
+      {"dangling-dir/x.cpp", root + "/gone/x.cpp"},  // ... also in the middle of a path
+      {"loop-a", root + "/loop-a"},                  // a loop of links ends somewhere
   };
   for (const auto& c : cases) {
     const auto normalised = normalise_reservation_path(c.given, repo);
@@ -280,11 +323,13 @@ TEST(Claim, OneHolderAndUnclaim) {
   EXPECT_TRUE(now_bob->granted);
 }
 
-TEST(ReserveGuard, SeesOthersOnlyAndStaysOutOfTheWayWhenLockedOrMissing) {
+TEST(ReserveGuard, SeesOthersOnlySaysWhenLockedAndNeverCreates) {
   nuv_test::TempHome home;
   const std::string file = path_text(fs::weakly_canonical(home.path()) / "g.cpp");
-  // No store: nothing, and nothing is created.
-  EXPECT_FALSE(reservation_guard({file}, "bob", "", 100).has_value());
+  // No store: no reservation, and nothing is created.
+  const auto none = reservation_guard({file}, "bob", "", 100);
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
   EXPECT_FALSE(path_exists(reservations_path()));
 
   Owl alice = live_owl("alice");
@@ -315,7 +360,9 @@ TEST(ReserveGuard, SeesOthersOnlyAndStaysOutOfTheWayWhenLockedOrMissing) {
                        "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
                        "DELETE FROM claims WHERE 0"));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(reservation_guard({file}, "bob", "", 100).has_value());
+  const auto locked = reservation_guard({file}, "bob", "", 100);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_NE(locked.error().find("reservations store"), std::string::npos) << locked.error();
   const auto waited = std::chrono::steady_clock::now() - started;
   // Bounded by the guard's own wait, far from the stores' 5 s.
   EXPECT_LT(waited, std::chrono::seconds(2));
@@ -366,6 +413,117 @@ TEST(ReserveRule, TheStoreKeepsTheTableExact) {
       ASSERT_OK(release_result("bob", {}, true, cwd));
     }
   }
+}
+
+// The store's check: missing is healthy, a killed holder's entries make it unhealthy until
+// --fix removes them, and a damaged file is said to be damaged.
+TEST(ReservationsCheck, DepartedHoldersAndDamage) {
+  nuv_test::TempHome home;
+  const ReservationsHealth missing = reservations_check(false);
+  EXPECT_TRUE(missing.healthy);
+  EXPECT_FALSE(missing.exists);
+  EXPECT_FALSE(path_exists(reservations_path()));
+
+  Owl gone = live_owl("gone");
+  Owl stays = live_owl("stays");
+  ASSERT_OK(reserve_result(request_of("gone", {"a.txt", "b.txt"}, home.path())));
+  ASSERT_OK(claim_result("gone", "task-1", 3600, ""));
+  ASSERT_OK(reserve_result(request_of("stays", {"c.txt"}, home.path())));
+  const ReservationsHealth fine = reservations_check(false);
+  EXPECT_TRUE(fine.healthy);
+  EXPECT_EQ(fine.integrity, "ok");
+  EXPECT_TRUE(fine.departed.empty());
+
+  gone.process.kill_and_reap();
+  const ReservationsHealth stale = reservations_check(false);
+  EXPECT_FALSE(stale.healthy);
+  EXPECT_EQ(stale.departed, std::vector<std::string>{"gone"});
+  EXPECT_EQ(stale.stale_entries, 3);
+  EXPECT_FALSE(stale.fixed);
+  EXPECT_EQ(reservations_check(false).stale_entries, 3) << "a check alone changes nothing";
+
+  const ReservationsHealth fixed = reservations_check(true);
+  EXPECT_TRUE(fixed.healthy);
+  EXPECT_TRUE(fixed.fixed);
+  const ReservationsHealth after = reservations_check(false);
+  EXPECT_TRUE(after.healthy);
+  EXPECT_TRUE(after.departed.empty());
+  const auto listed = reservations_result(std::nullopt, home.path());
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->reservations.size(), 1u);
+  EXPECT_EQ(listed->reservations[0].holder, "stays");
+
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(path_text(reservations_path()) + suffix);
+  {
+    std::ofstream damaged(reservations_path(), std::ios::binary | std::ios::trunc);
+    damaged << std::string(8192, 'x');
+  }
+  const ReservationsHealth broken = reservations_check(true);
+  EXPECT_FALSE(broken.healthy);
+  EXPECT_FALSE(broken.problem.empty() && broken.integrity == "ok");
+}
+
+// A store written before leases were kept: its rows stay readable, are renewed by the lease
+// they were made with, and the store takes new grants.
+TEST(ReservationRenewal, AStoreFromBeforeLeasesIsBroughtUpToDate) {
+  nuv_test::TempHome home;
+  Owl alice = live_owl("alice");
+  Owl bob = live_owl("bob");
+  const std::string file = path_text(fs::weakly_canonical(home.path()) / "old.cpp");
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  {
+    auto db = open_connection(reservations_path());
+    ASSERT_OK(db);
+    ASSERT_OK(run_script(*db,
+                         "CREATE TABLE reservations (owl_id TEXT NOT NULL, path TEXT NOT NULL,"
+                         " path_key TEXT NOT NULL, exclusive INTEGER NOT NULL,"
+                         " expires_at INTEGER NOT NULL, reason TEXT NOT NULL,"
+                         " created_at INTEGER NOT NULL, is_glob INTEGER NOT NULL,"
+                         " PRIMARY KEY (owl_id, path_key));"
+                         "CREATE TABLE claims (claim_key TEXT PRIMARY KEY, owl_id TEXT NOT NULL,"
+                         " expires_at INTEGER NOT NULL, reason TEXT NOT NULL,"
+                         " created_at INTEGER NOT NULL)"));
+    const StoreParam row[] = {std::string_view(file), now + 10, now - 590};
+    ASSERT_OK(run_statement(
+        *db, "INSERT INTO reservations VALUES ('alice', ?1, ?1, 1, ?2, 'old', ?3, 0)", row));
+  }
+  const auto renewed = renew_reservations("alice", 1000);
+  ASSERT_OK(renewed);
+  EXPECT_TRUE(*renewed);
+  const auto listed = reservations_result(file, home.path());
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->reservations.size(), 1u);
+  EXPECT_GE(listed->reservations[0].expires_at, now + 599);
+  EXPECT_EQ(listed->reservations[0].reason, "old");
+  const auto refused = reserve_result(request_of("bob", {file}, home.path()));
+  ASSERT_OK(refused);
+  EXPECT_EQ(refused->conflicts.size(), 1u);
+}
+
+// A broad reservation needs force and says so; a missing path is reserved with a note.
+TEST(Reserve, BroadNeedsForceAndMissingPathsGetANote) {
+  nuv_test::TempHome home;
+  Owl alice = live_owl("alice");
+  const fs::path base = fs::weakly_canonical(home.path());
+  auto request = request_of("alice", {"**"}, base);
+  const auto refused = reserve_result(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("--force"), std::string::npos) << refused.error();
+  request.force = true;
+  const auto forced = reserve_result(request);
+  ASSERT_OK(forced);
+  ASSERT_EQ(forced->notes.size(), 1u);
+  EXPECT_NE(forced->notes[0].find("warning"), std::string::npos) << forced->notes[0];
+  ASSERT_OK(release_result("alice", {}, true, base));
+
+  nuv_test::write_file(base / "here.txt", "");
+  const auto mixed = reserve_result(request_of("alice", {"here.txt", "not-yet.txt"}, base));
+  ASSERT_OK(mixed);
+  EXPECT_EQ(mixed->granted.size(), 2u);
+  ASSERT_EQ(mixed->notes.size(), 1u);
+  EXPECT_NE(mixed->notes[0].find("not-yet.txt"), std::string::npos) << mixed->notes[0];
 }
 
 }  // namespace

@@ -55,6 +55,15 @@ std::expected<std::optional<std::string>, std::string> session_owl(
                          " all belong to this agent process");
 }
 
+std::expected<std::optional<std::string>, std::string> lineage_owl(
+    std::span<const std::uint32_t> lineage) {
+  for (const std::uint32_t pid : lineage) {
+    auto found = session_owl("", pid);
+    if (!found || *found) return found;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> agent_session_owl(std::uint32_t agent, std::string_view mode) {
   std::vector<std::string> found;
   std::error_code ec;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,13 @@ std::expected<std::optional<Identity>, std::string> which_owl(const IdentityQuer
 // then the first by name), else the one live perch naming `agent`. The same error as which_owl.
 std::expected<std::optional<std::string>, std::string> session_owl(
     std::string_view session_id, std::optional<std::uint32_t> agent);
+
+// The owl of the nearest process of `lineage` (this process, then its ancestors) that a live
+// perch names as its pid or parent pid: the agent behind a program that runs nuv on its behalf
+// (git running a commit hook), however many processes lie between. The same error as
+// session_owl when one process is named by several live perches.
+std::expected<std::optional<std::string>, std::string> lineage_owl(
+    std::span<const std::uint32_t> lineage);
 
 // The owl that agent process `agent` of the host `mode` joined under an earlier session id (the
 // host cleared, compacted or resumed its session in the same process): the live perch whose
