@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -686,46 +687,35 @@ bool worth_waking(const WaitFor& wait, const Handout& handout,
          });
 }
 
-// Waits, watching the spool's files (no busy look at the database), until perch `wait.id` has
-// messages worth waking for, and chooses them through its hand-out: whatever another reader
-// (the stop hook, another waiter) handed over first is not chosen again. Nothing when the wait
-// ends otherwise: the deadline, cancel, the owl gone offline, the agent ended, or `still()`
-// false. The error of a spool that cannot be read.
-template <class Still>
-std::expected<std::optional<Woken>, std::string> wait_for_handout(const WaitFor& wait,
-                                                                  Still still) {
-  const fs::path owlery = owlery_dir();
-  const fs::path perch_name = path_from_utf8(wait.id);
-  const fs::path perch = owlery / perch_name;
-  for (;;) {
-    // Taken before the look, so that a message stored after the look changes the files since.
-    const SpoolFilesMark mark = spool_files_mark(perch_name, owlery);
-    if (wait.cancel && wait.cancel->load()) return std::nullopt;
-    if (!still()) return std::nullopt;
-    if (!path_exists(perch / "ready")) return std::nullopt;
-    if (wait.agent && !is_owl_process_alive(*wait.agent, wait.agent_started_by))
-      return std::nullopt;
-    const auto pending = look_at_pending(wait.id);
-    if (!pending) return std::unexpected(pending.error());
-    if (!pending->messages.empty() &&
-        worth_waking(wait, compose_handout(wait.id, pending->messages, pending->total),
-                     pending->messages)) {
-      auto chosen = choose_for_answer(wait.id);
-      if (!chosen) return std::unexpected(std::move(chosen.error()));
-      if (*chosen) {
-        const Pending& locked = (*chosen)->pending;
-        Handout handout = compose_handout(wait.id, locked.messages, locked.total);
-        if (!handout.context.empty() && worth_waking(wait, handout, locked.messages))
-          return Woken{std::move((*chosen)->handout), std::move(handout)};
-      }
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= wait.deadline) return std::nullopt;
-    (void)wait_for_spool_change(
-        perch_name, owlery, mark,
-        std::min<std::chrono::steady_clock::time_point>(wait.deadline, now + kWaitTick),
-        wait.cancel);
-  }
+// Waits on the spool watch until perch `wait.id` has messages worth waking for, chosen through
+// its hand-out: whatever another reader (the stop hook, another waiter) handed over first is not
+// chosen again. Nothing when the wait ends otherwise: the deadline, cancel, the owl gone
+// offline, the agent ended, or `still()` false. The error of a spool that cannot be read.
+std::expected<std::optional<Woken>, std::string> wait_for_answer(
+    const WaitFor& wait, const std::function<bool()>& still) {
+  const fs::path perch = owlery_dir() / path_from_utf8(wait.id);
+  HandoutWait waiting;
+  waiting.choice = HandoutChoice{kPeekLimit, std::nullopt};
+  waiting.deadline = wait.deadline;
+  waiting.cancel = wait.cancel;
+  waiting.still = [&] {
+    return !(wait.cancel && wait.cancel->load()) && still() && path_exists(perch / "ready") &&
+           (!wait.agent || is_owl_process_alive(*wait.agent, wait.agent_started_by));
+  };
+  waiting.still_every = kWaitTick;
+  waiting.worth = [&](const std::vector<SpoolMessage>& messages) {
+    const Pending pending = with_total(wait.id, messages);
+    const Handout handout = compose_handout(wait.id, pending.messages, pending.total);
+    return !handout.context.empty() && worth_waking(wait, handout, pending.messages);
+  };
+  // Another reader taking messages for a moment is no reason to stop waiting.
+  waiting.busy_is_empty = true;
+  auto waited = wait_for_handout(wait.id, waiting);
+  if (!waited) return std::unexpected(std::move(waited.error()));
+  if (!*waited || (*waited)->messages.empty()) return std::nullopt;
+  const Pending pending = with_total(wait.id, std::move((*waited)->messages));
+  Handout handout = compose_handout(wait.id, pending.messages, pending.total);
+  return Woken{std::make_shared<OpenHandout>(std::move((*waited)->handout)), std::move(handout)};
 }
 
 // The owl of a waiting hook's input; NUV_OWL names it without one. Nothing (no error) for a
@@ -801,7 +791,7 @@ HookRun wait_hook(std::string_view text, const HookEnvironment& environment,
     // another one, the agent having ended (and so is a zombie agent).
     wait.agent_started_by = process_start_time(self);
     wait.cancel = options.cancel;
-    auto woken = wait_for_handout(wait, [&] { return newest_waiter(perch) == self; });
+    auto woken = wait_for_answer(wait, [&] { return newest_waiter(perch) == self; });
     if (!woken) return failed(woken.error());
     if (!*woken) return {};
     HookRun run;
@@ -841,7 +831,7 @@ HookRun stop_wait_hook(std::string_view text, const HookEnvironment& environment
     wait.agent = options.agent;
     wait.agent_started_by = process_start_time(current_process_id());
     wait.cancel = options.cancel;
-    auto woken = wait_for_handout(wait, [] { return true; });
+    auto woken = wait_for_answer(wait, [] { return true; });
     if (!woken) return failed(woken.error());
     // Asked to end after the choice: the turn ends and the messages stay for the next reader.
     if (!*woken || (options.cancel && options.cancel->load())) return {};

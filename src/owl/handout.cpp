@@ -9,6 +9,7 @@
 #include "common/info.hpp"
 #include "common/owlery.hpp"
 #include "common/process.hpp"
+#include "common/spool.hpp"
 #include "common/text.hpp"
 
 namespace nuv {
@@ -160,6 +161,48 @@ std::expected<void, std::string> mark_handed(OpenHandout& handout,
   }
   handout.unmarked.clear();
   return {};
+}
+
+std::expected<std::optional<WaitedHandout>, std::string> wait_for_handout(std::string_view id,
+                                                                          const HandoutWait& wait) {
+  if (!is_valid_perch_id(id)) return std::unexpected("invalid perch id: " + to_valid_utf8(id));
+  const fs::path owlery = owlery_dir();
+  const fs::path perch = path_from_utf8(id);
+  const auto cancelled = [&] { return wait.cancel != nullptr && wait.cancel->load(); };
+  bool look = true;
+  for (bool first = true;; first = false) {
+    // Taken before the look, so that a message stored after the look changes the files since.
+    const SpoolFilesMark mark = spool_files_mark(perch, owlery);
+    // The first look is made even when called off already: a reader that asked without
+    // waiting still gets what is there.
+    if (!first && cancelled()) return std::nullopt;
+    if (wait.still && !wait.still()) return std::nullopt;
+    const bool last = std::chrono::steady_clock::now() >= wait.deadline;
+    if (look || last) {
+      auto handout = open_handout(id);
+      if (handout) {
+        if (wait.unmarked != nullptr) {
+          const std::lock_guard ledger(wait.unmarked->mutex);
+          handout->unmarked = wait.unmarked->ids;
+        }
+        auto chosen = choose_handout(*handout, wait.choice);
+        if (!chosen) return std::unexpected(std::move(chosen.error()));
+        if (!chosen->empty() && (!wait.worth || wait.worth(*chosen)))
+          return WaitedHandout{std::move(*handout), std::move(*chosen)};
+        if (last) return WaitedHandout{std::move(*handout), {}};
+      } else if (!wait.busy_is_empty || !is_dir(owlery / perch)) {
+        return std::unexpected(std::move(handout.error()));
+      } else if (last) {
+        return std::nullopt;
+      }
+      // The hand-out (and its lock) goes here: a waiting reader holds nothing.
+    }
+    auto until = wait.deadline;
+    if (wait.still) {
+      until = std::min(until, std::chrono::steady_clock::now() + wait.still_every);
+    }
+    look = wait_for_spool_change(perch, owlery, mark, until, wait.cancel);
+  }
 }
 
 }  // namespace nuv

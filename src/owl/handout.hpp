@@ -13,10 +13,14 @@
 // after a reader killed between steps 3 and 4.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,5 +76,52 @@ std::expected<std::vector<SpoolMessage>, std::string> choose_handout(OpenHandout
 // them out again under the same numbers" ("message 3 was" for one).
 std::expected<void, std::string> mark_handed(OpenHandout& handout,
                                              std::span<const std::int64_t> handed);
+
+// The messages a long-running reader (an MCP server) handed out over several calls and could not
+// mark yet. Shared by its calls: each seeds its hand-out with these numbers, so no call of that
+// reader hands them out again and each retries their mark, and leaves behind what is still
+// unmarked. Read and written under the perch's consumer lock and this mutex.
+struct UnmarkedLedger {
+  std::mutex mutex;
+  std::vector<std::int64_t> ids;
+};
+
+// What a reader waiting for messages waits for, and what ends its wait besides them.
+struct HandoutWait {
+  HandoutChoice choice;
+  // The wait's bound; a deadline already passed makes one look.
+  std::chrono::steady_clock::time_point deadline;
+  // Ends the wait early when it becomes true.
+  const std::atomic<bool>* cancel = nullptr;
+  // Asked before every look and at least every `still_every` while waiting: false ends the
+  // wait (the reason to wait is gone: the owl went offline, its agent ended, a newer waiter).
+  std::function<bool()> still;
+  std::chrono::milliseconds still_every{250};
+  // Whether a choice is worth waking for; without it any message is.
+  std::function<bool(const std::vector<SpoolMessage>&)> worth;
+  // A perch whose consumer lock another reader holds counts as empty until the deadline,
+  // instead of ending the wait with the lock's error.
+  bool busy_is_empty = false;
+  // A reader that makes many calls: what its earlier calls handed out and could not mark,
+  // read under the consumer lock at each look, so that it is never chosen again.
+  UnmarkedLedger* unmarked = nullptr;
+};
+
+// The hand-out a wait ended with: open, its consumer lock held, for the reader to hand the
+// messages over and then mark them (mark_handed).
+struct WaitedHandout {
+  OpenHandout handout;
+  std::vector<SpoolMessage> messages;  // worth waking for; empty when the wait timed out
+};
+
+// Every reader's one wait for messages: watches perch `id`'s spool files (never a busy look at
+// the database) and looks through a hand-out when they change, until the choice of
+// `wait.choice` is worth waking for, and returns it with its open hand-out, so that each
+// message is handed out once whoever else reads the perch. The hand-out's lock is held only for
+// a look, never while waiting. At the deadline, the last look's hand-out with no messages.
+// Nothing when cancel (seen after the first look, which is always made) or still() end the wait
+// first, or a busy perch (busy_is_empty) at the deadline. Errors: open_handout's and choose_handout's.
+std::expected<std::optional<WaitedHandout>, std::string> wait_for_handout(std::string_view id,
+                                                                          const HandoutWait& wait);
 
 }  // namespace nuv

@@ -18,15 +18,6 @@
 
 namespace nuv {
 
-// The messages a long-running reader (an MCP server) handed out over several calls and could not
-// mark yet. Shared by its calls: each seeds its hand-out with these numbers, so no call of that
-// reader hands them out again and each retries their mark, and leaves behind what is still
-// unmarked. Read and written under the perch's consumer lock and this mutex.
-struct UnmarkedLedger {
-  std::mutex mutex;
-  std::vector<std::int64_t> ids;
-};
-
 struct InboxRequest {
   // Only look: mark nothing delivered.
   bool peek = false;
