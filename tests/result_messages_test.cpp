@@ -30,12 +30,7 @@ std::vector<std::string> failures_of(const std::function<void()>& check) {
 }
 
 nuv::ListEntry entry(const char* id, bool online) {
-  return nuv::ListEntry{.id = id,
-                        .pending = 0,
-                        .state = "live",
-                        .online = online,
-                        .is_live = true,
-                        .machine = std::nullopt};
+  return nuv::ListEntry{.id = id, .pending = 0, .state = "live", .online = online, .is_live = true};
 }
 
 TEST(ResultCaseMessages, EachCheckFailsWithItsCasesExactMessage) {

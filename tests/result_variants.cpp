@@ -51,7 +51,6 @@ TEST(result_variants, test_list_outcome_serializes) {
                   .state = "listener",
                   .online = true,
                   .is_live = false,
-                  .machine = std::nullopt,
               },
           },
       .offline = {},

@@ -51,11 +51,12 @@ struct ListEntry {
   std::string state;
   bool online = false;
   bool is_live = false;
-  std::optional<std::string> machine;  // set for an owl of another machine (list --remote)
+  std::optional<std::string> machine =
+      std::nullopt;  // set for an owl of another machine (list --remote)
   // From the owl's record, for people (the JSON form leaves them out): its working directory
   // and when it started, in seconds since the Unix epoch. Nothing when the record has none.
-  std::optional<std::string> cwd;
-  std::optional<std::int64_t> started;
+  std::optional<std::string> cwd = std::nullopt;
+  std::optional<std::int64_t> started = std::nullopt;
 };
 
 // What list reports: online and offline perches, each in byte order of their names.

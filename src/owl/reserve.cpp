@@ -1006,7 +1006,6 @@ std::expected<std::vector<GuardHit>, std::string> reservation_guard(
                                std::string_view(glob_prefixes)};
   auto rows = rows_of(*db, all_text ? kSelectCovering : kSelectCoveringAllGlobs, params);
   if (!rows) return std::unexpected(store_failure(rows.error()));
-  std::vector<GuardHit> hits;
   LiveOwls owls;
   std::map<std::string, bool> same_session;
   for (const Row& row : *rows) {
