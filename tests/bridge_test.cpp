@@ -250,6 +250,9 @@ TEST_F(BridgeTest, AConversationBothWays) {
   // The default list stays this home's own.
   const auto listed = nuv("A", {"list"});
   EXPECT_EQ(listed.out.find("\"machine\""), std::string::npos) << listed.out;
+  // SIGTERM ends a bridge cleanly.
+  bridge("B").signal(SIGTERM);
+  EXPECT_EQ(bridge("B").wait_for_exit(10s), std::optional<int>(0));
 }
 
 TEST_F(BridgeTest, TwentyMessagesWhileTheReceivingBridgeIsAwayArriveOnceInOrder) {

@@ -520,7 +520,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // CLI11's own codes are its error numbers; help is 0, any mistake the usage status.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   if (!nuv::is_valid_perch_id(s.machine)) {
     std::cerr << "nuv bridge: --machine must be a perch id (one name, no ':'), not "
