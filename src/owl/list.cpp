@@ -87,6 +87,8 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
         .state = record ? std::string(state_name(record->state)) : std::string("unknown"),
         .online = online,
         .is_live = is_live,
+        .cwd = record ? record->cwd : std::nullopt,
+        .started = record ? started_seconds(record->started) : std::nullopt,
     };
     (online ? outcome.online : outcome.offline).push_back(std::move(entry));
   }

@@ -51,6 +51,9 @@ struct ListEntry {
   std::string state;
   bool online = false;
   bool is_live = false;
+  // For people only (the text form); not in the JSON.
+  std::optional<std::string> cwd = std::nullopt;       // the record's working directory
+  std::optional<std::int64_t> started = std::nullopt;  // the record's start, Unix seconds
 };
 
 // What list reports: online and offline perches, each in byte order of their names.
