@@ -180,8 +180,8 @@ void register_store_benchmarks(const std::string& root, Listener& listener) {
   for (int i = 0; i < 200 && listener.connections() < 2; ++i) ::usleep(5000);
   // Prefix, the key line, "__REPLY_TO__:", sender, line feed, trimmed body, line feed: the same
   // from both sides, each confirmed, and nothing spooled.
-  const std::size_t frame = 4 + 12 + 32 + 1 + 13 + kFrom.size() + 1 +
-                            nuv::trim_unicode_space(kBody).size() + 1;
+  const std::size_t frame =
+      4 + 12 + 32 + 1 + 13 + kFrom.size() + 1 + nuv::trim_unicode_space(kBody).size() + 1;
   require(listener.bytes() - before == 2 * frame, "frames differ between tool and floor");
   require(listener.confirmed() == 2 && nuv_floor::unconfirmed_sends() == 0,
           "a frame was not confirmed");
@@ -292,7 +292,7 @@ void register_ring_benchmarks(const std::string& root) {
   const auto sent = nuv::send_result("tool-host", "tool-asker", kBody);
   require(mark && sent && sent->status == nuv::SendStatus::Sent, "send to the listener failed");
   const auto claimed =
-      nuv::claim_reply(nuv::path_from_utf8("tool-asker"), owlery, "tool-host", *mark, started);
+      nuv::claim_reply(nuv::path_from_utf8("tool-asker"), owlery, "tool-host", *mark, started, "");
   require(claimed && *claimed && (*claimed)->body == kAnswer,
           "the answer was not stored before send returned");
   for (const auto* perch : {&tool_asker, &tool_host}) {

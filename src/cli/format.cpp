@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -281,23 +282,69 @@ std::string doctor_next_step_text() {
          "ID'; then run 'nuv doctor' again.\n";
 }
 
-std::string list_text(const ListOutcome& o) {
-  if (o.online.empty() && o.offline.empty()) return "No perches.\n";
-  struct Row {
-    std::string id, state, pending, online;
-  };
-  std::vector<Row> rows{{"ID", "STATE", "PENDING", "ONLINE"}};
-  for (const auto* entries : {&o.online, &o.offline}) {
-    for (const auto& e : *entries) {
-      rows.push_back({shown(e.machine ? *e.machine + ":" + e.id : e.id), shown(e.state),
-                      std::to_string(e.pending), e.online ? "yes" : "no"});
+namespace {
+
+std::string age_text(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return std::to_string(seconds) + "s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + "m";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + "h";
+  return std::to_string(seconds / 86400) + "d";
+}
+
+// The directory as a person reads it in a column: the home as ~, at most 40 columns, cut in
+// the middle where longer (the project's name at the end is what tells owls apart).
+std::string short_dir(std::string_view dir) {
+  std::string text = shown(dir);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    const std::string prefix = shown(home);
+    if (text == prefix) {
+      text = "~";
+    } else if (text.starts_with(prefix) && text[prefix.size()] == '/') {
+      text = "~" + text.substr(prefix.size());
     }
   }
-  std::size_t id_w = 0, state_w = 0, pending_w = 0;
+  constexpr std::size_t kMost = 40;
+  if (width(text) <= kMost) return text;
+  // Cut by code points, so that no character is split.
+  std::vector<std::string_view> points;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto [code, length] = next_code_point(rest);
+    (void)code;
+    points.push_back(rest.substr(0, length));
+    rest.remove_prefix(length);
+  }
+  if (points.size() <= kMost) return text;
+  std::string cut;
+  for (std::size_t i = 0; i < 12; ++i) cut += points[i];
+  cut += "...";
+  for (std::size_t i = points.size() - (kMost - 15); i < points.size(); ++i) cut += points[i];
+  return cut;
+}
+
+}  // namespace
+
+std::string list_text(const ListOutcome& o, std::optional<std::int64_t> now) {
+  if (o.online.empty() && o.offline.empty()) return "No perches.\n";
+  struct Row {
+    std::string id, state, pending, online, age, dir;
+  };
+  std::vector<Row> rows{{"ID", "STATE", "PENDING", "ONLINE", "AGE", "DIRECTORY"}};
+  for (const auto* entries : {&o.online, &o.offline}) {
+    for (const auto& e : *entries) {
+      rows.push_back({shown(e.id), shown(e.state), std::to_string(e.pending),
+                      e.online ? "yes" : "no", now && e.started ? age_text(*now - *e.started) : "-",
+                      e.cwd ? short_dir(*e.cwd) : "-"});
+    }
+  }
+  std::size_t id_w = 0, state_w = 0, pending_w = 0, online_w = 0, age_w = 0;
   for (const auto& r : rows) {
     id_w = std::max(id_w, width(r.id));
     state_w = std::max(state_w, width(r.state));
     pending_w = std::max(pending_w, width(r.pending));
+    online_w = std::max(online_w, width(r.online));
+    age_w = std::max(age_w, width(r.age));
   }
   std::string out;
   for (const auto& r : rows) {
@@ -307,7 +354,13 @@ std::string list_text(const ListOutcome& o) {
     out.append(pending_w - width(r.pending), ' ');
     out += r.pending;
     out += "  ";
-    out += r.online;
+    if (now) {
+      pad(out, r.online, online_w + 2);
+      pad(out, r.age, age_w + 2);
+      out += r.dir;
+    } else {
+      out += r.online;
+    }
     out += '\n';
   }
   return out;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,7 +57,9 @@ std::string doctor_next_step_text();
 
 // An aligned table (by display width: wide characters count two columns, combining marks none)
 // of id, state, pending and online; a short line when there is no perch.
-std::string list_text(const ListOutcome& outcome);
+// With `now` (Unix seconds), also each owl's working directory (the user's home shown as ~,
+// a long one cut in the middle) and its age ("45s", "12m", "3h", "2d").
+std::string list_text(const ListOutcome& outcome, std::optional<std::int64_t> now = std::nullopt);
 
 // One line per finding with a pass/warn/fail mark, then a summary line with the three counts.
 // `colour` adds ANSI colours to the marks.

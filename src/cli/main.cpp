@@ -251,7 +251,8 @@ void add_list(CLI::App& app, Options& o) {
 int run_list(const Options& o) {
   auto outcome = nuv::list_result(o.online_only, o.live_only, o.include_psyche);
   if (o.remote) nuv::append_remote_owls(outcome, o.online_only, o.live_only);
-  print(o.format == Format::Json ? nuv::to_json(outcome) + '\n' : nuv::cli::list_text(outcome));
+  print(o.format == Format::Json ? nuv::to_json(outcome) + '\n'
+                                 : nuv::cli::list_text(outcome, nuv::unix_now()));
   return kOk;
 }
 

@@ -16,13 +16,15 @@ constexpr std::string_view kMetaHeader = "__NUV_META__:";
 // "__NUV_META__:<reply>:<flags>\n", or nothing when there is nothing to say and the body
 // cannot pass for a meta line.
 std::string meta_line(const MessageMeta& meta, std::string_view body) {
-  if (!meta.reply_to && !meta.verified && !meta.from_person && !body.starts_with(kMetaHeader))
+  if (!meta.reply_to && !meta.verified && !meta.from_person && !meta.awaits_reply &&
+      !body.starts_with(kMetaHeader))
     return {};
   std::string line(kMetaHeader);
   if (meta.reply_to) line += *meta.reply_to;
   line.push_back(':');
   if (meta.verified) line.push_back('v');
   if (meta.from_person) line.push_back('p');
+  if (meta.awaits_reply) line.push_back('a');
   line.push_back('\n');
   return line;
 }
@@ -138,11 +140,12 @@ std::optional<MessageMeta> take_message_meta(std::string& body) {
   const std::string_view reply = line.substr(0, colon);
   const std::string_view flags = line.substr(colon + 1);
   if (!reply.empty() && !is_message_key(reply)) return std::nullopt;
-  if (flags.find_first_not_of("vp") != std::string_view::npos) return std::nullopt;
+  if (flags.find_first_not_of("vpa") != std::string_view::npos) return std::nullopt;
   MessageMeta meta;
   if (!reply.empty()) meta.reply_to = std::string(reply);
   meta.verified = flags.find('v') != std::string_view::npos;
   meta.from_person = flags.find('p') != std::string_view::npos;
+  meta.awaits_reply = flags.find('a') != std::string_view::npos;
   body.erase(0, line_end + 1);
   return meta;
 }

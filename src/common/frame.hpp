@@ -52,6 +52,7 @@ struct MessageMeta {
   std::optional<std::string> reply_to;  // the key of the message it answers
   bool verified = false;                // its sender was proved to be the owl (or person) it names
   bool from_person = false;             // a person sent it, not an agent
+  bool awaits_reply = false;            // a question whose asker waits for the answer (a ring)
   bool operator==(const MessageMeta&) const = default;
 };
 
@@ -59,8 +60,9 @@ struct MessageMeta {
 // the sender line, empty when there is no sender ("__REPLY_TO__:\n"), so that a body cannot pass
 // for a sender line. When `meta` says anything (or the body itself starts like a meta line), a
 // meta line follows the sender line: "__NUV_META__:<reply key or nothing>:<flags>\n", flags "v"
-// verified and "p" person. A listener that does not know the meta line keeps the sender and
-// stores the line as the body's first. Nothing when the payload does not fit the prefix.
+// verified, "p" person and "a" awaits a reply. A listener that does not know the meta line keeps
+// the sender and stores the line as the body's first. Nothing when the payload does not fit the
+// prefix.
 std::optional<std::string> encode_keyed_frame(std::string_view key, std::string_view from,
                                               std::string_view body, const MessageMeta& meta = {});
 

@@ -78,7 +78,7 @@ constexpr std::string_view kCreateOwnTables =
     "CREATE INDEX IF NOT EXISTS message_keys_by_message ON message_keys (message_id);"
     "CREATE TABLE IF NOT EXISTS message_meta (message_id INTEGER PRIMARY KEY, reply_to TEXT, "
     "verified INTEGER NOT NULL DEFAULT 0, person INTEGER NOT NULL DEFAULT 0, "
-    "stored_at_us INTEGER);"
+    "stored_at_us INTEGER, awaits_reply INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS message_receipts (message_id INTEGER PRIMARY KEY, read_at INTEGER "
     "NOT NULL)";
 // The time a reader took a message: the first taking counts.
@@ -238,6 +238,8 @@ std::expected<std::vector<SpoolMessage>, StoreError> read_messages(StoreConnecti
   if (bad_row) return std::unexpected(std::move(*bad_row));
   // RETURNING yields rows in no promised order.
   std::ranges::sort(messages, {}, &SpoolMessage::id);
+  if (auto annotated = annotate_messages(db, messages); !annotated)
+    return std::unexpected(std::move(annotated.error()));
   return messages;
 }
 
@@ -433,9 +435,12 @@ constexpr std::string_view kCreateRingClaims =
     "CREATE TABLE IF NOT EXISTS ring_claims (message_id INTEGER PRIMARY KEY)";
 // Picking and recording are one statement and so one write transaction: of two processes that
 // look at once, the second sees the first one's claim.
+// Only a message that says it answers the question (its key, ?4) is the answer; with no key,
+// any message from the target.
 constexpr std::string_view kClaimReply =
     "INSERT INTO ring_claims (message_id) SELECT id FROM messages "
     "WHERE from_id = ?1 AND id > ?2 AND created_at >= ?3 AND delivered = 0 "
+    "AND (?4 = '' OR id IN (SELECT message_id FROM message_meta WHERE reply_to = ?4)) "
     "AND id NOT IN (SELECT message_id FROM ring_claims) ORDER BY id LIMIT 1 "
     "RETURNING message_id";
 constexpr std::string_view kSelectMessage =
@@ -485,8 +490,8 @@ namespace {
 // without a scan.
 // NULLIF keeps "no reply" NULL: a bound text cannot be.
 constexpr std::string_view kInsertMeta =
-    "INSERT INTO message_meta (message_id, reply_to, verified, person, stored_at_us) "
-    "VALUES (?1, NULLIF(?2, ''), ?3, ?4, ?5)";
+    "INSERT INTO message_meta (message_id, reply_to, verified, person, stored_at_us, "
+    "awaits_reply) VALUES (?1, NULLIF(?2, ''), ?3, ?4, ?5, ?6)";
 
 std::int64_t unix_now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -530,14 +535,19 @@ std::expected<std::optional<SpoolMessage>, StoreError> enqueue_keyed_message(
     if (auto keyed = run_statement(*db, kInsertKey, key_params); !keyed)
       return std::unexpected(std::move(keyed.error()));
     const std::string_view reply_to = meta.reply_to ? std::string_view(*meta.reply_to) : "";
-    const StoreParam meta_params[] = {stored->first, reply_to, std::int64_t{meta.verified},
-                                      std::int64_t{meta.from_person}, unix_now_us()};
+    const StoreParam meta_params[] = {stored->first,
+                                      reply_to,
+                                      std::int64_t{meta.verified},
+                                      std::int64_t{meta.from_person},
+                                      unix_now_us(),
+                                      std::int64_t{meta.awaits_reply}};
     if (auto noted = run_statement(*db, kInsertMeta, meta_params); !noted)
       return std::unexpected(std::move(noted.error()));
     if (auto committed = transaction->commit(); !committed)
       return std::unexpected(std::move(committed.error()));
-    return std::optional<SpoolMessage>(
-        SpoolMessage{stored->first, std::string(from), std::string(body), stored->second});
+    return std::optional<SpoolMessage>(SpoolMessage{stored->first, std::string(from),
+                                                    std::string(body), stored->second,
+                                                    std::string(key), meta});
   });
 }
 
@@ -649,11 +659,9 @@ std::expected<std::int64_t, StoreError> spool_high_water(const fs::path& perch,
                          });
 }
 
-std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(const fs::path& perch,
-                                                                   const fs::path& owlery,
-                                                                   std::string_view from,
-                                                                   std::int64_t after,
-                                                                   std::int64_t since) {
+std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(
+    const fs::path& perch, const fs::path& owlery, std::string_view from, std::int64_t after,
+    std::int64_t since, std::string_view reply_to) {
   const fs::path spool = spool_file(perch, owlery);
   // The claim alone is retried when busy: once it has committed, the message is this caller's,
   // and repeating it would take a second one.
@@ -664,7 +672,10 @@ std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(const fs::pat
         if (auto created = run_script(*db, kCreateRingClaims); !created) {
           return std::unexpected(std::move(created.error()));
         }
-        const StoreParam params[] = {from, after, since};
+        if (auto created = run_script(*db, kCreateOwnTables); !created) {
+          return std::unexpected(std::move(created.error()));
+        }
+        const StoreParam params[] = {from, after, since, reply_to};
         auto id = fetch_one<std::int64_t>(*db, kClaimReply, params, kFirstColumn);
         if (id) return std::optional<std::int64_t>(*id);
         if (id.error().kind == StoreErrorKind::NoRows) return std::optional<std::int64_t>();
@@ -679,7 +690,10 @@ std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(const fs::pat
     const StoreParam params[] = {**claimed};
     auto message = fetch_one<SpoolMessage>(*db, kSelectMessage, params, read_message);
     if (!message) return std::unexpected(std::move(message.error()));
-    return std::optional<SpoolMessage>(std::move(*message));
+    std::vector<SpoolMessage> one{std::move(*message)};
+    if (auto annotated = annotate_messages(*db, one); !annotated)
+      return std::unexpected(std::move(annotated.error()));
+    return std::optional<SpoolMessage>(std::move(one.front()));
   });
 }
 
@@ -702,7 +716,7 @@ constexpr OwnTable kOwnTables[] = {
     {"message_meta",
      "CREATE TEMP TABLE message_meta (message_id INTEGER PRIMARY KEY, reply_to TEXT, "
      "verified INTEGER NOT NULL DEFAULT 0, person INTEGER NOT NULL DEFAULT 0, "
-     "stored_at_us INTEGER)"},
+     "stored_at_us INTEGER, awaits_reply INTEGER NOT NULL DEFAULT 0)"},
     {"message_receipts",
      "CREATE TEMP TABLE message_receipts (message_id INTEGER PRIMARY KEY, read_at INTEGER NOT "
      "NULL)"},
@@ -794,6 +808,44 @@ std::expected<std::int64_t, StoreError> spool_log_high_water(const fs::path& per
   auto db = open_read_only(spool_file(perch, owlery), kLogBusyMs);
   if (!db) return std::unexpected(std::move(db.error()));
   return fetch_one<std::int64_t>(*db, kHighWater, {}, kFirstColumn);
+}
+
+namespace {
+
+constexpr std::string_view kHasMeta =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'message_meta'";
+constexpr std::string_view kMetaOfIds =
+    "SELECT j.value, k.key, x.reply_to, x.verified, x.person, x.awaits_reply "
+    "FROM json_each(?1) j LEFT JOIN message_keys k ON k.message_id = j.value "
+    "LEFT JOIN message_meta x ON x.message_id = j.value";
+
+}  // namespace
+
+std::expected<void, StoreError> annotate_messages(StoreConnection& db,
+                                                  std::vector<SpoolMessage>& messages) {
+  if (messages.empty()) return {};
+  // A spool that no keyed message has reached has neither table: nothing to add.
+  auto has = fetch_one<std::int64_t>(db, kHasMeta, {}, kFirstColumn);
+  if (!has) return std::unexpected(std::move(has.error()));
+  if (*has == 0) return {};
+  std::string list = "[";
+  for (const SpoolMessage& message : messages) {
+    if (list.size() > 1) list.push_back(',');
+    list += std::to_string(message.id);
+  }
+  list.push_back(']');
+  const StoreParam params[] = {std::string_view(list)};
+  return fetch_rows(db, kMetaOfIds, params, false, [&](const StoreRow& row) {
+    const std::optional<std::int64_t> id = optional_int(row, 0);
+    auto found = std::ranges::find(messages, id.value_or(0), &SpoolMessage::id);
+    if (found == messages.end()) return true;
+    found->key = optional_text(row, 1).value_or("");
+    found->meta.reply_to = optional_text(row, 2);
+    found->meta.verified = optional_int(row, 3).value_or(0) != 0;
+    found->meta.from_person = optional_int(row, 4).value_or(0) != 0;
+    found->meta.awaits_reply = optional_int(row, 5).value_or(0) != 0;
+    return true;
+  });
 }
 
 }  // namespace nuv

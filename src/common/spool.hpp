@@ -55,6 +55,8 @@ struct SpoolMessage {
   std::string from;
   std::string body;
   std::int64_t created_at = 0;
+  std::string key = {};   // its message key; empty when it came without one
+  MessageMeta meta = {};  // what the spool's own tables know of it (all unset without a key)
 };
 
 // The pending messages (undelivered and unexpired, the rule of pending_count), oldest first,
@@ -121,6 +123,11 @@ std::expected<bool, StoreError> enqueue_keyed(const std::filesystem::path& perch
                                               const std::filesystem::path& owlery,
                                               const MessageMeta& meta = {});
 
+// Fills in `key` and `meta` of each message from the spool's own tables on `db`; messages
+// those tables do not know stay as they are. Changes nothing in the spool.
+std::expected<void, StoreError> annotate_messages(StoreConnection& db,
+                                                  std::vector<SpoolMessage>& messages);
+
 // Marks one message delivered; a message that is not there changes nothing.
 std::expected<void, StoreError> mark_delivered(const std::filesystem::path& perch,
                                                const std::filesystem::path& owlery,
@@ -159,15 +166,16 @@ std::expected<void, StoreError> mark_delivered_ids(StoreConnection& db,
 std::expected<std::int64_t, StoreError> spool_high_water(const std::filesystem::path& perch,
                                                          const std::filesystem::path& owlery);
 
-// Takes the oldest undelivered message from `from` numbered above `after` and created at
-// `since` or later that no earlier call has taken: it is recorded as taken (in the spool's
+// Takes the oldest undelivered message from `from` numbered above `after`, created at `since`
+// or later and replying to the message keyed `reply_to` (any message when it is empty), that no
+// earlier call has taken: it is recorded as taken (in the spool's
 // ring_claims table, in the same statement that picks it, so two processes never take the same
 // one) but not marked delivered. The caller marks it (mark_delivered) once it has handed it
 // over; until then it stays pending in the perch's inbox, so a taker that dies in between
 // leaves it to the perch's next reader. Nothing when there is none.
 std::expected<std::optional<SpoolMessage>, StoreError> claim_reply(
     const std::filesystem::path& perch, const std::filesystem::path& owlery, std::string_view from,
-    std::int64_t after, std::int64_t since);
+    std::int64_t after, std::int64_t since, std::string_view reply_to);
 
 // One stored message with what the spool's own tables know of it, for a log.
 struct SpoolLogRow {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -332,8 +333,14 @@ TEST(Ring, TakesTheAnswerOnceAndOnlyAnAnswerGivenAfterTheQuestion) {
   ThreadListener listener(request_for("bob"));
   ASSERT_FALSE(listener.address().empty());
   std::atomic<int> answered{0};
-  listener.set_on_line([&](std::string_view) {
-    (void)send_result("alice", "bob", "answer " + std::to_string(++answered));
+  // bob says something else first: only the message that replies to the question answers it.
+  listener.set_on_line([&](std::string_view line) {
+    const auto question = nlohmann::json::parse(line, nullptr, false);
+    std::optional<std::string> key;
+    if (question.is_object() && question.contains("key")) key = question["key"].get<std::string>();
+    const std::string n = std::to_string(++answered);
+    (void)send_result("alice", "bob", "FYI unrelated " + n);
+    (void)send_result("alice", "bob", "answer " + n, SendThread{key});
   });
   const auto first = ring_result("bob", "alice", "question one", 10s);
   ASSERT_OK(first);
@@ -350,6 +357,12 @@ TEST(Ring, TakesTheAnswerOnceAndOnlyAnAnswerGivenAfterTheQuestion) {
   EXPECT_EQ(unanswered->status, RingStatus::Queued);
   EXPECT_EQ(unanswered->reply, std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // The messages that answered nothing reached alice's inbox; the answers did not.
+  auto pending = peek_pending(path_from_utf8("alice"), owlery_dir(), std::nullopt);
+  ASSERT_OK(pending);
+  std::vector<std::string> bodies;
+  for (const SpoolMessage& m : *pending) bodies.push_back(m.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"old news", "FYI unrelated 1", "FYI unrelated 2"}));
 }
 
 TEST(Ring, TwoTakersNeverGetTheSameAnswer) {
@@ -362,7 +375,7 @@ TEST(Ring, TwoTakersNeverGetTheSameAnswer) {
   std::vector<std::thread> takers;
   for (int i = 0; i < 4; ++i) {
     takers.emplace_back([&] {
-      const auto reply = claim_reply(alice, owlery_dir(), "bob", *mark, 0);
+      const auto reply = claim_reply(alice, owlery_dir(), "bob", *mark, 0, "");
       if (reply && *reply && (*reply)->body == "only one") ++taken;
     });
   }

@@ -11,9 +11,12 @@
 
 #include "common/frame.hpp"
 #include "common/owlery.hpp"
+#include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "owl/send.hpp"
 #include "tests/support/assert.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/perch.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -124,6 +127,67 @@ TEST(Log, FollowReturnsWhatIsStoredAfterTheCursor) {
   auto none = follow_log(home.path(), {}, cursor, std::chrono::steady_clock::now() + 5s, &stop);
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
+}
+
+TEST(Log, ShowsThreadsAndReceipts) {
+  nuv_test::TempHome home;
+  for (const char* id : {"alice", "bob"}) fs::create_directories(perch_dir(id));
+  std::string question;
+  ASSERT_TRUE(
+      send_result("bob", "alice", "Is the build green?", SendThread{std::nullopt, &question}));
+  std::string answer;
+  ASSERT_TRUE(send_result("alice", "bob", "Yes.", SendThread{question, &answer}));
+  ASSERT_TRUE(send_result("alice", "bob", "FYI: pushed my branch"));
+  ASSERT_TRUE(send_result("bob", "alice", "Thanks", SendThread{answer}));
+  EXPECT_FALSE(send_result("bob", "alice", "x", SendThread{std::string("not-a-key")}));
+  const auto before = unix_now();
+  ASSERT_TRUE(take_pending(path_from_utf8("alice"), owlery_dir(), std::nullopt));
+
+  auto thread = read_log(home.path(), {.thread = question});
+  ASSERT_TRUE(thread) << thread.error();
+  EXPECT_EQ(bodies(*thread), (std::vector<std::string>{"Is the build green?", "Yes.", "Thanks"}));
+  EXPECT_EQ((*thread)[1].reply_to, question);
+  EXPECT_EQ((*thread)[1].depth, 1u);
+  EXPECT_EQ((*thread)[2].depth, 2u);
+  // alice took her two messages: their receipts say when; bob's are unread.
+  auto all = read_log(home.path(), {});
+  ASSERT_TRUE(all) << all.error();
+  for (const LogEntry& entry : *all) {
+    EXPECT_EQ(entry.read, entry.to == "alice") << entry.body;
+    EXPECT_EQ(entry.read_at.has_value(), entry.to == "alice") << entry.body;
+    if (entry.read_at) {
+      EXPECT_GE(*entry.read_at, before);
+    }
+  }
+}
+
+TEST(Log, VerifiedOnlyWhenTheSenderDescendsFromItsOwlsProcess) {
+  nuv_test::TempHome home;
+  auto stranger = nuv_test::ChildProcess::start();
+  ASSERT_TRUE(stranger) << stranger.error();
+  // alice's record names this test process, an ancestor of every send it makes; mallory's names
+  // a process of its own that is no ancestor of ours; carol's names none.
+  nuv_test::write_info(perch_dir("alice"), "live", current_process_id());
+  nuv_test::write_info(perch_dir("mallory"), "live", stranger->pid());
+  nuv_test::write_info(perch_dir("carol"), "live", std::nullopt);
+  fs::create_directories(perch_dir("bob"));
+  EXPECT_TRUE(sender_proof("alice").verified);
+  EXPECT_FALSE(sender_proof("mallory").verified);
+  EXPECT_FALSE(sender_proof("carol").verified);
+  EXPECT_FALSE(sender_proof("").verified);
+  // The person word: a person, but not proved one while an agent's owl names a process above.
+  const MessageMeta person = sender_proof(std::string(kPersonSender));
+  EXPECT_TRUE(person.from_person);
+  EXPECT_FALSE(person.verified);
+  for (const char* from : {"alice", "mallory"}) ASSERT_TRUE(send_result("bob", from, from));
+  auto log = read_log(home.path(), {});
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_TRUE((*log)[0].verified);
+  EXPECT_FALSE((*log)[1].verified);
+  // Without alice's record above it, a send as the person is proved one.
+  fs::remove_all(perch_dir("alice"));
+  EXPECT_TRUE(sender_proof(std::string(kPersonSender)).verified);
 }
 
 }  // namespace

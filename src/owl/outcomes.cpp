@@ -81,6 +81,19 @@ void append_message(std::string& out, const SpoolMessage& m) {
   append_text(out, m.body);
   out.append(",\"created_at\":");
   append_signed(out, m.created_at);
+  // What nuv knows of a message it sent, and only then: a message without a key has none.
+  if (!m.key.empty()) {
+    out.append(",\"key\":");
+    append_text(out, m.key);
+    out.append(",\"verified\":");
+    out.append(m.meta.verified ? "true" : "false");
+  }
+  if (m.meta.reply_to) {
+    out.append(",\"reply_to\":");
+    append_text(out, *m.meta.reply_to);
+  }
+  if (m.meta.from_person) out.append(",\"from_person\":true");
+  if (m.meta.awaits_reply) out.append(",\"awaits_reply\":true");
   out.push_back('}');
 }
 

@@ -32,7 +32,10 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
   if (auto probe = lock_perch_for_reading(from); !probe) return std::unexpected(probe.error());
   const std::int64_t started = unix_now();
 
-  const auto sent = send_result(target, from, body);
+  // The question carries its key and says that an answer is awaited; only a message from the
+  // target that replies to that key is its answer, and any other stays in the asker's inbox.
+  std::string question;
+  const auto sent = send_result(target, from, body, SendThread{std::nullopt, &question, true});
   if (!sent) return std::unexpected(sent.error());
   RingOutcome outcome{sent->target, RingStatus::Queued, std::nullopt};
   switch (sent->status) {
@@ -66,7 +69,7 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
       // Seen under the lock: an answer that lands after the call was called off stays in the
       // asker's inbox instead of going to a caller that no longer listens.
       if (cancelled()) return outcome;
-      const auto reply = claim_reply(asker, owlery, target, *mark, started);
+      const auto reply = claim_reply(asker, owlery, target, *mark, started, question);
       if (reply && *reply) {
         const SpoolMessage& answer = **reply;
         // Claimed and not marked: from here on a ring that stops leaves the answer pending in

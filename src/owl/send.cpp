@@ -208,7 +208,7 @@ std::uint32_t max_frame_for_message(std::size_t limit) {
   const std::string longest_id(kMaxPerchIdBytes, 'x');
   const std::string_view no_body;
   // The frame of an empty body measures the key and sender lines; the body adds its bytes.
-  const MessageMeta fullest{new_message_key(), true, true};
+  const MessageMeta fullest{new_message_key(), true, true, true};
   const auto lines = encode_keyed_frame(new_message_key(), longest_id, no_body, fullest);
   const std::uint64_t overhead = lines ? lines->size() - 4 : 0;
   const std::uint64_t payload = overhead + limit;
@@ -253,6 +253,7 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
   }
   MessageMeta meta = sender_proof(from);
   meta.reply_to = thread.reply_to;
+  meta.awaits_reply = thread.awaits_reply;
   const std::string key = new_message_key();
   if (thread.sent_key != nullptr) *thread.sent_key = key;
   const auto delivered = deliver_message(target, from, trimmed, key, meta);

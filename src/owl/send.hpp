@@ -29,6 +29,7 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
 struct SendThread {
   std::optional<std::string> reply_to;  // the key of the message it answers
   std::string* sent_key = nullptr;      // when given, receives the key it is sent under
+  bool awaits_reply = false;            // a question whose sender waits for the answer
 };
 
 // The same for a message that answers another; an error too for a reply_to that is no message
