@@ -134,8 +134,6 @@ std::string local_time(std::int64_t seconds) {
 
 std::string one_line(std::string_view text) { return shown(text); }
 
-std::string local_time_text(std::int64_t seconds) { return local_time(seconds); }
-
 std::string whoami_text(const WhoamiOutcome& o) {
   return shown(o.owl_id) + (o.is_live ? " is live.\n" : " is not live.\n");
 }

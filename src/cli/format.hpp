@@ -15,9 +15,6 @@ namespace nuv::cli {
 // command line or the disk that go into a message.
 std::string one_line(std::string_view text);
 
-// `seconds` since the epoch as local "YYYY-MM-DD HH:MM:SS" and the zone ("UTC", "+01:00").
-std::string local_time_text(std::int64_t seconds);
-
 // One plain sentence and a newline.
 std::string send_text(const SendOutcome& outcome);
 std::string stop_text(const StopOutcome& outcome);

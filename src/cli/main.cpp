@@ -784,7 +784,8 @@ int run_watch(const Options& o) {
     if (o.home->empty() || !nuv::cli::set_env_utf8("NUV_HOME", *o.home))
       return fail("cannot use --home '" + nuv::cli::one_line(*o.home) + "'", kUsage);
   }
-  const std::string from = o.from.value_or("");
+  const std::string from = o.from.value_or(std::string(nuv::kPersonSender));
+  if (from.empty()) return fail("watch sends as someone: --from cannot be empty", kUsage);
   if (auto error = sender_error(o, from)) return fail(*error, kUsage);
   return nuv::cli::watch_main(from);
 }

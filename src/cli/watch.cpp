@@ -46,30 +46,6 @@ std::int64_t now_seconds() {
       .count();
 }
 
-// One message as the conversation shows it: the local time, sender -> target, a mark for a
-// message a reader has taken, then the body, its later lines below it; replies indented under
-// what they answer. Control characters are shown escaped.
-std::string entry_text(const LogEntry& entry) {
-  const std::string indent(2 * entry.depth, ' ');
-  std::string time = local_time_text(entry.created_at);
-  // The clock time alone: the date and zone take a narrow pane's room.
-  if (time.size() >= 19 && time[10] == ' ') time = time.substr(11, 8);
-  std::string out = indent + time + "  " +
-                    (entry.from.empty() ? std::string("(no sender)") : one_line(entry.from)) +
-                    " -> " + one_line(entry.to) + (entry.read ? "  (read)" : "") + ":";
-  std::string_view body = entry.body;
-  bool first = true;
-  while (first || !body.empty()) {
-    const auto end = body.find('\n');
-    const std::string line = one_line(body.substr(0, end));
-    out += first ? " " + line + "\n" : indent + "    " + line + "\n";
-    first = false;
-    if (end == std::string_view::npos) break;
-    body.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 // The conversation of the home as followed text: the first call gives the newest messages
 // already stored, later ones what was stored since. Never takes or marks a message.
 class ConversationFeed {
@@ -83,7 +59,7 @@ class ConversationFeed {
                                                     const std::atomic<bool>* stop) {
     std::string text;
     const auto add = [&](const std::vector<LogEntry>& entries) {
-      for (const LogEntry& entry : entries) text += entry_text(entry);
+      for (const LogEntry& entry : entries) text += log_text(entry);
     };
     if (!cursor_.started) {
       LogQuery query;
@@ -342,8 +318,7 @@ int watch_main(const std::string& from) {
   // State of the screen's thread alone.
   std::vector<OwlRow> rows = current_rows();
   std::deque<std::string> lines;
-  std::string status = from.empty() ? std::string("Messages go out without a sender.")
-                                    : "Messages go out from " + one_line(from) + ".";
+  std::string status = "Messages go out from " + one_line(from) + ".";
   std::string draft;
   bool typing = false;
   const std::function<void(Update)> apply = [&](Update update) {
@@ -369,7 +344,7 @@ int watch_main(const std::string& from) {
   };
   Component input = Input(&draft, "TARGET message", input_option);
   Component view = Renderer(input, [&] {
-    const std::string sender = from.empty() ? std::string("(no sender)") : one_line(from);
+    const std::string sender = one_line(from);
     Element send_line = hbox({text(" send as " + sender + ": "),
                               typing ? input->Render() | flex
                                      : text("press Enter or i to type a message") | dim | flex});

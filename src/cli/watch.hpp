@@ -44,9 +44,10 @@ struct SendLine {
 };
 std::optional<SendLine> parse_send_line(std::string_view line);
 
-// Runs the view until `q` (or Ctrl-C) and gives the exit code: 0 when ended that way, 1 when
-// the home cannot be read. Messages typed on the send line go out through the normal send path
-// from `from` (empty: without a sender). Where standard output or input is no terminal, or
+// Runs the view until `q` (or Ctrl-C) and gives the exit code: 0 when ended that way, 130 when
+// a signal ended it, 1 when the followed text cannot be written or the home read. Messages
+// typed on the send line go out through the normal send path from `from` (the person's sender
+// word, or an owl id). Where standard output or input is no terminal, or
 // the terminal cannot draw (TERM unset or dumb), prints the conversation as followed text
 // instead until Ctrl-C.
 int watch_main(const std::string& from);
