@@ -1,8 +1,11 @@
 #include "owl/handout.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +92,61 @@ TEST_F(Handouts, OneReaderAtATimeAndNoPerchIsAnError) {
   EXPECT_EQ(open_handout("ghost").error(), "no perch ghost");
   EXPECT_EQ(open_handout("..").error(), "invalid perch id: ..");
   EXPECT_FALSE(fs::exists(owlery_dir() / "ghost"));
+}
+
+// A wait ends with what is worth waking for, or at its deadline with an open hand-out and
+// nothing, or when called off after its first look; what it returns is not chosen again until
+// it is marked.
+TEST_F(Handouts, AWaitEndsWithWhatIsWorthItOrAtItsDeadlineOrWhenCalledOff) {
+  const std::atomic<bool> called_off{true};
+  struct Case {
+    const char* name;
+    bool worth_it;
+    const std::atomic<bool>* cancel;
+    bool ends_with_handout;
+    std::vector<std::int64_t> messages;
+  };
+  const Case cases[] = {
+      {"worth it", true, nullptr, true, {1, 2}},
+      {"deadline", false, nullptr, true, {}},
+      {"called off", false, &called_off, false, {}},
+  };
+  for (const Case& c : cases) {
+    HandoutWait wait;
+    wait.choice = {2, std::nullopt};
+    wait.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    wait.cancel = c.cancel;
+    wait.worth = [&](const std::vector<SpoolMessage>&) { return c.worth_it; };
+    const auto waited = wait_for_handout("h", wait);
+    ASSERT_OK(waited);
+    ASSERT_EQ(waited->has_value(), c.ends_with_handout) << c.name;
+    if (*waited) {
+      EXPECT_EQ(ids_of((*waited)->messages), c.messages) << c.name;
+    }
+  }
+  EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{1, 2, 3, 4}));  // nothing was marked
+}
+
+TEST_F(Handouts, AMessageStoredDuringAWaitEndsIt) {
+  auto first = open_handout("h");
+  ASSERT_OK(first);
+  const std::int64_t all[] = {1, 2, 3, 4};
+  ASSERT_OK(mark_handed(*first, all));
+  first = std::unexpected(std::string("let go"));  // the lock goes before the wait
+  std::thread writer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)enqueue(path_from_utf8("h"), "g", "five", owlery_dir());
+  });
+  HandoutWait wait;
+  wait.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto waited = wait_for_handout("h", wait);
+  writer.join();
+  ASSERT_OK(waited);
+  ASSERT_TRUE(waited->has_value());
+  EXPECT_EQ(ids_of((*waited)->messages), (std::vector<std::int64_t>{5}));
+  const std::int64_t five[] = {5};
+  ASSERT_OK(mark_handed((*waited)->handout, five));
+  EXPECT_TRUE(pending_ids().empty());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,29 @@ using RingHandOver = std::function<bool(const RingOutcome&)>;
 // pending in <from>'s inbox" when `hand_over` returned false, and "answer handed over but not
 // marked delivered: <why>". `cancel`, when it becomes true, ends the wait early as a time-out
 // does (Queued); once it is seen under the consumer lock no answer is taken or handed over.
+// A question that ring_ask sent, whose answer ring_answer looks for.
+struct RingQuestion {
+  std::string target;
+  std::string from;
+  RingOutcome outcome;     // the ring's outcome while no answer has come
+  bool awaits = false;     // false: `outcome` is final (no perch, a blank message, queued)
+  std::int64_t after = 0;  // the answer is numbered above this in `from`'s spool
+  std::int64_t since = 0;  // and stored at this time or later
+  std::string key;         // the question's key: the answer is the target's reply to it
+};
+
+// ring_result's first half: checks the asker's perch and consumer lock and sends the question.
+// Its errors.
+std::expected<RingQuestion, std::string> ring_ask(std::string_view target, std::string_view from,
+                                                  std::string_view body);
+
+// One look, without waiting, for the answer to `question`: taken, handed over and marked as
+// ring_result does, or nothing yet (also when the consumer lock is busy, or when `cancel` is
+// seen under the lock). ring_result's errors of a hand-over or a mark.
+std::expected<std::optional<RingOutcome>, std::string> ring_answer(
+    const RingQuestion& question, const std::atomic<bool>* cancel = nullptr,
+    const RingHandOver& hand_over = {});
+
 std::expected<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
                                                     std::string_view body,
                                                     std::chrono::milliseconds timeout,
