@@ -7,8 +7,13 @@
  *   nuv_cli_floor inbox ID          as `nuv inbox ID`: takes every pending message in one
  *                                   write transaction; prints {"owl_id":...,"messages":[...]}
  *   nuv_cli_floor post-tool ID      as `nuv hook post-tool` for a session whose owl is ID with
- *                                   nothing pending: reads the hook's input from stdin, looks
- *                                   for pending messages and prints nothing
+ *                                   nothing pending: reads the hook's input from stdin, removes
+ *                                   the perch's .has-messages marker and, only when there was
+ *                                   one, looks for pending messages; prints nothing
+ *   nuv_cli_floor prompt ID         as `nuv hook prompt` with nothing pending: the look
+ *                                   without the marker
+ *   nuv_cli_floor list              as `nuv list` when every perch is an offline owl's: each
+ *                                   perch's info.json, ready test and pending count
  *   nuv_cli_floor count ID          prints the number of messages in ID's spool
  *   nuv_cli_floor pre-tool          as `nuv hook pre-tool` with no live reservation: reads the
  *                                   hook input on stdin, takes tool_input.file_path, opens
@@ -17,15 +22,15 @@
  *                                   ancestors' keys, and every glob); prints nothing
  * The home is NUV_HOME, which must be set. Ids, senders and bodies must be plain ASCII text
  * without quotes or backslashes: the floor writes them into JSON as they are. */
+#include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <sqlite3.h>
 
 /* READWRITE | CREATE | URI | NOMUTEX | NOFOLLOW | EXRESCODE, as the store opens every file. */
 #define OPEN_FLAGS 0x3008046
@@ -120,7 +125,7 @@ static int by_id(const void* a, const void* b) {
 }
 
 static int take_inbox(const char* home, const char* owlery, const char* id, const char* dir,
-                 const char* spool) {
+                      const char* spool) {
   exists(home);
   exists(owlery);
   if (!is_directory(dir)) return 1;
@@ -167,11 +172,14 @@ static void read_input(void) {
   }
 }
 
-static int look_post_tool(const char* home, const char* owlery, const char* dir,
-                          const char* spool) {
+/* post: the post-tool hook, which removes the perch's .has-messages marker and looks only when
+ * there was one; prompt (post false) always looks. */
+static int look_pending(const char* home, const char* owlery, const char* dir, const char* spool,
+                        const char* marker, int post) {
   read_input();
   exists(home);
   exists(owlery);
+  if (post && unlink(marker) != 0) return 0;
   if (!is_directory(dir)) return 1;
   sqlite3* db = open_spool(dir, spool);
   sqlite3_stmt* statement = NULL;
@@ -185,8 +193,8 @@ static int look_post_tool(const char* home, const char* owlery, const char* dir,
 }
 
 static int send_queued(const char* home, const char* owlery, const char* target, const char* dir,
-                const char* ready, const char* spool, const char* marker, const char* registry,
-                const char* body) {
+                       const char* ready, const char* spool, const char* marker,
+                       const char* registry, const char* body) {
   /* The home and the owlery, then the ready test and the perch test. */
   exists(home);
   exists(owlery);
@@ -277,17 +285,98 @@ static int pre_tool(const char* home) {
   return rows < 0;
 }
 
+/* The whole of a small file into buffer (NUL-terminated); false when it cannot be read. */
+static int read_small_file(const char* path, char* buffer, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t length = 0;
+  ssize_t got;
+  while (length < size - 1 && (got = read(fd, buffer + length, size - 1 - length)) > 0)
+    length += (size_t)got;
+  close(fd);
+  buffer[length] = '\0';
+  return 1;
+}
+
+static int by_name(const void* a, const void* b) {
+  return strcmp(*(char* const*)a, *(char* const*)b);
+}
+
+/* As `nuv list` where every perch is an offline owl's (an info.json, no ready file): the
+ * owlery's directories by name, each one's info.json read and its state taken, the ready test,
+ * and the spool's pending count; prints the same record. */
+static int list_perches(const char* home, const char* owlery) {
+  exists(home);
+  DIR* directory = opendir(owlery);
+  if (directory == NULL) return 1;
+  char** names = NULL;
+  size_t count = 0, capacity = 0;
+  char path[4096];
+  for (struct dirent* entry; (entry = readdir(directory)) != NULL;) {
+    if (entry->d_name[0] == '.' || !join(path, owlery, entry->d_name) || !is_directory(path))
+      continue;
+    if (count == capacity) {
+      capacity = capacity ? 2 * capacity : 64;
+      names = realloc(names, capacity * sizeof *names);
+      if (names == NULL) return 1;
+    }
+    names[count++] = strdup(entry->d_name);
+  }
+  closedir(directory);
+  qsort(names, count, sizeof *names, by_name);
+  printf("{\"online\":[],\"offline\":[");
+  int first = 1;
+  for (size_t i = 0; i < count; ++i) {
+    char dir[4096], file[4096], info[8192], state[64] = "unknown";
+    if (!join(dir, owlery, names[i]) || !join(file, dir, "info.json")) return 1;
+    const int recorded = read_small_file(file, info, sizeof info);
+    const char* member = recorded ? strstr(info, "\"state\":\"") : NULL;
+    if (member != NULL) sscanf(member + 9, "%63[^\"]", state);
+    if (!join(file, dir, "ready")) return 1;
+    if (exists(file) || !recorded) { /* the floor only times offline owls' perches */
+      free(names[i]);
+      continue;
+    }
+    if (!join(file, dir, "spool.db")) return 1;
+    sqlite3* db = open_spool(dir, file);
+    sqlite3_stmt* statement = NULL;
+    sqlite3_prepare_v3(db,
+                       "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+                       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+                       -1, 0, &statement, NULL);
+    sqlite3_bind_int64(statement, 1, (sqlite3_int64)time(NULL));
+    const long long pending =
+        sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    printf(
+        "%s{\"id\":\"%s\",\"pending\":%lld,\"state\":\"%s\",\"online\":false,"
+        "\"is_live\":%s}",
+        first ? "" : ",", names[i], pending, state, strcmp(state, "live") == 0 ? "true" : "false");
+    first = 0;
+    free(names[i]);
+  }
+  printf("]}\n");
+  free(names);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* home = getenv("NUV_HOME");
   if (home != NULL && argc == 2 && strcmp(argv[1], "pre-tool") == 0) return pre_tool(home);
+  if (home != NULL && argc == 2 && strcmp(argv[1], "list") == 0) {
+    char owlery[4096];
+    return join(owlery, home, "owlery") ? list_perches(home, owlery) : 2;
+  }
   const char* mode = argc >= 3 ? argv[1] : "";
   const int arguments = strcmp(mode, "send") == 0 ? 4 : 3;
   if (home == NULL || argc != arguments ||
       (strcmp(mode, "send") != 0 && strcmp(mode, "inbox") != 0 && strcmp(mode, "count") != 0 &&
-       strcmp(mode, "post-tool") != 0)) {
-    fputs("usage: NUV_HOME=... nuv_cli_floor send TARGET BODY | inbox ID | post-tool ID | count ID"
-          " | pre-tool\n",
-          stderr);
+       strcmp(mode, "post-tool") != 0 && strcmp(mode, "prompt") != 0)) {
+    fputs(
+        "usage: NUV_HOME=... nuv_cli_floor send TARGET BODY | inbox ID | post-tool ID | prompt ID"
+        " | count ID | pre-tool | list\n",
+        stderr);
     return 2;
   }
   const char* target = argv[2];
@@ -301,7 +390,8 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "send") == 0)
     return send_queued(home, owlery, target, dir, ready, spool, marker, registry, argv[3]);
   if (strcmp(mode, "inbox") == 0) return take_inbox(home, owlery, target, dir, spool);
-  if (strcmp(mode, "post-tool") == 0) return look_post_tool(home, owlery, dir, spool);
+  if (strcmp(mode, "post-tool") == 0 || strcmp(mode, "prompt") == 0)
+    return look_pending(home, owlery, dir, spool, marker, strcmp(mode, "post-tool") == 0);
 
   sqlite3* db = open_spool(dir, spool);
   sqlite3_stmt* statement = NULL;

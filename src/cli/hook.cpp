@@ -516,12 +516,16 @@ HookRun session_start(const HookInput& input, const std::string& id,
 
 // The answer of the prompt, post-tool and stop hooks with the messages waiting for the session.
 // `wants` says whether a handout is worth an answer.
+// `news` is the perch's .has-messages marker when the caller removed it before this look: it is
+// written again when the look finds anything pending, so that it stays while messages wait.
 template <class Answer, class Wants>
-HookRun hand_over(const std::string& id, Answer answer, Wants wants) {
+HookRun hand_over(const std::string& id, Answer answer, Wants wants,
+                  const std::optional<fs::path>& news = std::nullopt) {
   // A first look without the lock: the usual answer, nothing pending, costs no lock file.
   const auto first = look_at_pending(id);
   if (!first) return failed(first.error());
   if (first->messages.empty()) return {};
+  if (news) (void)write_empty_marker(*news);  // ignored: the next look then costs a spool opening
   auto picked = choose_for_answer(id);
   if (!picked) return failed(picked.error());
   if (!*picked || (*picked)->pending.messages.empty()) return {};
@@ -533,6 +537,18 @@ HookRun hand_over(const std::string& id, Answer answer, Wants wants) {
   run.handed = std::move(handout.whole);
   run.handout = std::move((*picked)->handout);
   return run;
+}
+
+// The perch's .has-messages marker, removed, when a message may have been stored since the last
+// look that found none; nothing when there is no marker, so nothing to look for. Every store
+// writes the marker after its commit, and the marker is removed before the look: a message
+// committed after the look brings it back, one committed before is seen by the look.
+std::optional<fs::path> take_news_marker(const std::string& id) {
+  fs::path marker = is_valid_perch_id(id) ? perch_dir(id) / ".has-messages" : fs::path();
+  std::error_code error;
+  // A marker that cannot be removed (or an id without a perch path) still gets a look.
+  if (!marker.empty() && !fs::remove(marker, error) && !error) return std::nullopt;
+  return marker;
 }
 
 HookRun session_end(const HookInput& input, const std::string& id) {
@@ -621,13 +637,18 @@ HookRun run_parsed(HookEvent hint, const HookInput& parsed, std::string_view tex
       return hand_over(
           *id, [&](const std::string& context) { return hook_output(name, context); },
           [](const Handout&) { return true; });
-    case HookEvent::PostTool:
+    case HookEvent::PostTool: {
       renew_while_working(*id);
-      // After every tool call: only messages shown whole are news; repeating the notice of a
-      // long message after each call would only crowd the context.
+      // After every tool call, nearly always with nothing new: the marker answers that without
+      // opening the spool. Only messages shown whole are news; repeating the notice of a long
+      // message after each call would only crowd the context.
+      auto news = take_news_marker(*id);
+      if (!news) return {};
+      if (news->empty()) news.reset();
       return hand_over(
           *id, [&](const std::string& context) { return hook_output(name, context); },
-          [](const Handout& handout) { return !handout.whole.empty(); });
+          [](const Handout& handout) { return !handout.whole.empty(); }, news);
+    }
     case HookEvent::Stop:
       // Never keeps a turn going without a message: a notice alone keeps it going once, not
       // again right after (the host says so with stop_hook_active).

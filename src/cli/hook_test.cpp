@@ -18,6 +18,7 @@
 #include "common/owlery.hpp"
 #include "common/perch_lock.hpp"
 #include "common/process.hpp"
+#include "common/spool.hpp"
 #include "common/store.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
@@ -375,6 +376,44 @@ std::size_t pending_of(const std::string& id) {
   const auto count = nuv::pending_count(nuv::path_from_utf8(id), nuv::owlery_dir());
   EXPECT_TRUE(count.has_value());
   return count ? static_cast<std::size_t>(*count) : 0;
+}
+
+// After a tool call the hook looks at the spool only when a store wrote the .has-messages
+// marker since its last look; the prompt hook always looks.
+TEST(HookPostTool, LooksOnlyWhenAMessageWasStoredSinceItsLastLook) {
+  HookHome h;
+  ASSERT_EQ(h.run(HookEvent::SessionStart, "SessionStart").err, "");
+  const std::string id = "my-proj-3f2a9c1b";
+  const fs::path marker = nuv::perch_dir(id) / ".has-messages";
+  // A receiver's road stores without the marker: no look, the message stays.
+  ASSERT_TRUE(
+      nuv::enqueue_message(nuv::path_from_utf8(id), "carol", "stored quietly", nuv::owlery_dir())
+          .has_value());
+  ASSERT_FALSE(fs::exists(marker));
+  EXPECT_EQ(h.run(HookEvent::PostTool, "PostToolUse").out, "");
+  EXPECT_EQ(pending_of(id), 1u);
+  // A send writes the marker: the look hands over both and takes the marker away.
+  ASSERT_TRUE(nuv::send_result(id, "bob", "sent after").has_value());
+  ASSERT_TRUE(fs::exists(marker));
+  const std::string context = context_of(h.run(HookEvent::PostTool, "PostToolUse"), "PostToolUse");
+  EXPECT_NE(context.find("stored quietly"), std::string::npos) << context;
+  EXPECT_NE(context.find("sent after"), std::string::npos) << context;
+  EXPECT_EQ(pending_of(id), 0u);
+  EXPECT_EQ(h.run(HookEvent::PostTool, "PostToolUse").out, "");
+  EXPECT_FALSE(fs::exists(marker));
+  // A message left pending by a look keeps the marker, so the next call looks again.
+  ASSERT_TRUE(nuv::send_result(id, "bob", std::string(nuv::cli::kPromptContextLimit + 10, 'x'))
+                  .has_value());
+  EXPECT_EQ(h.run(HookEvent::PostTool, "PostToolUse").out, "");
+  EXPECT_TRUE(fs::exists(marker));
+  // The prompt hook looks whatever the marker says.
+  ASSERT_TRUE(
+      nuv::enqueue_message(nuv::path_from_utf8(id), "carol", "for the prompt", nuv::owlery_dir())
+          .has_value());
+  fs::remove(marker);
+  const std::string prompt =
+      context_of(h.run(HookEvent::Prompt, "UserPromptSubmit"), "UserPromptSubmit");
+  EXPECT_NE(prompt.find("for the prompt"), std::string::npos) << prompt;
 }
 
 // A message too long for any context does not hold up the ones behind it: it is announced with

@@ -896,19 +896,19 @@ std::vector<std::string> hook_words_with_home(const std::vector<std::string>& wo
 int main(int argc, char** argv) {
   // Before anything is created: messages, records and spools are for the user's eyes only.
   nuv::cli::keep_created_files_private();
+  // Hooks and agents start nuv for every message, so only the subcommand that runs gets its
+  // options built; every one is built when the first word names none (help, a mistake). A hook,
+  // which runs after every tool call, parses its own words and builds no parser at all.
+  std::vector<std::string> words = nuv::cli::utf8_arguments(argc, argv);
+  if (words.size() > 1 && words[1] == "hook") {
+    return nuv::cli::hook_main(hook_words_with_home(words));
+  }
   CLI::App app{"nuv: coordination for AI coding agents on one machine", "nuv"};
   // Names the SQLite compiled into this executable; built only when --version is asked for.
   app.set_version_flag("--version", [] {
     return std::string("nuv ") + NUV_VERSION + " (SQLite " + sqlite3_libversion() + ")";
   });
   app.require_subcommand(1);
-
-  // Hooks and agents start nuv for every message, so only the subcommand that runs gets its
-  // options built; every one is built when the first word names none (help, a mistake).
-  std::vector<std::string> words = nuv::cli::utf8_arguments(argc, argv);
-  if (words.size() > 1 && words[1] == "hook") {
-    return nuv::cli::hook_main(hook_words_with_home(words));
-  }
   // A program of its own (the NATS client is not linked into nuv), with its own options.
   if (words.size() > 1 && words[1] == "bridge") {
     return nuv::cli::start_bridge(std::vector<std::string>(words.begin() + 2, words.end()));

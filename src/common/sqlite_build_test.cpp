@@ -43,25 +43,37 @@ TEST(SqliteBuild, IsLinkedIntoTheExecutable) {
 TEST(SqliteBuild, HasTheOptionsTheStoreRelies) {
   // Connections are opened SQLITE_OPEN_NOMUTEX: that needs a thread-safe build.
   EXPECT_EQ(sqlite3_threadsafe(), 1);
-  for (const char* option : {"THREADSAFE=1", "USE_URI", "SECURE_DELETE", "OMIT_LOAD_EXTENSION",
-                             "ENABLE_UPDATE_DELETE_LIMIT", "ENABLE_MATH_FUNCTIONS"}) {
+  for (const char* option : {"THREADSAFE=1", "SECURE_DELETE", "OMIT_LOAD_EXTENSION",
+                             "DEFAULT_MEMSTATUS=0", "OMIT_SHARED_CACHE", "OMIT_DEPRECATED",
+                             "OMIT_PROGRESS_CALLBACK", "OMIT_DECLTYPE", "DQS=0"}) {
     EXPECT_EQ(sqlite3_compileoption_used(option), 1) << option;
   }
+  // Debian's dialect, which nuv does not use, is left out.
+  for (const char* option : {"ENABLE_UPDATE_DELETE_LIMIT", "ENABLE_MATH_FUNCTIONS", "USE_URI"}) {
+    EXPECT_EQ(sqlite3_compileoption_used(option), 0) << option;
+  }
 
-  // The dialect those options give, run for real.
+  // The dialect those options give, run for real: what the store runs works, what was left out
+  // is an error.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr),
             SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db,
-                              "CREATE TABLE t (a INTEGER);"
-                              "INSERT INTO t VALUES (1), (2), (3);"
-                              "UPDATE t SET a = 10 WHERE a > 1 LIMIT 1;"
-                              "DELETE FROM t WHERE a = 1 RETURNING a;"
-                              "SELECT floor(2.5);",
-                              nullptr, nullptr, &error);
-  EXPECT_EQ(rc, SQLITE_OK) << (error != nullptr ? error : "");
-  sqlite3_free(error);
+  const auto run = [db](const char* sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    sqlite3_free(error);
+    return rc;
+  };
+  EXPECT_EQ(run("CREATE TABLE t (a INTEGER);"
+                "INSERT INTO t VALUES (1), (2), (3);"
+                "UPDATE t SET a = 10 WHERE a IN (SELECT a FROM t WHERE a > 1 ORDER BY a LIMIT 1);"
+                "DELETE FROM t WHERE a = 1 RETURNING a;"
+                "SELECT value FROM json_each('[1,2]');"),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  EXPECT_EQ(run("UPDATE t SET a = 11 WHERE a > 1 LIMIT 1"), SQLITE_ERROR);
+  EXPECT_EQ(run("SELECT floor(2.5)"), SQLITE_ERROR);
+  EXPECT_EQ(run("SELECT a FROM t WHERE a = \"text\""), SQLITE_ERROR);
   sqlite3_stmt* statement = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)", -1,
                                &statement, nullptr),
