@@ -331,8 +331,9 @@ std::string list_text(const ListOutcome& o, std::optional<std::int64_t> now) {
   std::vector<Row> rows{{"ID", "STATE", "PENDING", "ONLINE", "AGE", "DIRECTORY"}};
   for (const auto* entries : {&o.online, &o.offline}) {
     for (const auto& e : *entries) {
-      rows.push_back({shown(e.id), shown(e.state), std::to_string(e.pending),
-                      e.online ? "yes" : "no", now && e.started ? age_text(*now - *e.started) : "-",
+      rows.push_back({shown(e.machine ? *e.machine + ":" + e.id : e.id), shown(e.state),
+                      std::to_string(e.pending), e.online ? "yes" : "no",
+                      now && e.started ? age_text(*now - *e.started) : "-",
                       e.cwd ? short_dir(*e.cwd) : "-"});
     }
   }
