@@ -210,7 +210,7 @@ const CliCase kCases[] = {
      ready_perch_alice,
      "",
      0,
-     "ID     STATE    PENDING  ONLINE\nalice  unknown        0  yes\n",
+     "ID     STATE    PENDING  ONLINE  AGE  DIRECTORY\nalice  unknown        0  yes     -    -\n",
      ""},
     {"list_text_empty", {"list", "--format", "text"}, {}, "", 0, "No perches.\n", ""},
     // Columns line up on a terminal: by display width, not by bytes.
@@ -219,11 +219,11 @@ const CliCase kCases[] = {
      ready_perches_of_every_width,
      "",
      0,
-     "ID    STATE    PENDING  ONLINE\n"
-     "ab    unknown        0  yes\n"
-     "e\xcc\x81x    unknown        0  yes\n"
-     "zo\xc3\xab   unknown        0  yes\n"
-     "\xe7\x8c\xab\xe7\x8c\xab  unknown        0  yes\n",
+     "ID    STATE    PENDING  ONLINE  AGE  DIRECTORY\n"
+     "ab    unknown        0  yes     -    -\n"
+     "e\xcc\x81x    unknown        0  yes     -    -\n"
+     "zo\xc3\xab   unknown        0  yes     -    -\n"
+     "\xe7\x8c\xab\xe7\x8c\xab  unknown        0  yes     -    -\n",
      ""},
     // Ids are at most 128 bytes: a longer one names no perch, before the disk is looked at.
     {"send_id_too_long",
@@ -470,7 +470,8 @@ const CliCase kCases[] = {
      ready_perch_screen_clear,
      "",
      0,
-     "ID         STATE    PENDING  ONLINE\nx\\x1b[2Jy  unknown        0  yes\n",
+     "ID         STATE    PENDING  ONLINE  AGE  DIRECTORY\nx\\x1b[2Jy  unknown        0  yes     - "
+     "   -\n",
      ""},
     {"doctor_text_control_characters",
      {"doctor", "--format", "text"},

@@ -26,6 +26,7 @@
 #include "common/spool.hpp"
 #include "common/store.hpp"
 #include "common/text.hpp"
+#include "owl/log.hpp"
 #include "owl/send.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/run_process.hpp"
@@ -346,7 +347,13 @@ TEST_F(Consumers, AReaderKilledWhileHandingOverLeavesTheMessageToTheNext) {
                std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(20ms);
         ASSERT_EQ(delivered_flags("ring-target").size(), 1u) << "the question did not come";
-        const auto answered = nuv::send_result(perch, "ring-target", big);
+        // The answer replies to the question, as a ring's answer must.
+        nuv::LogQuery to_target;
+        to_target.id = "ring-target";
+        const auto asked = nuv::read_log(nuv::home_dir(), to_target);
+        ASSERT_TRUE(asked.has_value() && !asked->empty()) << "the question is not in the log";
+        const auto answered =
+            nuv::send_result(perch, "ring-target", big, nuv::SendThread{asked->back().key});
         ASSERT_TRUE(answered.has_value()) << answered.error();
         break;
       }

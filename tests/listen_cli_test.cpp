@@ -467,12 +467,13 @@ TEST_F(ListenCli, RingWaitsForTheAnswerOfAListeningOwl) {
   fs::create_directories(nuv::perch_dir("alice"));
   std::unique_ptr<nuv_test::SpawnedProcess> listener;
   ASSERT_FALSE(listen("bob", listener).empty());
-  // The consumer of bob's output answers each question with a plain send.
+  // The consumer of bob's output answers each question with a reply to its key.
   std::thread consumer([&] {
     const auto question = listener->out_line(20s);
     if (!question) return;
     const auto message = nlohmann::json::parse(*question);
-    nuv({"send", message["from"], "yes to " + message["body"].get<std::string>(), "--from", "bob"});
+    nuv({"send", message["from"], "yes to " + message["body"].get<std::string>(), "--from", "bob",
+         "--reply-to", message.value("key", "")});
   });
   const auto rung = nuv({"ring", "bob", "are", "you", "there?", "--from", "alice"});
   consumer.join();

@@ -437,7 +437,7 @@ TEST(HookPrompt, ALongMessageIsAnnouncedAndTheRestStillFlows) {
     const std::string context =
         context_of(h.run(HookEvent::Prompt, "UserPromptSubmit"), "UserPromptSubmit");
     EXPECT_LE(nuv::cli::context_length(context), nuv::cli::kPromptContextLimit);
-    EXPECT_NE(context.find("from alice"), std::string::npos) << context;
+    EXPECT_NE(context.find("from owl alice"), std::string::npos) << context;
     EXPECT_NE(context.find(std::to_string(long_body.size()) + " characters"), std::string::npos);
     EXPECT_NE(context.find(start + "\n"), std::string::npos);
     EXPECT_EQ(context.find(start + "z"), std::string::npos);  // only the start
@@ -862,7 +862,7 @@ TEST(HookWait, WakesWhenAMessageComesLater) {
   EXPECT_EQ(waiter->wait_for_exit(std::chrono::seconds(20)), 2);
   const std::string said = all_err(*waiter);
   EXPECT_EQ(occurrences(said, "are you there?"), 1u) << said;
-  EXPECT_NE(said.find("from alice"), std::string::npos) << said;
+  EXPECT_NE(said.find("from owl alice"), std::string::npos) << said;
   EXPECT_EQ(pending_of(w.id), 0u);
   EXPECT_FALSE(fs::exists(w.perch / nuv::cli::kWaiterFile));
 }

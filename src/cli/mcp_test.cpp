@@ -840,7 +840,8 @@ TEST(McpOwlTools, RingReturnsTheAnswerOrQueues) {
   ASSERT_EQ(heard->messages.size(), 1u);
   EXPECT_EQ(heard->messages[0].body, "ping");
   EXPECT_EQ(heard->messages[0].from, "alice");
-  ASSERT_TRUE(nuv::send_result("alice", "bob", "pong").has_value());
+  ASSERT_TRUE(nuv::send_result("alice", "bob", "pong", nuv::SendThread{heard->messages[0].key})
+                  .has_value());
   auto replies = server.output_buffer.lines(1, std::chrono::seconds(20));
   ASSERT_TRUE(replies.has_value()) << "no answer to the ring";
   expect_outcome((*replies)[0].at("result"), "ring");
@@ -1044,7 +1045,9 @@ TEST(McpConcurrency, RequestsAreAnsweredWhileCallsWait) {
 
   // Both were still waiting. The answer ends the ring with it; the peeking inbox ends with it
   // too when it looks before the ring has taken it, else with the next message.
-  ASSERT_TRUE(nuv::send_result("alice", "bob", "here").has_value());
+  // The answer replies to the question; a plain message would stay in the inbox.
+  ASSERT_TRUE(nuv::send_result("alice", "bob", "here", nuv::SendThread{heard->messages[0].key})
+                  .has_value());
   lines = server.output_buffer.lines(5, std::chrono::seconds(20));
   ASSERT_TRUE(lines.has_value()) << "neither the ring nor the inbox ended with the answer";
   if ((*lines)[4].at("id") == 2) {

@@ -75,10 +75,16 @@ json whoami_outcome_schema() {
 }
 
 json inbox_outcome_schema() {
-  const json message = closed_object({{"id", {{"type", "integer"}}},
-                                      {"from", {{"type", "string"}}},
-                                      {"body", {{"type", "string"}}},
-                                      {"created_at", {{"type", "integer"}}}});
+  json message = closed_object({{"id", {{"type", "integer"}}},
+                                {"from", {{"type", "string"}}},
+                                {"body", {{"type", "string"}}},
+                                {"created_at", {{"type", "integer"}}}});
+  // What nuv knows of a message it sent: present only for messages that came with a key.
+  message["properties"]["key"] = {{"type", "string"}, {"pattern", "^[0-9a-f]{32}$"}};
+  message["properties"]["verified"] = {{"type", "boolean"}};
+  message["properties"]["reply_to"] = {{"type", "string"}, {"pattern", "^[0-9a-f]{32}$"}};
+  message["properties"]["from_person"] = {{"type", "boolean"}};
+  message["properties"]["awaits_reply"] = {{"type", "boolean"}};
   return closed_object(
       {{"owl_id", {{"type", "string"}}}, {"messages", {{"type", "array"}, {"items", message}}}});
 }
@@ -115,15 +121,22 @@ const std::vector<ToolEntry>& tool_entries() {
          "address is this server's owl id, when it has one. Status unconfirmed: the "
          "message went to the owl's listener, which did not confirm it, and could not "
          "be stored either; it may still arrive, so do not send it again.",
-         input_schema({{"target", described({{"type", "string"}}, "Id of the receiving owl")},
-                       {"body", described({{"type", "string"}}, "The message text")}},
-                      {"target", "body"}),
+         input_schema(
+             {{"target", described({{"type", "string"}}, "Id of the receiving owl")},
+              {"body", described({{"type", "string"}}, "The message text")},
+              {"reply_to",
+               described({{"type", "string"}, {"pattern", "^[0-9a-f]{32}$"}},
+                         "The key of the message this one answers (an inbox message's key); "
+                         "a waiting ring takes only the reply to its question")}},
+             {"target", "body"}),
          send_outcome_schema(), false, false});
     s.push_back(
         {"ring", "Ring an owl and wait for the reply",
          std::string(
              "Send a message to a live owl and wait up to timeout_seconds for its answer "
-             "(a message from that owl back to this one). When the owl is not live, or no "
+             "(that owl's reply to this message, sent with its key as reply_to; other messages "
+             "from it "
+             "stay in the inbox). When the owl is not live, or no "
              "answer comes in time, the message waits in its inbox and the status is "
              "queued. Status unconfirmed: no answer came, and the message went to the owl's "
              "listener without its confirmation and could not be stored; it may still arrive, "
@@ -282,9 +295,11 @@ json run_tool(const ToolEntry& spec, const json& args, const McpOptions& options
   if (spec.name == "send") {
     // Without an owl the message carries no reply address; a wrong id given is an error.
     if (!owl && options.owl_id) return tool_failure("send: " + owl.error());
+    SendThread thread;
+    if (args.contains("reply_to")) thread.reply_to = args.at("reply_to").get<std::string>();
     return delivery_result(send_result(args.at("target").get<std::string>(),
                                        owl.value_or(std::string()),
-                                       args.at("body").get<std::string>()));
+                                       args.at("body").get<std::string>(), thread));
   }
   if (spec.name == "ring" || spec.name == "whoami" || spec.name == "join" || spec.name == "leave" ||
       spec.name == "inbox") {

@@ -378,7 +378,10 @@ TEST(ReserveRule, TheStoreKeepsTheTableExact) {
   for (const auto& c : kConflicts) {
     for (const auto& [first, second] : {std::pair{c.a, c.b}, std::pair{c.b, c.a}}) {
       SCOPED_TRACE(std::string(first) + " held, " + second + " wanted");
-      const auto held = reserve_result(request_of("alice", {first}, cwd));
+      // The table has a reservation of the root, which only a forced request gets.
+      ReserveRequest holding = request_of("alice", {first}, cwd);
+      holding.force = true;
+      const auto held = reserve_result(holding);
       ASSERT_OK(held);
       ASSERT_EQ(held->granted.size(), 1u);
       // Beside entries that meet neither, globs and files alike.
@@ -390,7 +393,9 @@ TEST(ReserveRule, TheStoreKeepsTheTableExact) {
         }
         ASSERT_OK(reserve_result(request_of("alice", crowd, cwd)));
       }
-      const auto wanted = reserve_result(request_of("bob", {second}, cwd));
+      ReserveRequest wanting = request_of("bob", {second}, cwd);
+      wanting.force = true;
+      const auto wanted = reserve_result(wanting);
       ASSERT_OK(wanted);
       EXPECT_EQ(!wanted->conflicts.empty(), c.conflict);
       if (!is_glob(second)) {

@@ -329,13 +329,14 @@ async function longWaits(alice) {
 
 // Ringing waits for the answer to come back into the asker's inbox. Bob answers through his
 // own server; carol is a `nuv listen` process (the question reaches her over TCP) for which
-// this script answers with `nuv send`.
+// this script answers with `nuv send --reply-to`.
 async function ringWithAnsweringPeers(alice, bob) {
   const toBob = call(alice, 'ring', { target: 'bob', body: 'ping bob', timeout_seconds: 30 });
   const heard = await call(bob, 'inbox', { wait_seconds: 30 });
   const question = heard.structuredContent?.messages?.[0];
   check('bob hears the question', question?.body === 'ping bob' && question?.from === 'alice', textOf(heard));
-  await call(bob, 'send', { target: 'alice', body: 'pong from bob' });
+  // The answer replies to the question's key; a plain message would stay in alice's inbox.
+  await call(bob, 'send', { target: 'alice', body: 'pong from bob', reply_to: question?.key });
   const bobAnswered = await toBob;
   check(
     'ring gets bob\'s answer',
@@ -364,7 +365,7 @@ async function ringWithAnsweringPeers(alice, bob) {
         if (!answering && seen.includes('\n')) {
           answering = true;
           const message = JSON.parse(seen.split('\n')[0]);
-          resolve(run(['send', message.from, `pong to ${message.body}`, '--from', 'carol']));
+          resolve(run(['send', message.from, `pong to ${message.body}`, '--from', 'carol', '--reply-to', message.key]));
         }
       });
     });
