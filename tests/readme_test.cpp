@@ -115,8 +115,9 @@ std::string masked(std::string text) {
       {std::regex(R"((LIVE\W{1,3})\d+)"), "$1<pid>"},
       {std::regex(R"(((?:127\.\d+\.\d+\.\d+|\[::1\]|localhost):)\d+)"), "$1<port>"},
       {std::regex(R"(\b[0-9a-f]{32}\b)"), "<key>"},
-      // An owl's age in list's text form: seconds old in a session run as a test.
-      {std::regex(R"(  \d{1,2}s  )"), "  <age>  "},
+      // An owl's age in list's text form (after its ONLINE column), with the padding that lines
+      // the columns up: a slow run makes it wider.
+      {std::regex(R"((yes|no) +\d+[smhd] +)"), "$1 <age> "},
   };
   for (const auto& [pattern, word] : masks) text = std::regex_replace(text, pattern, word);
   return text;
