@@ -45,7 +45,15 @@ constexpr const char* kPresenceBucket = "nuv-presence";
 // one refresh of the reader.
 constexpr std::int64_t kPresenceTtlMs = 6000;
 constexpr auto kPresenceEvery = 2s;
-constexpr int kFetchBatch = 64;
+// One message in flight to this machine at a time, so that its owls get their mail in the order it
+// was sent. With more in flight, a delivery lost while the server or the network restarts comes
+// back only after the ack wait, behind the ones sent after it. The cost is a round trip per
+// message, which mail between agents never notices.
+constexpr int kMaxAckPending = 1;
+// How long an unacked delivery waits before it comes again: with one in flight, also how long a
+// delivery lost in transit holds up the rest. Longer than a store can take (the spool's own busy
+// wait); a store slower still is harmless, since the key keeps the second copy out.
+constexpr std::int64_t kAckWaitNs = 10'000'000'000;
 constexpr std::int64_t kFetchWaitMs = 1000;
 constexpr std::size_t kPublishBatch = 64;
 constexpr std::int64_t kPublishWaitMs = 5000;
@@ -372,7 +380,7 @@ void consume_loop(natsSubscription* sub, const std::string& machine) {
     MsgList batch;
     jsErrCode code{};
     const natsStatus status =
-        natsSubscription_Fetch(&batch.list, sub, kFetchBatch, kFetchWaitMs, &code);
+        natsSubscription_Fetch(&batch.list, sub, kMaxAckPending, kFetchWaitMs, &code);
     if (status == NATS_TIMEOUT) continue;
     if (status != NATS_OK) {
       if (!failing) log_line("cannot fetch yet: " + status_text(status));
@@ -458,7 +466,8 @@ int run(const Settings& s) {
     jsSubOptions_Init(&sub_options);
     sub_options.Stream = kStream;
     sub_options.Config.AckPolicy = js_AckExplicit;
-    sub_options.Config.MaxAckPending = 1024;
+    sub_options.Config.MaxAckPending = kMaxAckPending;
+    sub_options.Config.AckWait = kAckWaitNs;
     natsSubscription* raw_sub = nullptr;
     jsErrCode code{};
     const natsStatus status = js_PullSubscribe(&raw_sub, js.get(), subject.c_str(), durable.c_str(),
