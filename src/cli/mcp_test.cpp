@@ -481,7 +481,8 @@ TEST(McpTools, ListedWithSchemasAndReadOnlyHints) {
   ASSERT_EQ(replies.size(), 1u);
   const json& tools = replies[0].at("result").at("tools");
   // inbox takes messages unless it peeks, so it is not read-only.
-  const std::set<std::string> read_only = {"list", "whoami", "doctor", "reservations"};
+  const std::set<std::string> read_only = {"list", "whoami", "doctor", "reservations",
+                                            "receipts"};
   std::set<std::string> names;
   for (const json& tool : tools) {
     const std::string name = tool.at("name");

@@ -11,9 +11,11 @@
 
 #include "cli/mcp_reserve.hpp"
 #include "cli/mcp_schema.hpp"
+#include "common/owlery.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "owl/commands.hpp"
+#include "owl/log.hpp"
 #include "owl/session.hpp"
 
 namespace nuv::cli {
@@ -85,6 +87,24 @@ json inbox_outcome_schema() {
   message["properties"]["reply_to"] = {{"type", "string"}, {"pattern", "^[0-9a-f]{32}$"}};
   message["properties"]["from_person"] = {{"type", "boolean"}};
   message["properties"]["awaits_reply"] = {{"type", "boolean"}};
+  return closed_object(
+      {{"owl_id", {{"type", "string"}}}, {"messages", {{"type", "array"}, {"items", message}}}});
+}
+
+// The log's own line for each message (what `nuv log` prints), as the receipts tool returns it.
+json receipts_outcome_schema() {
+  const json message = closed_object({{"key", {{"type", json::array({"string", "null"})},
+                                                {"pattern", "^[0-9a-f]{32}$"}}},
+                                      {"from", {{"type", "string"}}},
+                                      {"to", {{"type", "string"}}},
+                                      {"body", {{"type", "string"}}},
+                                      {"created_at", {{"type", "integer"}}},
+                                      {"read", {{"type", "boolean"}}},
+                                      {"read_at", {{"type", json::array({"integer", "null"})}}},
+                                      {"reply_to", {{"type", json::array({"string", "null"})},
+                                                     {"pattern", "^[0-9a-f]{32}$"}}},
+                                      {"verified", {{"type", "boolean"}}},
+                                      {"from_person", {{"type", "boolean"}}}});
   return closed_object(
       {{"owl_id", {{"type", "string"}}}, {"messages", {{"type", "array"}, {"items", message}}}});
 }
@@ -168,6 +188,19 @@ const std::vector<ToolEntry>& tool_entries() {
          // tools side by side would hand one batch of messages to two calls. Not destructive
          // either: a taken message is marked read, nothing is deleted.
          inbox_outcome_schema(), false, false});
+    s.push_back(
+        {"receipts", "Were my messages read?",
+         "The messages this owl sent, newest last, each with read (taken by its receiver's "
+         "inbox, hook or listener) and read_at (Unix seconds, null while unread). Takes and "
+         "marks nothing. With key, only that message (the key a sent message has in the log "
+         "and in its receiver's inbox).",
+         input_schema(
+             {{"limit", described({{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}},
+                                  "At most this many of the newest (default 20)")},
+              {"key", described({{"type", "string"}, {"pattern", "^[0-9a-f]{32}$"}},
+                                "Only the message with this key")}},
+             {}),
+         receipts_outcome_schema(), true, false});
     s.push_back(
         {"list", "List owls",
          "List the owls (perches) on this machine, online and offline, with the number "
@@ -300,6 +333,21 @@ json run_tool(const ToolEntry& spec, const json& args, const McpOptions& options
     return delivery_result(send_result(args.at("target").get<std::string>(),
                                        owl.value_or(std::string()),
                                        args.at("body").get<std::string>(), thread));
+  }
+  if (spec.name == "receipts") {
+    if (!owl) return tool_failure("receipts: " + owl.error());
+    std::optional<std::string> key;
+    if (args.contains("key")) key = args.at("key").get<std::string>();
+    const auto sent =
+        sent_messages(home_dir(), *owl, args.value("limit", std::size_t{20}), key);
+    if (!sent) return tool_failure("receipts: " + sent.error());
+    std::string outcome = "{\"owl_id\":" + json(*owl).dump() + ",\"messages\":[";
+    for (std::size_t i = 0; i < sent->size(); ++i) {
+      if (i > 0) outcome.push_back(',');
+      outcome += to_json((*sent)[i]);
+    }
+    outcome += "]}";
+    return tool_success(outcome);
   }
   if (spec.name == "ring" || spec.name == "whoami" || spec.name == "join" || spec.name == "leave" ||
       spec.name == "inbox") {

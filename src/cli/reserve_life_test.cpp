@@ -272,7 +272,10 @@ TEST(ReserveWait, TheRefusedOwlIsToldWhenItIsFree) {
     EXPECT_EQ(denials_of("bob"), 0);
     const auto messages = nuv_test::read_messages(nuv_test::spool_path(home.path(), "bob"));
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages[0].body.find(file), std::string::npos) << messages[0].body;
+    // The notice names the path as reservations store it ("/" separators on Windows too).
+    const auto stored = nuv::normalise_reservation_path(file, fs::current_path());
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_NE(messages[0].body.find(*stored), std::string::npos) << messages[0].body;
     EXPECT_NE(messages[0].body.find("alice"), std::string::npos) << messages[0].body;
     EXPECT_NE(messages[0].body.find(c.says), std::string::npos) << messages[0].body;
     EXPECT_FALSE(fs::exists(nuv_test::spool_path(home.path(), "carol")) &&

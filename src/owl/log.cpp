@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <queue>
 #include <system_error>
 #include <thread>
@@ -74,6 +75,8 @@ LogEntry entry_of(const std::string& perch, SpoolLogRow&& row) {
 std::expected<void, std::string> check_query(const LogQuery& query) {
   if (query.id && !is_valid_perch_id(*query.id))
     return std::unexpected("invalid owl id: " + *query.id);
+  if (query.from && !is_valid_perch_id(*query.from))
+    return std::unexpected("invalid owl id: " + *query.from);
   if (query.thread && !is_message_key(*query.thread))
     return std::unexpected("invalid message key: " + *query.thread);
   return {};
@@ -110,7 +113,17 @@ std::expected<void, std::string> merge_spools(const fs::path& home, const LogQue
     if (!high || *high <= rows.after) continue;
     rows.up_to = *high;
     if (query.since) rows.since = *query.since;
-    if (query.id && *query.id != perch) rows.from = *query.id;
+    // In another owl's spool, a message to or from `id` is one from `id`.
+    std::optional<std::string> sender;
+    if (query.id && *query.id != perch) sender = *query.id;
+    if (query.from) {
+      if (sender && *sender != *query.from) {
+        cursor.read_up_to[perch] = *high;  // nothing here can ever be from both
+        continue;
+      }
+      sender = *query.from;
+    }
+    if (sender) rows.from = *sender;
     auto reader = open_spool_log(name, owlery, rows);
     if (!reader) continue;
     cursor.read_up_to[perch] = *high;
@@ -168,6 +181,24 @@ std::expected<void, std::string> scan_log(const fs::path& home, const LogQuery& 
     if (!on_entry(entry)) break;
   }
   return {};
+}
+
+std::expected<std::vector<LogEntry>, std::string> sent_messages(
+    const fs::path& home, const std::string& owl, std::size_t limit,
+    const std::optional<std::string>& key) {
+  if (key && !is_message_key(*key)) return std::unexpected("invalid message key: " + *key);
+  LogQuery query;
+  query.from = owl;
+  std::deque<LogEntry> newest;
+  auto scanned = scan_log(home, query, [&](const LogEntry& entry) {
+    if (key && entry.key != *key) return true;
+    if (newest.size() == limit) newest.pop_front();
+    if (limit > 0) newest.push_back(entry);
+    return true;
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return std::vector<LogEntry>(std::make_move_iterator(newest.begin()),
+                               std::make_move_iterator(newest.end()));
 }
 
 std::expected<std::vector<LogEntry>, std::string> read_log(const fs::path& home,

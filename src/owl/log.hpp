@@ -36,7 +36,8 @@ struct LogEntry {
 
 // Which messages a log shows. Every field narrows; none given shows everything.
 struct LogQuery {
-  std::optional<std::string> id = std::nullopt;  // only messages to or from this owl
+  std::optional<std::string> id = std::nullopt;    // only messages to or from this owl
+  std::optional<std::string> from = std::nullopt;  // only messages this owl sent
   std::optional<std::int64_t> since =
       std::nullopt;  // only messages created at this Unix second or later
   std::optional<std::size_t> limit =
@@ -59,6 +60,12 @@ struct LogCursor {
 std::expected<void, std::string> scan_log(const std::filesystem::path& home, const LogQuery& query,
                                           const std::function<bool(const LogEntry&)>& on_entry,
                                           LogCursor* cursor = nullptr);
+
+// The newest `limit` messages `owl` sent (still oldest first), with what their receivers did
+// with them (`read`, `read_at`); with `key`, only that message. Errors as scan_log's.
+std::expected<std::vector<LogEntry>, std::string> sent_messages(
+    const std::filesystem::path& home, const std::string& owl, std::size_t limit,
+    const std::optional<std::string>& key = std::nullopt);
 
 // scan_log's entries as one list.
 std::expected<std::vector<LogEntry>, std::string> read_log(const std::filesystem::path& home,

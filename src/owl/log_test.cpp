@@ -91,6 +91,9 @@ TEST(Log, NarrowsByOwlSinceAndLimit) {
       {"to or from alice", {.id = "alice"}, {"a1", "b1"}},
       {"to or from carol", {.id = "carol"}, {"d1", "c1"}},
       {"nobody's", {.id = "erin"}, {}},
+      {"sent by bob", {.from = "bob"}, {"b1"}},
+      {"sent by carol, to or from bob", {.id = "bob", .from = "carol"}, {"c1"}},
+      {"sent by dave, to or from alice", {.id = "alice", .from = "dave"}, {}},
       {"newest two", {.limit = 2}, {"d1", "c1"}},
       {"none", {.limit = 0}, {}},
       {"from the future", {.since = unix_now() + 3600}, {}},
@@ -159,6 +162,37 @@ TEST(Log, ShowsThreadsAndReceipts) {
       EXPECT_GE(*entry.read_at, before);
     }
   }
+}
+
+// What a sender asks when it wants to know whether its messages were read.
+TEST(Log, SentMessagesAreTheSendersOwnWithTheirReceipts) {
+  nuv_test::TempHome home;
+  const std::string to_bob = store("bob", "alice", "to bob");
+  std::this_thread::sleep_for(2ms);
+  store("alice", "bob", "to alice");
+  std::this_thread::sleep_for(2ms);
+  const std::string to_carol = store("carol", "alice", "to carol");
+  ASSERT_TRUE(take_pending(path_from_utf8("bob"), owlery_dir(), std::nullopt));
+
+  auto sent = sent_messages(home.path(), "alice", 20);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(bodies(*sent), (std::vector<std::string>{"to bob", "to carol"}));
+  EXPECT_TRUE((*sent)[0].read);
+  EXPECT_TRUE((*sent)[0].read_at.has_value());
+  EXPECT_FALSE((*sent)[1].read);
+
+  auto newest = sent_messages(home.path(), "alice", 1);
+  ASSERT_TRUE(newest) << newest.error();
+  EXPECT_EQ(bodies(*newest), std::vector<std::string>{"to carol"});
+  auto one = sent_messages(home.path(), "alice", 20, to_bob);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(bodies(*one), std::vector<std::string>{"to bob"});
+  // Another owl's key is not alice's message.
+  auto other = sent_messages(home.path(), "bob", 20, to_carol);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(other->empty());
+  EXPECT_FALSE(sent_messages(home.path(), "alice", 20, std::string("nope")));
+  EXPECT_FALSE(sent_messages(home.path(), "a/b", 20));
 }
 
 TEST(Log, VerifiedOnlyWhenTheSenderDescendsFromItsOwlsProcess) {

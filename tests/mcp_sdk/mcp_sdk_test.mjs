@@ -129,10 +129,10 @@ async function main() {
   check('server offers tools', typeof alice.client.getServerCapabilities()?.tools === 'object');
   const names = alice.tools.map((t) => t.name).sort();
   const expected = [
-    'claim', 'doctor', 'inbox', 'join', 'leave', 'list', 'release', 'reservations', 'reserve',
-    'ring', 'send', 'unclaim', 'whoami',
+    'claim', 'doctor', 'inbox', 'join', 'leave', 'list', 'receipts', 'release', 'reservations',
+    'reserve', 'ring', 'send', 'unclaim', 'whoami',
   ];
-  check('tools/list names the thirteen tools', sameJson(names, expected), names.join(','));
+  check('tools/list names the fourteen tools', sameJson(names, expected), names.join(','));
   check(
     'every tool has an output schema',
     alice.tools.every((t) => t.outputSchema?.type === 'object'),
@@ -140,8 +140,8 @@ async function main() {
   // inbox takes messages unless it peeks: not read-only.
   const readOnly = alice.tools.filter((t) => t.annotations?.readOnlyHint).map((t) => t.name);
   check(
-    'read-only hints on doctor, list, reservations, whoami',
-    sameJson(readOnly.sort(), ['doctor', 'list', 'reservations', 'whoami']),
+    'read-only hints on doctor, list, receipts, reservations, whoami',
+    sameJson(readOnly.sort(), ['doctor', 'list', 'receipts', 'reservations', 'whoami']),
     readOnly.join(','),
   );
 
@@ -182,6 +182,14 @@ async function main() {
     sameJson(sent.structuredContent, { target: 'bob', status: 'sent', queued: false }),
     textOf(sent),
   );
+  const unread = await call(alice, 'receipts');
+  const unreadMessages = unread.structuredContent?.messages ?? [];
+  check(
+    'receipts: sent and not yet read',
+    unreadMessages.length === 1 && unreadMessages[0].to === 'bob' &&
+      unreadMessages[0].read === false && unreadMessages[0].read_at === null,
+    textOf(unread),
+  );
   const peeked = await call(bob, 'inbox', { peek: true });
   const peekedMessages = peeked.structuredContent?.messages ?? [];
   check(
@@ -195,6 +203,15 @@ async function main() {
   check('inbox takes it', taken.structuredContent?.messages?.length === 1, textOf(taken));
   const again = await call(bob, 'inbox');
   check('taken only once', again.structuredContent?.messages?.length === 0, textOf(again));
+  const read = await call(alice, 'receipts', { key: unreadMessages[0]?.key });
+  const readMessages = read.structuredContent?.messages ?? [];
+  check(
+    'receipts: read, with the time it was taken',
+    readMessages.length === 1 && readMessages[0].read === true &&
+      Number.isInteger(readMessages[0].read_at) &&
+      readMessages[0].read_at >= readMessages[0].created_at,
+    textOf(read),
+  );
 
   // A waiting inbox wakes up for a message sent while it waits; meanwhile the same server
   // answers a ping.
