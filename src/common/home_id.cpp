@@ -1,7 +1,9 @@
 #include "common/home_id.hpp"
 
+#include <chrono>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/frame.hpp"
@@ -37,11 +39,20 @@ std::string unusable(const fs::path& file) {
   return path_text(file) + " holds no home id (32 hex digits); remove it to make a new one";
 }
 
-}  // namespace
+// Windows may refuse an open or a rename for a moment while another process renames or reads
+// the same file (a sharing violation, a delete pending); such a failure is tried again,
+// briefly. POSIX renames and opens do not fail that way.
+#ifdef _WIN32
+constexpr int kTransientTries = 25;
+#else
+constexpr int kTransientTries = 1;
+#endif
+constexpr auto kTransientPause = std::chrono::milliseconds(10);
 
-std::expected<std::string, std::string> home_id_in(const fs::path& file) {
+std::expected<std::string, std::string> home_id_once(const fs::path& file, bool& settled) {
   if (const auto text = read_text_file(file, kHomeIdFileLimit)) {
     if (auto id = parse_home_id(*text)) return std::move(*id);
+    settled = true;
     return std::unexpected(unusable(file));
   }
   if (entry_exists(file)) return std::unexpected("cannot read " + path_text(file));
@@ -52,9 +63,22 @@ std::expected<std::string, std::string> home_id_in(const fs::path& file) {
   // Another process made it first: its id is the home's.
   if (const auto text = read_text_file(file, kHomeIdFileLimit)) {
     if (auto kept = parse_home_id(*text)) return std::move(*kept);
+    settled = true;
     return std::unexpected(unusable(file));
   }
   return std::unexpected("cannot read " + path_text(file));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> home_id_in(const fs::path& file) {
+  bool settled = false;
+  auto id = home_id_once(file, settled);
+  for (int tried = 1; !id && !settled && tried < kTransientTries; ++tried) {
+    std::this_thread::sleep_for(kTransientPause);
+    id = home_id_once(file, settled);
+  }
+  return id;
 }
 
 std::expected<std::string, std::string> home_id() {

@@ -47,10 +47,16 @@ inline constexpr std::size_t kRecordSizeLimit = std::size_t{1} << 20;
 std::optional<std::string> read_text_file(const std::filesystem::path& path,
                                           std::size_t limit = kRecordSizeLimit);
 
-// Creates `path` as an empty file, or empties the regular file already there. A symbolic link
-// is never followed and anything that is not a regular file is never opened for writing: both
-// leave the entry as it is. False on any failure.
-bool write_empty_marker(const std::filesystem::path& path);
+// Creates `path` as an empty file, or empties the regular file already there, and gives it a new
+// modification time: now, or `modified_at` (Unix seconds) when given. A symbolic link is never
+// followed and anything that is not a regular file is never opened for writing: both leave the
+// entry as it is. False on any failure.
+bool write_empty_marker(const std::filesystem::path& path,
+                        std::optional<std::int64_t> modified_at = std::nullopt);
+
+// The modification time (Unix seconds) of the regular file at `path`, not through a symbolic
+// link; nothing when there is none.
+std::optional<std::int64_t> marker_time(const std::filesystem::path& path);
 
 // "2026-12-16 08:05:09 UTC" for a Unix time (seconds since 1970, UTC).
 std::string utc_text(std::int64_t unix_seconds);

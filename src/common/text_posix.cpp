@@ -45,7 +45,8 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
   return bytes;
 }
 
-bool write_empty_marker(const std::filesystem::path& path) {
+bool write_empty_marker(const std::filesystem::path& path,
+                        std::optional<std::int64_t> modified_at) {
   // Whatever stands there and is not a regular file (a link, a FIFO, a device, a directory)
   // stays untouched: opening a link would truncate the file it names, opening a FIFO waits.
   struct stat before {};
@@ -58,8 +59,16 @@ bool write_empty_marker(const std::filesystem::path& path) {
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
   // A new modification time every time, also for a marker that is already empty: watchers of
   // the marker (a listener, a waiting inbox) tell one write from the next by it.
-  if (opened.st_size != 0) return ::ftruncate(file.get(), 0) == 0;
-  return ::futimens(file.get(), nullptr) == 0;
+  if (opened.st_size != 0 && ::ftruncate(file.get(), 0) != 0) return false;
+  if (!modified_at) return opened.st_size != 0 || ::futimens(file.get(), nullptr) == 0;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*modified_at), 0}};
+  return ::futimens(file.get(), times) == 0;
+}
+
+std::optional<std::int64_t> marker_time(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_mtime);
 }
 
 }  // namespace nuv

@@ -4,6 +4,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 
@@ -71,7 +72,16 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
   return bytes;
 }
 
-bool write_empty_marker(const std::filesystem::path& path) {
+namespace {
+
+// 100-nanosecond intervals between 1601-01-01 (FILETIME's epoch) and 1970-01-01.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000;
+constexpr std::int64_t kTicksPerSecond = 10000000;
+
+}  // namespace
+
+bool write_empty_marker(const std::filesystem::path& path,
+                        std::optional<std::int64_t> modified_at) {
   if (is_dir(path)) return false;
   {
     std::ofstream marker(path, std::ios::binary | std::ios::trunc);
@@ -83,9 +93,25 @@ bool write_empty_marker(const std::filesystem::path& path) {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  return SetFileTime(file.get(), nullptr, nullptr, &now) != 0;
+  FILETIME when;
+  if (modified_at) {
+    const auto ticks = static_cast<std::uint64_t>(*modified_at * kTicksPerSecond + kUnixEpochTicks);
+    when.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+    when.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  } else {
+    GetSystemTimeAsFileTime(&when);
+  }
+  return SetFileTime(file.get(), nullptr, nullptr, &when) != 0;
+}
+
+std::optional<std::int64_t> marker_time(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return std::nullopt;
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                              data.ftLastWriteTime.dwLowDateTime;
+  return (static_cast<std::int64_t>(ticks) - kUnixEpochTicks) / kTicksPerSecond;
 }
 
 }  // namespace nuv

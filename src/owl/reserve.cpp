@@ -139,10 +139,11 @@ constexpr std::string_view kAddTtl =
 // Due for renewal: live, and a quarter of its lease gone (renewing earlier would write on every
 // tool call for nothing). The lease is the row's ttl, or, for a row from before the column,
 // the time from when it was made to its expiry.
-constexpr std::string_view kSelectDue =
-    "SELECT 1 FROM reservations WHERE owl_id = ?1 AND expires_at > ?2 AND "
-    "(expires_at - ?2) * 4 <= (CASE WHEN ttl > 0 THEN ttl ELSE expires_at - created_at END) * 3 "
-    "LIMIT 1";
+// When the owl's first reservation falls due for renewal (a quarter of its lease gone): the
+// smallest time at which kRenewDue's condition holds for one of them. NULL when it holds none.
+constexpr std::string_view kNextDue =
+    "SELECT MIN(expires_at - ((CASE WHEN ttl > 0 THEN ttl ELSE expires_at - created_at END) * 3) "
+    "/ 4) FROM reservations WHERE owl_id = ?1 AND expires_at > ?2";
 constexpr std::string_view kRenewDue =
     "UPDATE reservations SET "
     "expires_at = ?2 + (CASE WHEN ttl > 0 THEN ttl ELSE expires_at - created_at END), "
@@ -642,6 +643,51 @@ bool entries_conflict(std::string_view a, std::string_view b) {
   return glob_match(glob, below, true);
 }
 
+namespace {
+
+// The hooks call for a renewal at every tool call, nearly always with nothing due. The time the
+// owl's next renewal falls due is kept as the modification time of a file in its perch, so that
+// those calls answer from one stat instead of opening the store. A grant removes the file. It
+// never points further ahead than this, so that a look that raced a grant (and wrote its
+// time after the grant removed the file) delays that reservation's renewal by this much at most.
+constexpr std::int64_t kRenewLookAhead = 60;
+
+fs::path renewal_due_marker(std::string_view owl_id) {
+  return perch_dir(owl_id) / ".renew-due";
+}
+
+// The next due time from `db`; nothing when the query fails (a store from before leases were
+// kept).
+std::optional<std::int64_t> next_due(StoreConnection& db, std::string_view owl_id,
+                                     std::int64_t now) {
+  const StoreParam params[] = {owl_id, now};
+  std::optional<std::int64_t> due;
+  bool answered = false;
+  auto looked = fetch_rows(db, kNextDue, params, false, [&](const StoreRow& row) {
+    if (is_null_column(row, 0)) {
+      answered = true;
+      due = now + kRenewLookAhead;
+    } else if (auto value = read_int64(row, 0)) {
+      answered = true;
+      due = *value;
+    }
+    return false;
+  });
+  if (!looked || !answered) return std::nullopt;
+  return due;
+}
+
+void remember_next_due(std::string_view owl_id, std::int64_t due, std::int64_t now) {
+  (void)write_empty_marker(renewal_due_marker(owl_id), std::min(due, now + kRenewLookAhead));
+}
+
+void forget_next_due(std::string_view owl_id) {
+  std::error_code ignored;
+  fs::remove(renewal_due_marker(owl_id), ignored);
+}
+
+}  // namespace
+
 std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& request) {
   auto owl = live_owl(request.owl_id);
   if (!owl) return std::unexpected(owl.error());
@@ -744,6 +790,8 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
     return result;
   });
   if (!outcome) return std::unexpected(store_failure(outcome.error()));
+  // A new reservation may fall due before the time the hooks last noted.
+  if (!outcome->granted.empty()) forget_next_due(request.owl_id);
   send_freed_notices(freed, "has expired or its owl is gone");
   outcome->notes = std::move(notes);
   return *outcome;
@@ -751,27 +799,27 @@ std::expected<ReserveOutcome, std::string> reserve_result(const ReserveRequest& 
 
 std::expected<bool, std::string> renew_reservations(std::string_view owl_id, int busy_ms) {
   const fs::path file = reservations_path();
-  if (owl_id.empty() || !path_exists(file)) return false;
-  const StoreParam params[] = {owl_id, unix_now()};
+  if (owl_id.empty() || !is_valid_perch_id(owl_id) || !path_exists(file)) return false;
+  const std::int64_t now = unix_now();
+  if (const auto due = marker_time(renewal_due_marker(owl_id)); due && *due > now) return false;
   {
     // The common answer, "nothing due", from a reader that never takes the write lock.
     auto reader = open_read_only(file, busy_ms);
     if (!reader) return std::unexpected(store_failure(reader.error()));
-    bool due = false;
-    auto looked = fetch_rows(*reader, kSelectDue, params, false, [&](const StoreRow&) {
-      due = true;
-      return false;
-    });
     // A store from before leases were kept cannot answer; the writer below brings it up to date.
-    if (looked && !due) return false;
+    if (const auto due = next_due(*reader, owl_id, now); due && *due > now) {
+      remember_next_due(owl_id, *due, now);
+      return false;
+    }
   }
   auto db = open_reservations();
   if (!db) return std::unexpected(store_failure(db.error()));
   if (auto shorter = run_script(*db, "PRAGMA busy_timeout=" + std::to_string(busy_ms)); !shorter)
     return std::unexpected(store_failure(shorter.error()));
-  const StoreParam now[] = {owl_id, unix_now()};
-  auto renewed = run_statement(*db, kRenewDue, now);
+  const StoreParam params[] = {owl_id, now};
+  auto renewed = run_statement(*db, kRenewDue, params);
   if (!renewed) return std::unexpected(store_failure(renewed.error()));
+  if (const auto due = next_due(*db, owl_id, now)) remember_next_due(owl_id, *due, now);
   return *renewed > 0;
 }
 

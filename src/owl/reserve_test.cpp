@@ -79,9 +79,11 @@ TEST(ReserveRule, BroadReservationTable) {
       {"**/*.c", "/r/**/*.c", "/home/u", false},
       {"/home/u/**/*.c", "/home/u/**/*.c", "/home/u", false},
       {"/**", "/**", "", true},
+#ifndef _WIN32  // a home without a drive letter is no Windows home
       {"~", "/home/u", "/home/u", true},
       {"/home", "/home", "/home/u", true},
       {"/home/u/**", "/home/u/**", "/home/u", true},
+#endif
       {"/home/u/src", "/home/u/src", "/home/u", false},
       {"/home/u/*.txt", "/home/u/*.txt", "/home/u", false},
       {"src/**", "/home/u/r/src/**", "/home/u", false},
@@ -490,9 +492,14 @@ TEST(ReservationRenewal, AStoreFromBeforeLeasesIsBroughtUpToDate) {
                          "CREATE TABLE claims (claim_key TEXT PRIMARY KEY, owl_id TEXT NOT NULL,"
                          " expires_at INTEGER NOT NULL, reason TEXT NOT NULL,"
                          " created_at INTEGER NOT NULL)"));
-    const StoreParam row[] = {std::string_view(file), now + 10, now - 590};
+    // Stored as reserve stores it: normalised, and keyed by the platform's letter case.
+    const auto stored = normalise_reservation_path(file, home.path());
+    ASSERT_OK(stored);
+    const std::string key = path_key(*stored, kPlatformPathCase);
+    const StoreParam row[] = {std::string_view(*stored), std::string_view(key), now + 10,
+                              now - 590};
     ASSERT_OK(run_statement(
-        *db, "INSERT INTO reservations VALUES ('alice', ?1, ?1, 1, ?2, 'old', ?3, 0)", row));
+        *db, "INSERT INTO reservations VALUES ('alice', ?1, ?2, 1, ?3, 'old', ?4, 0)", row));
   }
   const auto renewed = renew_reservations("alice", 1000);
   ASSERT_OK(renewed);
@@ -505,6 +512,42 @@ TEST(ReservationRenewal, AStoreFromBeforeLeasesIsBroughtUpToDate) {
   const auto refused = reserve_result(request_of("bob", {file}, home.path()));
   ASSERT_OK(refused);
   EXPECT_EQ(refused->conflicts.size(), 1u);
+}
+
+// The hooks ask for a renewal at every tool call. The owl's next due time is noted beside it, so
+// that a call before that time answers without opening the store; a grant forgets the note.
+TEST(ReservationRenewal, CallsBeforeTheNextDueTimeOpenNoStore) {
+  nuv_test::TempHome home;
+  Owl alice = live_owl("alice");
+  const fs::path marker = perch_dir("alice") / ".renew-due";
+  const auto now = [] { return unix_now(); };
+  const auto within = [](std::optional<std::int64_t> got, std::int64_t want) {
+    return got && *got >= want - 1 && *got <= want + 1;
+  };
+  // An 8 s lease falls due once a quarter of it has gone: 2 s from now.
+  ReserveRequest short_lease = request_of("alice", {"short.cpp"}, home.path());
+  short_lease.ttl_seconds = 8;
+  ASSERT_OK(reserve_result(short_lease));
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_OK(renew_reservations("alice", 1000));
+  EXPECT_TRUE(within(marker_time(marker), now() + 2)) << marker_time(marker).value_or(-1);
+  // An hour's lease alone: the note looks no further than a minute ahead.
+  ASSERT_OK(release_result("alice", {"short.cpp"}, false, home.path()));
+  ASSERT_OK(reserve_result(request_of("alice", {"long.cpp"}, home.path())));
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_OK(renew_reservations("alice", 1000));
+  EXPECT_TRUE(within(marker_time(marker), now() + 60)) << marker_time(marker).value_or(-1);
+  // Until then a store that cannot even be read goes unnoticed: nothing opened it.
+  {
+    std::ofstream broken(reservations_path(), std::ios::binary | std::ios::trunc);
+    broken << "not a database, not at all, and long enough to be read as a header.....";
+  }
+  const auto quiet = renew_reservations("alice", 1000);
+  ASSERT_OK(quiet);
+  EXPECT_FALSE(*quiet);
+  // Once due, the store is read again, and its failure is an error.
+  ASSERT_TRUE(write_empty_marker(marker, now() - 1));
+  EXPECT_FALSE(renew_reservations("alice", 1000).has_value());
 }
 
 // A broad reservation needs force and says so; a missing path is reserved with a note.
