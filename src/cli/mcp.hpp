@@ -43,6 +43,10 @@ struct McpOptions {
   // How often a waiting call whose request carries _meta.progressToken is told to be in
   // progress.
   std::chrono::milliseconds progress_interval{10000};
+  // How long a task's result that holds messages or an answer waits for a tasks/get to collect
+  // it. Meanwhile the owl's messages are held for it; after it, they stay unread for the next
+  // reader and the task completes with an error saying so.
+  std::chrono::milliseconds task_collect_window{15000};
   // Called once when a reply could not be written (the client stopped reading) and no call
   // runs any more; `nuv mcp` exits there. From then on no call takes messages.
   std::function<void()> on_output_lost;

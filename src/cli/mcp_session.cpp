@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <istream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,10 @@
 #include "cli/mcp.hpp"
 #include "cli/mcp_pool.hpp"
 #include "cli/mcp_schema.hpp"
+#include "cli/mcp_tasks.hpp"
 #include "cli/mcp_tools.hpp"
+#include "common/frame.hpp"
+#include "common/spool.hpp"
 #include "common/text.hpp"
 
 namespace nuv::cli {
@@ -155,7 +159,7 @@ std::optional<std::string> stated_version(const json& params) {
 json discover_result(const McpOptions& options) {
   return {
       {"supportedVersions", json::array({kStatelessVersion})},
-      {"capabilities", {{"tools", json::object()}}},
+      {"capabilities", {{"tools", json::object()}, {"extensions", tasks_capability()}}},
       {"_meta",
        {{"io.modelcontextprotocol/serverInfo", {{"name", "nuv"}, {"version", options.version}}}}},
       {"instructions", instructions_text(options)},
@@ -198,6 +202,8 @@ struct Call {
   std::chrono::steady_clock::time_point next_progress;
   std::int64_t progress = 0;
   bool waits = false;  // runs on a thread of its own (may_wait)
+  // A call answered at once with this task: its result goes to the task, never to the output.
+  std::shared_ptr<McpTask> task;
   // Read by the running tool; set by a cancellation or the end of input.
   std::atomic<bool> stop{false};
   // Under Session::mutex_: the client cancelled it; a worker took it from the queue; it runs
@@ -209,6 +215,15 @@ struct Call {
   bool answered = false;
   bool done = false;  // its reply, if any, is written and its thread may be joined
 };
+
+// A task and the call it stands for.
+struct TaskSlot {
+  std::shared_ptr<McpTask> task;
+  std::shared_ptr<Call> call;
+};
+
+// How long an ended task can still be read by tasks/get.
+constexpr auto kTaskKeptAfter = std::chrono::minutes(5);
 
 class Session {
  public:
@@ -251,6 +266,7 @@ class Session {
       ended_ = true;
       for (const auto& call : in_flight_) call->stop = true;
     }
+    collected_.notify_all();
     pool_.stop();
     std::vector<std::thread> waiting;
     {
@@ -373,8 +389,12 @@ class Session {
           token = *t;
         }
       }
-      return submit(id, std::get<ToolJob>(std::move(*checked)), batch, std::move(token));
+      ToolJob job = std::get<ToolJob>(std::move(*checked));
+      // A wait becomes a task when the client takes tasks: it need not hold its request open.
+      const bool as_task = version_ >= kStatelessVersion && may_wait(job) && declares_tasks(params);
+      return submit(id, std::move(job), batch, std::move(token), as_task);
     }
+    if (version_ >= kStatelessVersion && name == "tasks/get") return get_task(id, params);
     auto result = answer_method(name, params, batch != nullptr);
     if (!result) {
       return answer(session_error(reply_id, result.error().code, result.error().message), batch);
@@ -418,7 +438,70 @@ class Session {
       return listed;
     }
     if (method == "server/discover") return discover_result(options_);
+    if (version_ >= kStatelessVersion && (method == "tasks/cancel" || method == "tasks/update")) {
+      std::lock_guard lock(mutex_);
+      auto found = find_task(params);
+      if (!found) return std::unexpected(found.error());
+      // nuv's tasks never ask for input: an update has nothing to answer and is acknowledged.
+      if (method == "tasks/cancel") cancel_task(**found);
+      return json::object();
+    }
     return std::unexpected(RpcError{kMethodNotFound, "method not found: " + method});
+  }
+
+  // The task a tasks/* request names, under mutex_. Tasks ended longer ago than their time to
+  // live are forgotten first.
+  std::expected<TaskSlot*, RpcError> find_task(const json& params) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(tasks_, [&](const auto& entry) {
+      return is_terminal(entry.second.task->state) && entry.second.task->discard_after <= now;
+    });
+    const auto id = params.find("taskId");
+    if (id == params.end() || !id->is_string()) {
+      return std::unexpected(RpcError{kInvalidParams, "taskId must be a string"});
+    }
+    const auto found = tasks_.find(id->get<std::string>());
+    if (found == tasks_.end()) {
+      return std::unexpected(RpcError{kInvalidParams, "unknown task: " + id->get<std::string>()});
+    }
+    return &found->second;
+  }
+
+  // Under mutex_. A task still waiting stops; one whose result is on its way keeps it.
+  void cancel_task(TaskSlot& slot) {
+    if (is_terminal(slot.task->state) || slot.task->state == TaskState::Delivering) return;
+    slot.call->cancelled = true;
+    slot.call->stop = true;
+    collected_.notify_all();
+  }
+
+  // tasks/get. A result that holds messages or an answer is written here, and the call that
+  // waits for it hears whether the write succeeded before it marks anything.
+  void get_task(const json& id, const json& params) {
+    json reply;
+    std::shared_ptr<McpTask> delivering;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = find_task(params)) {
+        McpTask& task = *(*found)->task;
+        if (task.state == TaskState::Ready) {
+          task.state = TaskState::Delivering;
+          delivering = (*found)->task;
+        }
+        json shown = task_json(task);
+        shown["resultType"] = "complete";
+        reply = result_reply(id, std::move(shown));
+      } else {
+        reply = session_error(id, found.error().code, found.error().message);
+      }
+    }
+    const bool written = write_line(reply);
+    if (!delivering) return;
+    {
+      std::lock_guard lock(mutex_);
+      delivering->delivered = written;
+    }
+    collected_.notify_all();
   }
 
   json session_error(const std::optional<json>& id, int code, std::string_view message) const {
@@ -436,11 +519,12 @@ class Session {
   }
 
   void submit(const json& id, ToolJob job, const std::shared_ptr<BatchReply>& batch,
-              std::optional<json> progress_token) {
+              std::optional<json> progress_token, bool as_task = false) {
     const bool waits = may_wait(job);
     std::vector<std::thread> ended;
     std::string refusal;
     std::shared_ptr<Call> to_pool;
+    std::optional<json> created;
     {
       std::lock_guard lock(mutex_);
       // Threads of waits that have ended are joined here, off the lock (their calls are done).
@@ -463,6 +547,15 @@ class Session {
         call->progress_token = std::move(progress_token);
         call->next_progress = std::chrono::steady_clock::now() + options_.progress_interval;
         call->waits = waits;
+        if (as_task) {
+          // Progress is not sent for tasks: their request is answered already.
+          call->progress_token.reset();
+          call->task = new_task(call->job);
+          tasks_.emplace(call->task->id, TaskSlot{call->task, call});
+          json handle = task_json(*call->task);
+          handle["resultType"] = "task";
+          created = result_reply(id, std::move(handle));
+        }
         if (batch) ++batch->open;
         in_flight_.push_back(call);
         if (waits) {
@@ -481,8 +574,25 @@ class Session {
       }
     }
     for (auto& thread : ended) thread.join();
+    // Written by the reading thread before it reads the next line: no tasks/get can come first.
+    if (created) answer(std::move(*created), batch);
     if (to_pool) pool_.post([this, to_pool] { start(to_pool); });
     if (!refusal.empty()) answer(session_error(id, kServerBusy, refusal), batch);
+  }
+
+  // A task for a waiting call: kept for the wait, the collection and a while after.
+  std::shared_ptr<McpTask> new_task(const ToolJob& job) {
+    auto task = std::make_shared<McpTask>();
+    task->id = new_message_key();
+    task->created_at = unix_now();
+    task->updated_at = task->created_at;
+    const char* wait_member = job.spec->name == "ring" ? "timeout_seconds" : "wait_seconds";
+    const double wait_seconds = job.args.value(wait_member, job.spec->name == "ring" ? 30.0 : 0.0);
+    const auto kept = std::chrono::milliseconds(static_cast<std::int64_t>(wait_seconds * 1000)) +
+                      options_.task_collect_window + kTaskKeptAfter;
+    task->ttl_ms = kept.count();
+    task->discard_after = std::chrono::steady_clock::now() + kept;
+    return task;
   }
 
   // While calls with a progress token run, each gets notifications/progress at a steady
@@ -532,7 +642,8 @@ class Session {
     {
       std::lock_guard lock(mutex_);
       for (const auto& call : in_flight_) {
-        if (call->id != request_id) continue;
+        // A task is cancelled by tasks/cancel: its request was answered with the handle.
+        if (call->id != request_id || call->task) continue;
         call->cancelled = true;
         call->stop = true;
         if (!call->taken && !call->waits) dropped.push_back(call);
@@ -574,6 +685,7 @@ class Session {
   // its way. A call in a batch gets this reply as a line of its own, outside the batch's array:
   // the array is written when the last member ends, and the messages cannot wait for that.
   bool hand_over_reply(const std::shared_ptr<Call>& call, json result) {
+    if (call->task) return hand_over_to_task(call, std::move(result));
     {
       std::lock_guard lock(mutex_);
       if (call->cancelled || lost_) return false;
@@ -582,11 +694,73 @@ class Session {
     return write_line(result_reply(call->id, fit_result(std::move(result), call->version)));
   }
 
+  // A task's result that carries messages or an answer waits here for a tasks/get to write it;
+  // true (and so the mark) only once that write succeeded. A result not collected within the
+  // window, a cancellation or the end of input leave what it carries pending.
+  bool hand_over_to_task(const std::shared_ptr<Call>& call, json result) {
+    std::unique_lock lock(mutex_);
+    McpTask& task = *call->task;
+    if (call->cancelled || lost_) return false;
+    task.state = TaskState::Ready;
+    task.result = fit_result(std::move(result), call->version);
+    task.updated_at = unix_now();
+    const auto until = std::chrono::steady_clock::now() + options_.task_collect_window;
+    for (;;) {
+      if (task.delivered) break;
+      if (task.state == TaskState::Delivering) {
+        collected_.wait(lock);  // the write has begun: its outcome decides
+        continue;
+      }
+      if (call->stop || lost_ || std::chrono::steady_clock::now() >= until) break;
+      collected_.wait_until(lock, until);
+    }
+    task.updated_at = unix_now();
+    if (task.delivered && *task.delivered) {
+      task.state = TaskState::Completed;
+      call->answered = true;
+      return true;
+    }
+    if (task.delivered) {
+      task.state = TaskState::Failed;
+      task.failure = "the result could not be written; what it carried stays pending";
+    } else if (call->cancelled) {
+      task.state = TaskState::Cancelled;
+    } else {
+      task.state = TaskState::Completed;
+      task.result = fit_result(
+          tool_failure(call->job.spec->name + ": the result was not collected (tasks/get) within " +
+                       std::to_string(options_.task_collect_window.count()) +
+                       " ms; what it carried stays unread for the next reader"),
+          call->version);
+    }
+    task.discard_after = std::chrono::steady_clock::now() + kTaskKeptAfter;
+    return false;
+  }
+
   // The call leaves the table; its reply goes out unless it was cancelled first or the tool
-  // wrote it already.
+  // wrote it already. A task's reply becomes the task's result instead.
   void finish(const std::shared_ptr<Call>& call, std::optional<json> reply) {
     std::unique_lock lock(mutex_);
     std::erase(in_flight_, call);
+    if (call->task) {
+      McpTask& task = *call->task;
+      if (!is_terminal(task.state)) {
+        if (call->cancelled) {
+          task.state = TaskState::Cancelled;
+        } else if (reply && reply->contains("result")) {
+          task.state = TaskState::Completed;
+          task.result = std::move(reply->at("result"));
+        } else {
+          task.state = TaskState::Failed;
+          task.failure = "the call ended without a result";
+        }
+        task.updated_at = unix_now();
+        task.discard_after = std::chrono::steady_clock::now() + kTaskKeptAfter;
+      }
+      lock.unlock();
+      give_up_when_idle();
+      return;
+    }
     if (call->cancelled || call->answered) reply.reset();
     if (!call->batch) {
       lock.unlock();
@@ -607,6 +781,7 @@ class Session {
       lost_ = true;
       for (const auto& call : in_flight_) call->stop = true;
     }
+    collected_.notify_all();
     give_up_when_idle();
   }
 
@@ -675,6 +850,10 @@ class Session {
     std::thread thread;
   };
   std::vector<WaitThread> wait_threads_;  // under mutex_
+  // Tasks by id, under mutex_; collected_ tells a waiting hand-over that its tasks/get came (or
+  // that it must stop).
+  std::map<std::string, TaskSlot> tasks_;
+  std::condition_variable collected_;
   std::condition_variable progress_due_;
   bool progress_ended_ = false;
   std::thread progress_thread_;

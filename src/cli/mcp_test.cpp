@@ -1302,4 +1302,135 @@ TEST(McpProcess, ACancelledInboxCallNeverTakesTheMessageThatComesAfter) {
   }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Tasks (2026-07-28 with the tasks extension): a wait answered at once with a handle.
+
+json task_meta() {
+  json meta = stateless_meta();
+  meta["io.modelcontextprotocol/clientCapabilities"] = {
+      {"extensions", {{"io.modelcontextprotocol/tasks", json::object()}}}};
+  return meta;
+}
+
+std::string task_call(const json& id, std::string_view tool, json arguments) {
+  return request(id, "tools/call",
+                 {{"name", tool}, {"arguments", std::move(arguments)}, {"_meta", task_meta()}});
+}
+
+std::string task_request(const json& id, std::string_view method, const std::string& task) {
+  return request(id, method, {{"taskId", task}, {"_meta", task_meta()}});
+}
+
+// Polls tasks/get (ids from `next_id` on) until the task leaves "working" or `limit` passes;
+// returns the last reply's result.
+json poll_task(LiveServer& server, const std::string& task, int& next_id,
+               std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  json result;
+  do {
+    const std::size_t seen = server.output_buffer.count();
+    server.input_buffer.feed(task_request(next_id++, "tasks/get", task));
+    const auto lines = server.output_buffer.lines(seen + 1, std::chrono::seconds(20));
+    if (!lines) return json();
+    result = lines->back().value("result", json());
+    if (result.value("status", "") != "working") return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < until);
+  return result;
+}
+
+// True once nothing is pending for `id` (a reader marks what it handed over just after its
+// reply is written), within a bound.
+bool nothing_pending_soon(const std::string& id) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pending_of(id).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return pending_of(id).empty();
+}
+
+TEST(McpTasks, AWaitIsATaskWhoseMessagesAreMarkedOnlyOnceCollected) {
+  nuv_test::TempHome home;
+  ASSERT_TRUE(join_owl("bob").has_value());
+  LiveServer server(acting_as("bob"));
+  // Without the extension a wait is answered as before; with it, at once, with a handle.
+  server.input_buffer.feed(request(1, "tools/call",
+                                   {{"name", "inbox"},
+                                    {"arguments", {{"wait_seconds", 0.1}}},
+                                    {"_meta", stateless_meta()}}) +
+                           task_call(2, "inbox", {{"wait_seconds", 30}}));
+  auto lines = server.output_buffer.lines(2, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value());
+  const json& plain = (*lines)[0].at("id") == 1 ? (*lines)[0] : (*lines)[1];
+  const json& handle = (*lines)[0].at("id") == 2 ? (*lines)[0] : (*lines)[1];
+  EXPECT_EQ(plain.at("result").at("resultType"), "complete") << plain.dump();
+  ASSERT_EQ(handle.at("result").at("resultType"), "task") << handle.dump();
+  EXPECT_EQ(handle.at("result").at("status"), "working");
+  const std::string task = handle.at("result").at("taskId");
+  int next_id = 10;
+  EXPECT_EQ(poll_task(server, task, next_id, std::chrono::seconds(0)).at("status"), "working");
+
+  ASSERT_TRUE(nuv::send_result("bob", "alice", "hello through a task").has_value());
+  // Held for the task, not yet marked: bob's messages are still pending until the poll.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(pending_of("bob").size(), 1u);
+  const json done = poll_task(server, task, next_id);
+  ASSERT_EQ(done.value("status", ""), "completed") << done.dump();
+  EXPECT_EQ(done.at("resultType"), "complete");
+  EXPECT_EQ(done.at("result").at("structuredContent").at("messages")[0].at("body"),
+            "hello through a task");
+  // Marked once that reply was written; a second poll shows the same result.
+  EXPECT_TRUE(nothing_pending_soon("bob"));
+  EXPECT_EQ(poll_task(server, task, next_id).at("result"), done.at("result"));
+
+  const std::size_t seen = server.output_buffer.count();
+  server.input_buffer.feed(task_request(99, "tasks/get", "no-such-task"));
+  lines = server.output_buffer.lines(seen + 1, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(lines->back().at("error").at("code"), -32602);
+}
+
+// What a task's result would carry stays pending when nobody collects it in time, and when the
+// task is cancelled.
+TEST(McpTasks, AResultNotCollectedOrCancelledTakesNothing) {
+  nuv_test::TempHome home;
+  ASSERT_TRUE(join_owl("bob").has_value());
+  McpOptions options = acting_as("bob");
+  options.task_collect_window = std::chrono::milliseconds(300);
+  LiveServer server(options);
+  server.input_buffer.feed(task_call(1, "inbox", {{"wait_seconds", 30}}));
+  auto lines = server.output_buffer.lines(1, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value());
+  const std::string uncollected = (*lines)[0].at("result").at("taskId");
+  ASSERT_TRUE(nuv::send_result("bob", "alice", "nobody polls for me").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int next_id = 10;
+  const json late = poll_task(server, uncollected, next_id);
+  ASSERT_EQ(late.value("status", ""), "completed") << late.dump();
+  EXPECT_EQ(late.at("result").at("isError"), true);
+  ASSERT_EQ(pending_of("bob").size(), 1u);
+
+  // Taken by an ordinary inbox call; then a task is cancelled before its message comes.
+  server.input_buffer.feed(call(2, "inbox"));
+  lines = server.output_buffer.lines(next_id - 10 + 2, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(lines->back().at("result").at("structuredContent").at("messages").size(), 1u);
+  ASSERT_TRUE(nothing_pending_soon("bob"));
+  server.input_buffer.feed(task_call(3, "inbox", {{"wait_seconds", 30}}));
+  lines = server.output_buffer.lines(next_id - 10 + 3, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value());
+  const std::string cancelled = lines->back().at("result").at("taskId");
+  const std::size_t seen = server.output_buffer.count();
+  server.input_buffer.feed(task_request(4, "tasks/cancel", cancelled));
+  lines = server.output_buffer.lines(seen + 1, std::chrono::seconds(20));
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(lines->back().at("result"), json({{"resultType", "complete"}}));
+  EXPECT_EQ(poll_task(server, cancelled, next_id).value("status", ""), "cancelled");
+  ASSERT_TRUE(nuv::send_result("bob", "alice", "after the cancel").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto pending = pending_of("bob");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].body, "after the cancel");
+}
+
 }  // namespace

@@ -4,7 +4,7 @@
 // and every request must be answered exactly once.
 // Usage: node conformance.mjs <path to nuv>
 // One fresh temporary NUV_HOME; every server is ended on every path; a hard limit ends the run.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -247,9 +247,119 @@ async function conform(version) {
   check(`${version}: batches only in 2025-03-26`, (batched !== undefined) === (version === '2025-03-26'));
 }
 
+// A server talked to one line at a time: `send` writes a line, `next` waits (bounded) for the
+// reply to an id.
+function interactive() {
+  const child = spawn(nuv, ['mcp', '--id', 'alice'], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  children.add(child);
+  const replies = [];
+  const waiters = [];
+  let partial = '';
+  child.stdout.on('data', (chunk) => {
+    partial += chunk.toString('utf8');
+    let newline;
+    while ((newline = partial.indexOf('\n')) >= 0) {
+      replies.push(JSON.parse(partial.slice(0, newline)));
+      partial = partial.slice(newline + 1);
+      for (const wake of waiters.splice(0)) wake();
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code) => { children.delete(child); resolve(code); }));
+  return {
+    replies,
+    send: (line) => child.stdin.write(line),
+    async next(id, limitMs = 20_000) {
+      const until = Date.now() + limitMs;
+      for (;;) {
+        const found = replies.find((m) => JSON.stringify(m.id) === JSON.stringify(id));
+        if (found || Date.now() >= until) return found;
+        await new Promise((resolve) => { waiters.push(resolve); setTimeout(resolve, 100); });
+      }
+    },
+    end: () => { child.stdin.end(); return exited; },
+  };
+}
+
+// The tasks extension: waits answered with a handle, collected by tasks/get, cancelled by
+// tasks/cancel; every reply checked against 2026-07-28 and the extension's own schema.
+async function conformTasks() {
+  const core = validatorFor(STATELESS);
+  const ext = JSON.parse(readFileSync(join(here, 'schema', 'ext-tasks.json'), 'utf8'));
+  const ajv = new Ajv2020({ strict: false });
+  addFormats(ajv);
+  ajv.addSchema(ext, 'tasks');
+  const shape = (name, value) => {
+    const v = ajv.getSchema(`tasks#/$defs/${name}`);
+    return v(value) ? '' : `${name}: ${ajv.errorsText(v.errors)}`;
+  };
+  const meta = {
+    ...statelessMeta,
+    'io.modelcontextprotocol/clientCapabilities': { extensions: { 'io.modelcontextprotocol/tasks': {} } },
+  };
+  const req = (id, method, params = {}) => rpc(id, method, { ...params, _meta: meta });
+  const server = interactive();
+  const methods = new Map();
+  const ask = async (id, method, params) => {
+    methods.set(JSON.stringify(id), method);
+    server.send(req(id, method, params));
+    return server.next(id);
+  };
+  const discovered = await ask('d', 'server/discover');
+  check('tasks: discover offers the extension',
+    discovered?.result?.capabilities?.extensions?.['io.modelcontextprotocol/tasks'] !== undefined,
+    JSON.stringify(discovered));
+  await ask('j', 'tools/call', { name: 'join' });
+  const created = await ask('t1', 'tools/call', { name: 'inbox', arguments: { wait_seconds: 30 } });
+  check('tasks: a wait is answered with a task', created?.result?.resultType === 'task', JSON.stringify(created));
+  check('tasks: CreateTaskResult', shape('CreateTaskResult', created?.result) === '', shape('CreateTaskResult', created?.result));
+  const task = created?.result?.taskId;
+  const working = await ask('g1', 'tasks/get', { taskId: task });
+  check('tasks: GetTaskResult while working', shape('GetTaskResult', working?.result) === '' && working?.result?.status === 'working',
+    `${shape('GetTaskResult', working?.result)} ${JSON.stringify(working)}`);
+  const sent = spawnSync(nuv, ['send', 'alice', 'for the task', '--from', 'bob'], { env });
+  check('tasks: a message sent', sent.status === 0, String(sent.stderr));
+  let done;
+  for (let i = 0; i < 100; i += 1) {
+    done = await ask(`g${i + 2}`, 'tasks/get', { taskId: task });
+    if (done?.result?.status !== 'working') break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  check('tasks: completed with the message', done?.result?.status === 'completed' &&
+    done.result.result?.structuredContent?.messages?.[0]?.body === 'for the task', JSON.stringify(done));
+  check('tasks: GetTaskResult completed', shape('GetTaskResult', done?.result) === '', shape('GetTaskResult', done?.result));
+  const inner = core.problem({ jsonrpc: '2.0', id: 'inner', result: done?.result?.result ?? {} }, new Map([['"inner"', 'tools/call']]));
+  check('tasks: its result is a CallToolResult', inner === '', inner);
+  const second = await ask('t2', 'tools/call', { name: 'inbox', arguments: { wait_seconds: 30 } });
+  const cancelledAck = await ask('c', 'tasks/cancel', { taskId: second?.result?.taskId });
+  check('tasks: CancelTaskResult', shape('CancelTaskResult', cancelledAck?.result) === '', JSON.stringify(cancelledAck));
+  let cancelled;
+  for (let i = 0; i < 100; i += 1) {
+    cancelled = await ask(`h${i}`, 'tasks/get', { taskId: second?.result?.taskId });
+    if (cancelled?.result?.status !== 'working') break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  check('tasks: cancelled', cancelled?.result?.status === 'cancelled', JSON.stringify(cancelled));
+  const unknown = await ask('u', 'tasks/get', { taskId: 'none' });
+  check('tasks: an unknown task is -32602', unknown?.error?.code === -32602, JSON.stringify(unknown));
+  const code = await server.end();
+  check('tasks: exit 0', code === 0, String(code));
+  const answered = new Map();
+  for (const message of server.replies) {
+    // Every line is a 2026-07-28 message; results of tasks/* are checked above by their own shape.
+    const problem = ['tasks/get', 'tasks/cancel'].includes(methods.get(JSON.stringify(message.id))) || message.result?.resultType === 'task'
+      ? ''
+      : core.problem(message, methods);
+    check(`tasks: ${JSON.stringify(message).slice(0, 200)}`, problem === '', problem);
+    const key = JSON.stringify(message.id);
+    answered.set(key, (answered.get(key) ?? 0) + 1);
+  }
+  for (const key of methods.keys()) check(`tasks: ${key} answered once`, answered.get(key) === 1, String(answered.get(key)));
+}
+
 for (const version of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25', STATELESS]) {
   await conform(version);
 }
+await conformTasks();
 clearTimeout(hardLimit);
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
