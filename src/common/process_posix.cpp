@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "common/unique_fd_posix.hpp"
 
 #ifdef __linux__
 #include <array>
@@ -33,6 +35,24 @@ namespace nuv {
 namespace {
 
 static_assert(std::is_signed_v<pid_t>, "kill() reads negative pids as process groups");
+
+// The whole of a small /proc file, or nothing. Read with read(2): the process may end while its
+// file is read, and the read then fails (ESRCH), which a std::filebuf would report by throwing
+// through any iterator over it.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(got));
+    if (text.size() > (std::size_t{1} << 20)) return std::nullopt;  // no /proc file we read
+  }
+}
 
 // kill() gives pids below 1 special meanings: 0 is our own process group and -1 every
 // process we may signal. A pid taken from a file that is 0 or does not fit a positive
@@ -97,15 +117,6 @@ std::optional<pid_t> thread_group_of(pid_t pid) {
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), tgid);
   if (error != std::errc() || end == rest.data()) return std::nullopt;
   return tgid;
-}
-
-// The whole of a small /proc file, or nothing.
-std::optional<std::string> read_proc_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (!file.eof() && file.fail()) return std::nullopt;
-  return text;
 }
 
 // The decimal number at the start of `text`, or nothing.
@@ -349,9 +360,9 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
   if (!single_process(pid)) return std::nullopt;
   // "<pid> (<command>) <state> <ppid> ...": the command may hold spaces and parentheses,
   // so the fields are counted from the last ')'.
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
-  if (!file) return std::nullopt;
-  const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
   // After ") " come the one-letter state and a space.
@@ -368,9 +379,9 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid(
 std::optional<std::string> process_name(std::uint32_t pid) {
 #ifdef __linux__
   if (!single_process(pid)) return std::nullopt;
-  std::ifstream file("/proc/" + std::to_string(pid) + "/comm", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string name{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  auto read = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!read) return std::nullopt;
+  std::string name = std::move(*read);
   while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
   if (name.empty()) return std::nullopt;
   return name;
