@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -265,8 +266,13 @@ void register_ring_benchmarks(const std::string& root) {
   // The tool: nuv's own listener on a thread, whose consumer answers every message at once.
   // The listener closes a connection only after printing its message, so the answer is stored
   // before the asker's send returns.
-  static const ToolListener tool_listener("tool-host", [](std::string_view) {
-    auto answered = nuv::send_result("tool-asker", "tool-host", kAnswer);
+  // A ring takes only the reply to its question, so the answer names the question's key, as
+  // an agent answering with `nuv send ... --reply-to KEY` does.
+  static const ToolListener tool_listener("tool-host", [](std::string_view line) {
+    const auto printed = nlohmann::json::parse(line, nullptr, false);
+    if (!printed.is_object() || !printed.contains("key")) return false;
+    auto answered = nuv::send_result("tool-asker", "tool-host", kAnswer,
+                                     nuv::SendThread{printed["key"].get<std::string>()});
     return answered && answered->status == nuv::SendStatus::Queued;
   });
   const nuv_floor::Perch tool_host = nuv_floor::perch_paths(home.paths, "tool-host");
@@ -289,10 +295,12 @@ void register_ring_benchmarks(const std::string& root) {
   // The answer is in the asker's spool when send returns: a claim made right after it finds it.
   const auto mark = nuv::spool_high_water(nuv::path_from_utf8("tool-asker"), owlery);
   const std::int64_t started = nuv::unix_now();
-  const auto sent = nuv::send_result("tool-host", "tool-asker", kBody);
+  std::string question_key;
+  const auto sent =
+      nuv::send_result("tool-host", "tool-asker", kBody, nuv::SendThread{std::nullopt, &question_key});
   require(mark && sent && sent->status == nuv::SendStatus::Sent, "send to the listener failed");
-  const auto claimed =
-      nuv::claim_reply(nuv::path_from_utf8("tool-asker"), owlery, "tool-host", *mark, started, "");
+  const auto claimed = nuv::claim_reply(nuv::path_from_utf8("tool-asker"), owlery, "tool-host",
+                                        *mark, started, question_key);
   require(claimed && *claimed && (*claimed)->body == kAnswer,
           "the answer was not stored before send returned");
   for (const auto* perch : {&tool_asker, &tool_host}) {
