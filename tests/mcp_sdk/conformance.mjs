@@ -14,7 +14,8 @@ import Ajv from 'ajv';
 import Ajv2020 from 'ajv/dist/2020.js';
 import addFormats from 'ajv-formats';
 
-const HARD_LIMIT_MS = 120_000;
+// Under ThreadSanitizer, beside the other legs of CI, the run has taken over two minutes.
+const HARD_LIMIT_MS = 300_000;
 const nuv = process.argv[2];
 if (!nuv) {
   console.error('usage: node conformance.mjs <path to nuv>');
